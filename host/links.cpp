@@ -1,0 +1,40 @@
+#include "host/links.hpp"
+
+#include "host/formats/detail/encoding.hpp"
+
+namespace links {
+
+using host_formats::detail::trim_white_space;
+
+std::string encode_component(std::string_view text) {
+  return host_formats::detail::percent_encode(text);
+}
+
+std::string base_invite_link(std::string_view base, std::string_view device, std::string_view password) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string link(base);
+  link += "/#/remote?connect=1&device=";
+  link += encode_component(trim_white_space(device));
+  link += "&password=";
+  link += encode_component(trim_white_space(password));
+  return link;
+}
+
+std::string invite_link(std::string_view base, std::string_view device, std::string_view password,
+                        const LinkMode& mode) {
+  std::string link = base_invite_link(base, device, password);
+  switch (mode.kind) {
+    case LinkMode::Kind::None:
+      break;
+    case LinkMode::Kind::Screen:
+      link += "&mode=screen";
+      break;
+    case LinkMode::Kind::App:
+      link += "&mode=app&app=";
+      link += encode_component(trim_white_space(mode.app));
+      break;
+  }
+  return link;
+}
+
+}  // namespace links
