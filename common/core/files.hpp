@@ -1,0 +1,61 @@
+// Files with the care that private state needs: atomic replacement, owner-only
+// permissions, exclusive lock files and size-capped reads.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/core/error.hpp"
+
+namespace common::files {
+
+// The message of read_capped when the file holds more than the cap.
+inline constexpr std::string_view too_large = "too large";
+
+// Replaces `path` with `data` so that a reader sees the old or the new content,
+// never a mix: a temporary file in the same folder (created exclusively, mode
+// 0600) is written, flushed to disk and renamed over `path`, then the folder is
+// flushed. On any failure the temporary file is removed and `path` is untouched.
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view data);
+
+// Restricts `path` to its owner: a folder gets mode 0700, a regular file 0600, and
+// extended access lists are removed. The path is opened without following a
+// symbolic link (a link is refused), and the change is made on that descriptor.
+Result<void> protect_owner_only(const std::filesystem::path& path);
+
+// Creates the folder `path` when missing (its parents as usual) and restricts it
+// to its owner.
+Result<void> create_private_dir(const std::filesystem::path& path);
+
+// Reads the whole file when it holds at most `cap` bytes. Gives no value when
+// the file does not exist, and the error "too large" when it holds more than
+// `cap` bytes (reading stops at cap + 1).
+Result<std::optional<std::string>> read_capped(const std::filesystem::path& path, std::size_t cap);
+
+// An exclusive lock on a lock file, held while this object lives. The lock is
+// taken on a descriptor of its own, so a second holder is refused even inside
+// the same process.
+class LockFile {
+public:
+  // Creates the file when missing (mode 0600) and takes the lock without waiting.
+  // Gives no value when someone else holds it.
+  static Result<std::optional<LockFile>> try_lock(const std::filesystem::path& path);
+
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+  LockFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace common::files

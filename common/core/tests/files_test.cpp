@@ -1,0 +1,191 @@
+#include "common/core/files.hpp"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace files = common::files;
+
+class Files : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "orvella-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void put(const fs::path& p, const std::string& data, mode_t mode) {
+    std::ofstream(p, std::ios::binary) << data;
+    ::chmod(p.c_str(), mode);
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Files, AtomicWriteReplacesContentPrivatelyAndLeavesNothingBehind) {
+  const auto target = dir_ / "state.json";
+  ASSERT_TRUE(files::write_atomic(target, "first").ok());
+  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  put(target, "old", 0644);
+  const std::string big(1 << 20, 'x');
+  ASSERT_TRUE(files::write_atomic(target, big).ok());
+  EXPECT_EQ(slurp(target), big);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names(), std::vector<std::string>{"state.json"});
+
+  ASSERT_TRUE(files::write_atomic(target, "").ok());
+  EXPECT_EQ(slurp(target), "");
+}
+
+TEST_F(Files, AtomicWriteFailureRemovesTheTemporaryFile) {
+  // rename() cannot put a file over a folder that holds something.
+  const auto target = dir_ / "busy";
+  fs::create_directory(target);
+  put(target / "inside", "keep", 0600);
+  auto r = files::write_atomic(target, "new");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().chain().find("could not replace"), std::string::npos) << r.error().chain();
+  EXPECT_EQ(names(), std::vector<std::string>{"busy"});
+  EXPECT_EQ(slurp(target / "inside"), "keep");
+
+  EXPECT_FALSE(files::write_atomic(dir_ / "missing" / "file", "x").ok());
+  EXPECT_EQ(names(), std::vector<std::string>{"busy"});
+}
+
+TEST_F(Files, OwnerOnlyProtection) {
+  const auto file = dir_ / "secret";
+  const auto folder = dir_ / "private";
+  put(file, "s", 0666);
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0777);
+  ASSERT_TRUE(files::protect_owner_only(file).ok());
+  ASSERT_TRUE(files::protect_owner_only(folder).ok());
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+
+  // A link is refused, and what it points at keeps its mode.
+  const auto other = dir_ / "other";
+  put(other, "o", 0644);
+  fs::create_symlink(other, dir_ / "link");
+  EXPECT_FALSE(files::protect_owner_only(dir_ / "link").ok());
+  EXPECT_EQ(mode_of(other), 0644u);
+  EXPECT_FALSE(files::protect_owner_only(dir_ / "absent").ok());
+
+  const auto nested = dir_ / "a" / "b";
+  ASSERT_TRUE(files::create_private_dir(nested).ok());
+  EXPECT_EQ(mode_of(nested), 0700u);
+  ASSERT_TRUE(files::create_private_dir(nested).ok());  // already there
+}
+
+TEST_F(Files, OwnerOnlyProtectionRemovesAccessLists) {
+  // An access list in the kernel's format: owner rw, user 12345 rw, group r, mask rw, other none.
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  const std::uint32_t header = 2;
+  const Entry entries[] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 6, 12345}, {0x04, 4, 0xFFFFFFFF},
+                           {0x10, 6, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+  std::string acl(reinterpret_cast<const char*>(&header), sizeof header);
+  acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+
+  const auto folder = dir_ / "shared";
+  fs::create_directory(folder);
+  if (::setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "no access lists on this file system (errno " << errno << ")";
+  ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+
+  ASSERT_TRUE(files::protect_owner_only(folder).ok());
+  char buf[256];
+  EXPECT_LT(::getxattr(folder.c_str(), "system.posix_acl_access", buf, sizeof buf), 0);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_LT(::getxattr(folder.c_str(), "system.posix_acl_default", buf, sizeof buf), 0);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(mode_of(folder), 0700u);
+}
+
+TEST_F(Files, CappedReadsReportTooLargeExactlyPastTheCap) {
+  const std::size_t cap = 100'000;  // larger than one read, so the cap spans reads
+  struct Case {
+    std::size_t size;
+    bool fits;
+  };
+  const Case cases[] = {{0, true}, {cap - 1, true}, {cap, true}, {cap + 1, false}, {cap * 3, false}};
+  for (const auto& c : cases) {
+    const auto p = dir_ / "data";
+    const std::string content(c.size, 'q');
+    put(p, content, 0600);
+    auto r = files::read_capped(p, cap);
+    if (c.fits) {
+      ASSERT_TRUE(r.ok()) << c.size;
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ(**r, content);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.size;
+      EXPECT_EQ(r.error().message(), files::too_large);
+    }
+  }
+  auto missing = files::read_capped(dir_ / "absent", cap);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_FALSE(files::read_capped(dir_, cap).ok());  // a folder is an error, not "missing"
+}
+
+TEST_F(Files, LockFileRefusesASecondHolderEvenInTheSameProcess) {
+  const auto path = dir_ / "running.lock";
+  const std::string other_process = "flock -n " + path.string() + " true";
+  {
+    auto first = files::LockFile::try_lock(path);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ(mode_of(path), 0600u);
+
+    auto second = files::LockFile::try_lock(path);
+    ASSERT_TRUE(second.ok());
+    EXPECT_FALSE(second->has_value());
+    EXPECT_NE(std::system(other_process.c_str()), 0);
+
+    files::LockFile moved = std::move(**first);  // the lock travels with the object
+    EXPECT_FALSE(files::LockFile::try_lock(path)->has_value());
+  }
+  EXPECT_EQ(std::system(other_process.c_str()), 0);
+  auto again = files::LockFile::try_lock(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->has_value());
+
+  fs::create_symlink(path, dir_ / "lock-link");
+  EXPECT_FALSE(files::LockFile::try_lock(dir_ / "lock-link").ok());
+}
+
+}  // namespace
