@@ -280,6 +280,7 @@ std::string invalid_value(std::string_view found, std::string_view expected);
 std::string invalid_length(std::size_t n, std::string_view expected);
 std::string length_phrase(std::string_view kind_phrase, std::size_t n);
 std::string found_number(const Number& n);
+std::string found_string(std::string_view s);
 std::string found_content(const Content& c);
 
 Result<Uuid> read_uuid(Source& s);
