@@ -6,7 +6,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "common/core/random.hpp"
 
@@ -123,6 +125,8 @@ Result<std::optional<std::string>> read_capped(const fs::path& path, std::size_t
     if (errno == ENOENT) return std::optional<std::string>{};
     return path_error("could not open", path, errno);
   }
+  // One byte past the cap tells "too large" apart from "exactly the cap".
+  cap = std::min(cap, std::numeric_limits<std::size_t>::max() - 1);
   std::string out;
   char buf[65536];
   while (out.size() <= cap) {
