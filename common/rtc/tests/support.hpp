@@ -1,0 +1,86 @@
+// Helpers shared by the WebRTC layer's tests: running a coroutine with a deadline and awaiting a
+// condition that event handlers change.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/rtc/rtc.hpp"
+
+namespace rtc_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Wakes every waiter whenever notify() is called; waiters re-check their condition.
+class Signal {
+public:
+  explicit Signal(asio::any_io_executor ex) : timer_(ex) { timer_.expires_at(asio::steady_timer::time_point::max()); }
+  void notify() { timer_.cancel(); }
+  // True once `pred` holds; false at the deadline.
+  asio::awaitable<bool> wait(std::function<bool()> pred, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    asio::steady_timer guard(timer_.get_executor());
+    guard.expires_at(deadline);
+    guard.async_wait([this](auto ec) { if (!ec) notify(); });
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return true;
+  }
+
+private:
+  asio::steady_timer timer_;
+};
+
+// Runs `body` on `io` until it finishes (or the deadline passes), failing the test on an exception.
+inline void run(asio::io_context& io, std::function<asio::awaitable<void>()> body,
+                std::chrono::seconds deadline = 60s) {
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  io.run_for(deadline);
+  if (!done) ADD_FAILURE() << "the test body did not finish in time";
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "exception: " << e.what();
+    }
+  }
+}
+
+inline std::string describe(const common::Error& e) { return e.chain(); }
+
+// ASSERT_* for coroutines: reports and leaves the coroutine.
+#define CO_ASSERT(cond)                              \
+  do {                                               \
+    if (!(cond)) {                                   \
+      ADD_FAILURE() << "assertion failed: " #cond;   \
+      co_return;                                     \
+    }                                                \
+  } while (0)
+
+#define RTC_SKIP_WITHOUT_PLUGINS()                                              \
+  do {                                                                          \
+    if (auto ready = rtc::available(); !ready)                    \
+      GTEST_SKIP() << "GStreamer plugin missing: " << ready.error().message();  \
+  } while (0)
+
+}  // namespace rtc_test
