@@ -1,22 +1,23 @@
 #include "host/links.hpp"
 
-#include "host/formats/detail/encoding.hpp"
+#include "common/core/encodings.hpp"
+#include "common/core/text.hpp"
 
 namespace links {
 
-using host_formats::detail::trim_white_space;
+using common::text::trim;
 
 std::string encode_component(std::string_view text) {
-  return host_formats::detail::percent_encode(text);
+  return common::encoding::percent_encode(text);
 }
 
 std::string base_invite_link(std::string_view base, std::string_view device, std::string_view password) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string link(base);
   link += "/#/remote?connect=1&device=";
-  link += encode_component(trim_white_space(device));
+  link += encode_component(trim(device));
   link += "&password=";
-  link += encode_component(trim_white_space(password));
+  link += encode_component(trim(password));
   return link;
 }
 
@@ -31,7 +32,7 @@ std::string invite_link(std::string_view base, std::string_view device, std::str
       break;
     case LinkMode::Kind::App:
       link += "&mode=app&app=";
-      link += encode_component(trim_white_space(mode.app));
+      link += encode_component(trim(mode.app));
       break;
   }
   return link;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "host/formats/detail/encoding.hpp"
+#include "common/core/text.hpp"
 
 namespace stream_profile {
 namespace {
@@ -18,7 +18,7 @@ std::uint32_t to_u32(double x) {
 }  // namespace
 
 StreamQuality parse_quality(std::string_view name) {
-  const std::string_view n = host_formats::detail::trim_white_space(name);
+  const std::string_view n = common::text::trim(name);
   if (n == "low" || n == "lowData" || n == "low_data") return StreamQuality::Low;
   if (n == "high" || n == "highDetail" || n == "high_detail") return StreamQuality::High;
   return StreamQuality::Balanced;

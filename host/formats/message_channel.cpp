@@ -1,5 +1,7 @@
 #include "host/formats/message_channel.hpp"
 
+#include "common/json/json.hpp"
+
 namespace message_channel {
 namespace {
 
@@ -112,6 +114,156 @@ Json to_value(const RemoteControllerStateResultData& d) {
   out["supported"] = d.supported;
   put_optional(out, "hostPlatform", d.host_platform);
   put_optional(out, "hostVersion", d.host_version);
+  return out;
+}
+
+}  // namespace message_channel
+
+// ---- Reading ----
+
+namespace message_channel {
+namespace {
+
+namespace cj = common::json;
+
+struct RawBehavior {
+  Json type;
+  std::optional<double> x, y, dx, dy;
+  std::optional<std::vector<Json>> key;
+  std::optional<std::string> text;
+  std::optional<std::int32_t> amount;
+  std::optional<bool> enter;
+  std::optional<std::uint64_t> sync_seq;
+};
+
+constexpr auto describe(cj::For<RawBehavior>) {
+  using namespace cj;
+  return record<RawBehavior>("RemoteBehaviorData", defaulted("type", &RawBehavior::type),
+                             defaulted("x", &RawBehavior::x), defaulted("y", &RawBehavior::y),
+                             defaulted("dx", &RawBehavior::dx), defaulted("dy", &RawBehavior::dy),
+                             defaulted("key", &RawBehavior::key), defaulted("text", &RawBehavior::text),
+                             defaulted("amount", &RawBehavior::amount), defaulted("enter", &RawBehavior::enter),
+                             defaulted("syncSeq", &RawBehavior::sync_seq))
+      .skip_unknown();
+}
+
+struct RawPaste {
+  std::string session_id;
+  Json id;
+};
+
+constexpr auto describe(cj::For<RawPaste>) {
+  using namespace cj;
+  return record<RawPaste>("RemoteImagePasteRequestData", required("sessionId", &RawPaste::session_id),
+                          required("id", &RawPaste::id))
+      .skip_unknown();
+}
+
+// The behaviour names of the numeric input codes.
+constexpr const char* kBehaviorNames[] = {
+    "mouseMove",        "mouseDrag",          "pressButtonLeft", "pressButtonRight", "releaseButtonLeft",
+    "releaseButtonRight", "setPosition",      "doubleClick",     "leftClick",        "rightClick",
+    "scrollDown",       "scrollUp",           "scrollLeft",      "scrollRight",      "keyboardType",
+    "keyboardPressKey", "keyboardReleaseKey", "releaseAll",      "resumeInput",      "keyboardReplace",
+};
+
+std::string behavior_type(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() < std::size(kBehaviorNames))
+    return kBehaviorNames[v.get<std::uint64_t>()];
+  if (v.is_number()) return "unknown";
+  return "";
+}
+
+std::string paste_id(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number_float()) {
+    std::string out;
+    cj::append_float(out, v.get<double>());
+    return out;
+  }
+  return "";
+}
+
+}  // namespace
+
+constexpr auto describe(cj::For<RemoteWindowsRequestData>) {
+  using namespace cj;
+  return record<RemoteWindowsRequestData>("RemoteWindowsRequestData",
+                                          defaulted("previews", &RemoteWindowsRequestData::previews))
+      .skip_unknown();
+}
+
+constexpr auto describe(cj::For<RemoteWindowSelectRequestData>) {
+  using namespace cj;
+  using R = RemoteWindowSelectRequestData;
+  return record<R>("RemoteWindowSelectRequestData", defaulted("pin", &R::pin), defaulted("id", &R::id),
+                   defaulted("resumeToken", &R::resume_token), defaulted("mode", &R::mode),
+                   defaulted("app", &R::app))
+      .skip_unknown();
+}
+
+constexpr auto describe(cj::For<RemoteControllerStateData>) {
+  using namespace cj;
+  using R = RemoteControllerStateData;
+  return record<R>("RemoteControllerStateData", defaulted("visible", &R::visible),
+                   defaulted("video", &R::video))
+      .skip_unknown();
+}
+
+constexpr auto describe(cj::For<MessageChannelPacket>) {
+  using namespace cj;
+  using P = MessageChannelPacket;
+  return record<P>("MessageChannelPacket", required("msgType", &P::msg_type),
+                   optional("requestId", &P::request_id), defaulted("data", &P::data))
+      .skip_unknown();
+}
+
+common::Result<RemoteBehaviorData> RemoteBehaviorData::from_value(Json value) {
+  auto raw = cj::from_value<RawBehavior>(value);
+  if (!raw.ok()) return std::move(raw).error();
+  RawBehavior& r = *raw;
+  return RemoteBehaviorData{behavior_type(r.type), r.x, r.y, r.dx, r.dy, std::move(r.key),
+                            std::move(r.text), r.amount, r.enter, r.sync_seq};
+}
+
+common::Result<RemoteImagePasteRequestData> RemoteImagePasteRequestData::from_value(Json value) {
+  auto raw = cj::from_value<RawPaste>(value);
+  if (!raw.ok()) return std::move(raw).error();
+  return RemoteImagePasteRequestData{std::move(raw->session_id), paste_id(raw->id)};
+}
+
+common::Result<RemoteWindowsRequestData> RemoteWindowsRequestData::from_value(Json value) {
+  return cj::from_value<RemoteWindowsRequestData>(value);
+}
+
+common::Result<RemoteWindowSelectRequestData> RemoteWindowSelectRequestData::from_value(Json value) {
+  return cj::from_value<RemoteWindowSelectRequestData>(value);
+}
+
+common::Result<RemoteControllerStateData> RemoteControllerStateData::from_value(Json value) {
+  return cj::from_value<RemoteControllerStateData>(value);
+}
+
+common::Result<MessageChannelPacket> MessageChannelPacket::from_json(std::string_view text) {
+  return cj::from_text<MessageChannelPacket>(text);
+}
+
+std::string MessageChannelPacket::to_json(const MessageChannelPacket& packet) {
+  std::string out;
+  cj::Writer w(out);
+  w.begin_object();
+  w.key("msgType");
+  w.string(packet.msg_type);
+  if (packet.request_id) {
+    w.key("requestId");
+    w.string(*packet.request_id);
+  }
+  w.key("data");
+  w.value(packet.data);
+  w.end_object();
   return out;
 }
 

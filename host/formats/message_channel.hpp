@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +34,7 @@ struct WindowBounds {
 struct RemoteBehaviorData {
   std::string type;  // a name; numeric codes 0..19 are mapped to names, other numbers to "unknown"
   std::optional<double> x, y, dx, dy;
-  std::optional<Json> key;  // an array, taken unchanged
+  std::optional<std::vector<Json>> key;  // the elements, taken unchanged
   std::optional<std::string> text;
   std::optional<std::int32_t> amount;
   std::optional<bool> enter;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "common/json/json.hpp"
+
 namespace signaling {
 namespace {
 
@@ -100,6 +102,83 @@ std::optional<RemoteCandidate> read_remote_candidate(const Json& candidate) {
     }
   }
   return out;
+}
+
+}  // namespace signaling
+
+// ---- Reading ----
+
+namespace signaling {
+
+namespace cj = common::json;
+
+constexpr auto describe(cj::For<WebRtcSignalRelayData>) {
+  using namespace cj;
+  using R = WebRtcSignalRelayData;
+  return record<R>("WebRtcSignalRelayData", defaulted("sessionId", &R::session_id),
+                   defaulted("sessionToken", &R::session_token), defaulted("roomId", &R::room_id),
+                   defaulted("sender", &R::sender), defaulted("receiver", &R::receiver),
+                   defaulted("isRemoteDesk", &R::is_remote_desk), defaulted("sdp", &R::sdp),
+                   defaulted("candidate", &R::candidate), defaulted("maxBitrate", &R::max_bitrate),
+                   defaulted("maxFramerate", &R::max_framerate),
+                   defaulted("resolutionRatio", &R::resolution_ratio))
+      .skip_unknown();
+}
+
+constexpr auto describe(cj::For<SignalingSessionGrant>) {
+  using namespace cj;
+  using R = SignalingSessionGrant;
+  return record<R>("SignalingSessionGrant", required("id", &R::id), required("token", &R::token),
+                   required("socketId", &R::socket_id), required("peerId", &R::peer_id),
+                   required("offerer", &R::offerer))
+      .skip_unknown();
+}
+
+constexpr auto describe(cj::For<QvTandryStartRemoteResultData>) {
+  using namespace cj;
+  using R = QvTandryStartRemoteResultData;
+  return record<R>("QvTandryStartRemoteResultData", required("sender", &R::sender),
+                   required("receiver", &R::receiver), required("roomId", &R::room_id),
+                   required("deskUserUuid", &R::desk_user_uuid),
+                   required("remoteDeskUserUuid", &R::remote_desk_user_uuid),
+                   required("maxBitrate", &R::max_bitrate), required("maxFramerate", &R::max_framerate),
+                   required("resolutionRatio", &R::resolution_ratio),
+                   required("audioContentHint", &R::audio_content_hint),
+                   required("videoContentHint", &R::video_content_hint))
+      .skip_unknown();
+}
+
+constexpr auto describe(cj::For<QvTandryStartRemoteResult>) {
+  using namespace cj;
+  using R = QvTandryStartRemoteResult;
+  return record<R>("QvTandryStartRemoteResult", required("code", &R::code), optional("msg", &R::msg),
+                   optional("message", &R::message), optional("data", &R::data),
+                   optional("session", &R::session))
+      .skip_unknown();
+}
+
+constexpr auto describe(cj::For<QvTandrySessionEndedEvent>) {
+  using namespace cj;
+  using R = QvTandrySessionEndedEvent;
+  return record<R>("QvTandrySessionEndedEvent", required("sessionId", &R::session_id),
+                   required("peerId", &R::peer_id), required("reason", &R::reason))
+      .skip_unknown();
+}
+
+common::Result<WebRtcSignalRelayData> WebRtcSignalRelayData::from_value(Json value) {
+  return cj::from_value<WebRtcSignalRelayData>(value);
+}
+common::Result<SignalingSessionGrant> SignalingSessionGrant::from_value(Json value) {
+  return cj::from_value<SignalingSessionGrant>(value);
+}
+common::Result<QvTandryStartRemoteResultData> QvTandryStartRemoteResultData::from_value(Json value) {
+  return cj::from_value<QvTandryStartRemoteResultData>(value);
+}
+common::Result<QvTandryStartRemoteResult> QvTandryStartRemoteResult::from_value(Json value) {
+  return cj::from_value<QvTandryStartRemoteResult>(value);
+}
+common::Result<QvTandrySessionEndedEvent> QvTandrySessionEndedEvent::from_value(Json value) {
+  return cj::from_value<QvTandrySessionEndedEvent>(value);
 }
 
 }  // namespace signaling
