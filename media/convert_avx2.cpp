@@ -1,0 +1,151 @@
+// AVX2 kernels. This file alone is compiled with -mavx2; it includes nothing that
+// could put AVX2 code into inline functions shared with the rest of the program.
+#include "media/convert_avx2.hpp"
+
+#include <immintrin.h>
+
+namespace media::avx2 {
+namespace {
+
+inline std::uint8_t luma(int b, int g, int r) {
+  return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+}
+
+// One 2x2 block starting at pixel `x` of rows a and b, the plain way.
+inline void block(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t x,
+                  std::uint8_t* ya, std::uint8_t* yb, std::uint8_t* u, std::uint8_t* v) {
+  const std::uint8_t* p00 = a + 4 * x;
+  const std::uint8_t* p01 = p00 + 4;
+  const std::uint8_t* p10 = b + 4 * x;
+  const std::uint8_t* p11 = p10 + 4;
+  ya[x] = luma(p00[0], p00[1], p00[2]);
+  ya[x + 1] = luma(p01[0], p01[1], p01[2]);
+  yb[x] = luma(p10[0], p10[1], p10[2]);
+  yb[x + 1] = luma(p11[0], p11[1], p11[2]);
+  const int bb = (p00[0] + p01[0] + p10[0] + p11[0] + 2) >> 2;
+  const int gg = (p00[1] + p01[1] + p10[1] + p11[1] + 2) >> 2;
+  const int rr = (p00[2] + p01[2] + p10[2] + p11[2] + 2) >> 2;
+  u[x / 2] = static_cast<std::uint8_t>(((-38 * rr - 74 * gg + 112 * bb + 128) >> 8) + 128);
+  v[x / 2] = static_cast<std::uint8_t>(((112 * rr - 94 * gg - 18 * bb + 128) >> 8) + 128);
+}
+
+// Luma of 16 pixels (64 bytes). G's weight 129 does not fit a signed byte, so it is
+// split 85 + 44 over two byte multiplies; the 16-bit sums wrap but stay below 65536.
+inline __m128i luma16(const std::uint8_t* p) {
+  const __m256i w1 = _mm256_set1_epi32(0x00425519);  // B 25, G 85, R 66, A 0
+  const __m256i w2 = _mm256_set1_epi32(0x00002C00);  // G 44
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i va = _mm256_add_epi16(_mm256_maddubs_epi16(a, w1), _mm256_maddubs_epi16(a, w2));
+  const __m256i vb = _mm256_add_epi16(_mm256_maddubs_epi16(b, w1), _mm256_maddubs_epi16(b, w2));
+  __m256i s = _mm256_hadd_epi16(va, vb);
+  s = _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(128)), 8);
+  s = _mm256_add_epi16(s, _mm256_set1_epi16(16));
+  s = _mm256_permute4x64_epi64(s, 0xD8);
+  return _mm_packus_epi16(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+}
+
+// Pairs the channels of neighbouring pixels: B0 B1 G0 G1 R0 R1 A0 A1 ... per lane.
+inline __m256i pair_mask() {
+  return _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
+                          0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+}
+
+// Channel sums of horizontal pixel pairs of 8 pixels: 16-bit B, G, R, A per pair.
+inline __m256i pair_sums(const std::uint8_t* p) {
+  const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, pair_mask()), _mm256_set1_epi8(1));
+}
+
+// U and V of 4 blocks (8 pixels of two rows) as int32: U0 U1 V0 V1 | U2 U3 V2 V3.
+inline __m256i chroma4(const std::uint8_t* a, const std::uint8_t* b) {
+  __m256i s = _mm256_add_epi16(pair_sums(a), pair_sums(b));
+  s = _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(2)), 2);
+  const __m256i wu = _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0,
+                                       112, -74, -38, 0);
+  const __m256i wv = _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0,
+                                       -18, -94, 112, 0);
+  __m256i h = _mm256_hadd_epi32(_mm256_madd_epi16(s, wu), _mm256_madd_epi16(s, wv));
+  h = _mm256_srai_epi32(_mm256_add_epi32(h, _mm256_set1_epi32(128)), 8);
+  return _mm256_add_epi32(h, _mm256_set1_epi32(128));
+}
+
+// U and V of 8 blocks (16 pixels of two rows).
+inline void chroma8(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* u,
+                    std::uint8_t* v) {
+  const __m256i c0 = chroma4(a, b);
+  const __m256i c1 = chroma4(a + 32, b + 32);
+  __m256i p = _mm256_packs_epi32(c0, c1);
+  p = _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7));
+  const __m128i x = _mm_packus_epi16(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(u), x);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_srli_si128(x, 8));
+}
+
+}  // namespace
+
+void bgra_to_i420(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
+                  std::uint32_t height, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  const std::size_t cw = width / 2;
+  for (std::uint32_t row = 0; row + 1 < height; row += 2) {
+    const std::uint8_t* a = bgra + row * stride;
+    const std::uint8_t* b = a + stride;
+    std::uint8_t* ya = y + static_cast<std::size_t>(row) * width;
+    std::uint8_t* yb = ya + width;
+    std::uint8_t* ur = u + (row / 2) * cw;
+    std::uint8_t* vr = v + (row / 2) * cw;
+    std::uint32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ya + x), luma16(a + 4 * x));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(yb + x), luma16(b + 4 * x));
+      chroma8(a + 4 * x, b + 4 * x, ur + x / 2, vr + x / 2);
+    }
+    for (; x + 1 < width; x += 2) block(a, b, x, ya, yb, ur, vr);
+  }
+}
+
+void average_2x2_row(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t width,
+                     std::uint8_t* out) {
+  const __m256i two = _mm256_set1_epi16(2);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  std::uint32_t j = 0;
+  for (; j + 8 <= width; j += 8) {
+    const std::uint8_t* pa = a + 8 * j;
+    const std::uint8_t* pb = b + 8 * j;
+    const __m256i s0 = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(pair_sums(pa), pair_sums(pb)), two), 2);
+    const __m256i s1 = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(pair_sums(pa + 32), pair_sums(pb + 32)), two), 2);
+    __m256i px = _mm256_permute4x64_epi64(_mm256_packus_epi16(s0, s1), 0xD8);
+    px = _mm256_or_si256(px, alpha);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * j), px);
+  }
+  for (; j < width; ++j) {
+    const std::uint8_t* pa = a + 8 * j;
+    const std::uint8_t* pb = b + 8 * j;
+    for (int c = 0; c < 3; ++c)
+      out[4 * j + c] = static_cast<std::uint8_t>((pa[c] + pa[c + 4] + pb[c] + pb[c + 4] + 2) >> 2);
+    out[4 * j + 3] = 255;
+  }
+}
+
+void interleave_uv(const std::uint8_t* u, const std::uint8_t* v, std::size_t count,
+                   std::uint8_t* out) {
+  std::size_t k = 0;
+  for (; k + 32 <= count; k += 32) {
+    const __m256i uu = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + k));
+    const __m256i vv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k));
+    const __m256i lo = _mm256_unpacklo_epi8(uu, vv);
+    const __m256i hi = _mm256_unpackhi_epi8(uu, vv);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k),
+                        _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k + 32),
+                        _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  for (; k < count; ++k) {
+    out[2 * k] = u[k];
+    out[2 * k + 1] = v[k];
+  }
+}
+
+}  // namespace media::avx2
