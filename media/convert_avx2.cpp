@@ -29,18 +29,18 @@ inline void block(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t x,
   v[x / 2] = static_cast<std::uint8_t>(((112 * rr - 94 * gg - 18 * bb + 128) >> 8) + 128);
 }
 
-// Luma of 16 pixels (64 bytes). G's weight 129 does not fit a signed byte, so it is
-// split 85 + 44 over two byte multiplies; the 16-bit sums wrap but stay below 65536.
-inline __m128i luma16(const std::uint8_t* p) {
-  const __m256i w1 = _mm256_set1_epi32(0x00425519);  // B 25, G 85, R 66, A 0
-  const __m256i w2 = _mm256_set1_epi32(0x00002C00);  // G 44
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-  const __m256i va = _mm256_add_epi16(_mm256_maddubs_epi16(a, w1), _mm256_maddubs_epi16(a, w2));
-  const __m256i vb = _mm256_add_epi16(_mm256_maddubs_epi16(b, w1), _mm256_maddubs_epi16(b, w2));
-  __m256i s = _mm256_hadd_epi16(va, vb);
-  s = _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(128)), 8);
-  s = _mm256_add_epi16(s, _mm256_set1_epi16(16));
+// Luma of 16 pixels held in two registers. G's weight 129 does not fit a signed byte,
+// so the weights take the unsigned side of the byte multiply and the pixels the signed
+// side, offset by -128: each 16-bit pair sum 25(B-128) + 129(G-128) and 66(R-128) fits,
+// and so does their total; the bias that comes back adds the offset, the rounding and
+// the +16 in one step (the sum then exceeds 32767 but stays below 65536, read unsigned).
+inline __m128i luma16(__m256i a, __m256i b) {
+  const __m256i weights = _mm256_set1_epi32(0x00428119);  // B 25, G 129, R 66, A 0
+  const __m256i offset = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i ma = _mm256_maddubs_epi16(weights, _mm256_xor_si256(a, offset));
+  const __m256i mb = _mm256_maddubs_epi16(weights, _mm256_xor_si256(b, offset));
+  __m256i s = _mm256_hadd_epi16(ma, mb);  // pixels 0-3, 8-11 | 4-7, 12-15
+  s = _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(220 * 128 + 128 + 16 * 256)), 8);
   s = _mm256_permute4x64_epi64(s, 0xD8);
   return _mm_packus_epi16(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
 }
@@ -52,32 +52,34 @@ inline __m256i pair_mask() {
 }
 
 // Channel sums of horizontal pixel pairs of 8 pixels: 16-bit B, G, R, A per pair.
-inline __m256i pair_sums(const std::uint8_t* p) {
-  const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+inline __m256i pair_sums(__m256i px) {
   return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, pair_mask()), _mm256_set1_epi8(1));
 }
 
-// U and V of 4 blocks (8 pixels of two rows) as int32: U0 U1 V0 V1 | U2 U3 V2 V3.
-inline __m256i chroma4(const std::uint8_t* a, const std::uint8_t* b) {
-  __m256i s = _mm256_add_epi16(pair_sums(a), pair_sums(b));
-  s = _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(2)), 2);
-  const __m256i wu = _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0,
-                                       112, -74, -38, 0);
-  const __m256i wv = _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0,
-                                       -18, -94, 112, 0);
-  __m256i h = _mm256_hadd_epi32(_mm256_madd_epi16(s, wu), _mm256_madd_epi16(s, wv));
-  h = _mm256_srai_epi32(_mm256_add_epi32(h, _mm256_set1_epi32(128)), 8);
-  return _mm256_add_epi32(h, _mm256_set1_epi32(128));
+inline __m256i load(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// U and V of 8 blocks (16 pixels of two rows).
-inline void chroma8(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* u,
+// Rounded channel averages of 4 blocks (8 pixels of two rows): 16-bit B, G, R, A each.
+inline __m256i block_means(__m256i a, __m256i b) {
+  const __m256i s = _mm256_add_epi16(pair_sums(a), pair_sums(b));
+  return _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(2)), 2);
+}
+
+// U and V of 8 blocks (16 pixels of two rows). The means fit a byte again, so the
+// matrix is one byte multiply per plane (pair sums within -28560..28560).
+inline void chroma8(__m256i a0, __m256i a1, __m256i b0, __m256i b1, std::uint8_t* u,
                     std::uint8_t* v) {
-  const __m256i c0 = chroma4(a, b);
-  const __m256i c1 = chroma4(a + 32, b + 32);
-  __m256i p = _mm256_packs_epi32(c0, c1);
-  p = _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7));
-  const __m128i x = _mm_packus_epi16(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+  // Per lane: blocks 0, 1, 4, 5 | 2, 3, 6, 7 as B G R A bytes.
+  const __m256i means = _mm256_packus_epi16(block_means(a0, b0), block_means(a1, b1));
+  const __m256i wu = _mm256_set1_epi32(static_cast<int>(0x00DAB670u));  // 112, -74, -38, 0
+  const __m256i wv = _mm256_set1_epi32(static_cast<int>(0x0070A2EEu));  // -18, -94, 112, 0
+  __m256i h = _mm256_hadd_epi16(_mm256_maddubs_epi16(means, wu), _mm256_maddubs_epi16(means, wv));
+  // Words per lane: U0 U1 U4 U5 V0 V1 V4 V5 | U2 U3 U6 U7 V2 V3 V6 V7.
+  h = _mm256_srai_epi16(_mm256_add_epi16(h, _mm256_set1_epi16(128)), 8);
+  h = _mm256_add_epi16(h, _mm256_set1_epi16(128));
+  h = _mm256_permutevar8x32_epi32(h, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  const __m128i x = _mm_packus_epi16(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(u), x);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_srli_si128(x, 8));
 }
@@ -96,9 +98,11 @@ void bgra_to_i420(const std::uint8_t* bgra, std::size_t stride, std::uint32_t wi
     std::uint8_t* vr = v + (row / 2) * cw;
     std::uint32_t x = 0;
     for (; x + 16 <= width; x += 16) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(ya + x), luma16(a + 4 * x));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(yb + x), luma16(b + 4 * x));
-      chroma8(a + 4 * x, b + 4 * x, ur + x / 2, vr + x / 2);
+      const __m256i a0 = load(a + 4 * x), a1 = load(a + 4 * x + 32);
+      const __m256i b0 = load(b + 4 * x), b1 = load(b + 4 * x + 32);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ya + x), luma16(a0, a1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(yb + x), luma16(b0, b1));
+      chroma8(a0, a1, b0, b1, ur + x / 2, vr + x / 2);
     }
     for (; x + 1 < width; x += 2) block(a, b, x, ya, yb, ur, vr);
   }
@@ -113,9 +117,10 @@ void average_2x2_row(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t
     const std::uint8_t* pa = a + 8 * j;
     const std::uint8_t* pb = b + 8 * j;
     const __m256i s0 = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_add_epi16(pair_sums(pa), pair_sums(pb)), two), 2);
+        _mm256_add_epi16(_mm256_add_epi16(pair_sums(load(pa)), pair_sums(load(pb))), two), 2);
     const __m256i s1 = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_add_epi16(pair_sums(pa + 32), pair_sums(pb + 32)), two), 2);
+        _mm256_add_epi16(_mm256_add_epi16(pair_sums(load(pa + 32)), pair_sums(load(pb + 32))), two),
+        2);
     __m256i px = _mm256_permute4x64_epi64(_mm256_packus_epi16(s0, s1), 0xD8);
     px = _mm256_or_si256(px, alpha);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * j), px);
