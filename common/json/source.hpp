@@ -39,6 +39,8 @@ struct Number {
   double f = 0;         // floating
 };
 
+struct ContentMember;
+
 // One value kept in text order with repeated members (what a tagged or
 // untagged enumeration reads before it knows its variant).
 struct Content {
@@ -47,7 +49,13 @@ struct Content {
   Number number;
   std::string text;
   std::vector<Content> items;
-  std::vector<std::pair<std::string, Content>> members;
+  std::vector<ContentMember> members;
+};
+
+struct ContentMember {
+  ContentMember(std::string name, Content value) : first(std::move(name)), second(std::move(value)) {}
+  std::string first;
+  Content second;
 };
 
 // How a source answers the few cases where the inputs differ.

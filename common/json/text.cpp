@@ -383,11 +383,11 @@ inline std::vector<Content>& make_array(Content& c) {
   return c.items;
 }
 inline Content& new_element(std::vector<Content>& a) { return a.emplace_back(); }
-inline std::vector<std::pair<std::string, Content>>& make_object(Content& c) {
+inline std::vector<ContentMember>& make_object(Content& c) {
   c.kind = Kind::object;
   return c.members;
 }
-inline Content& new_member(std::vector<std::pair<std::string, Content>>& o, std::string& key) {
+inline Content& new_member(std::vector<ContentMember>& o, std::string& key) {
   return o.emplace_back(std::move(key), Content{}).second;
 }
 

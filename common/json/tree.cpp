@@ -79,7 +79,7 @@ struct ValueTree {
 
 struct ContentTree {
   using Node = Content;
-  using MemberIt = std::vector<std::pair<std::string, Content>>::const_iterator;
+  using MemberIt = std::vector<ContentMember>::const_iterator;
 
   static Kind kind(const Content& c) { return c.kind; }
   static Number number(const Content& c) { return c.number; }
