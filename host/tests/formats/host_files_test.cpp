@@ -176,11 +176,11 @@ TEST_F(TempDir, WriteFailuresAreReported) {
   { std::ofstream(dir_ / "file") << "x"; }
   const auto under_file = write_file(dir_ / "file" / "state.json", "{}");
   ASSERT_FALSE(under_file.ok());
-  EXPECT_EQ(under_file.error().causes().size(), 1u);
+  EXPECT_EQ(under_file.error().message(), "Not a directory (os error 20)");
   std::filesystem::create_directory(dir_ / "folder");
   const auto onto_folder = write_file(dir_ / "folder", "{}");
   ASSERT_FALSE(onto_folder.ok());
-  EXPECT_NE(onto_folder.error().chain().find("Is a directory"), std::string::npos) << onto_folder.error().chain();
+  EXPECT_EQ(onto_folder.error().message(), "Is a directory (os error 21)");
   EXPECT_EQ(read_all(dir_ / "file"), "x");
 }
 

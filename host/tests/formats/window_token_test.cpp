@@ -135,6 +135,7 @@ TEST(WindowToken, DecodeRefuses) {
            R"("tnwin")",
            R"(null)",
            R"({"kind":"window","id":"w")",
+           "{\"kind\":\"\xff\",\"id\":\"w\"}",  // not UTF-8
        })
     tokens.push_back(token_of(json));
   for (const auto& t : tokens) EXPECT_FALSE(window_token::decode(t).has_value()) << t;
