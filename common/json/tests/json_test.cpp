@@ -327,6 +327,10 @@ TEST(JsonEnumerations, Plain) {
   });
 }
 
+TEST(JsonEnumerations, WithoutVariants) {
+  check<One<Never>>({{R"({"v":"x"})", "error: unknown variant `x`, there are no variants at line 1 column 8"}});
+}
+
 TEST(JsonEnumerations, Tagged) {
   check<Focus>({
       {R"({"kind":"password","id":1,"direction":"forward"})", R"({"kind":"password","id":1,"hint":null,"direction":"forward"})"},

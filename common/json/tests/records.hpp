@@ -113,6 +113,9 @@ constexpr auto describe(j::For<Focus>) {
 using Selection = std::variant<Range, Ends>;
 constexpr auto describe(j::For<Selection>) { return j::untagged<Selection>("Selection"); }
 
+enum class Never {};
+constexpr auto describe(j::For<Never>) { return j::enumeration<Never>("Never"); }
+
 using Frame = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string>;
 
 }  // namespace jt
