@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 #include <vector>
 
 namespace {
@@ -230,6 +231,55 @@ TEST(MediaRtp, WireForm) {
   p.ssrc = 0x01020304;
   p.payload = {0xEE};
   EXPECT_EQ(p.serialize(), (Bytes{0x80, 0xE2, 0x12, 0x34, 0xA1, 0xB2, 0xC3, 0xD4, 1, 2, 3, 4, 0xEE}));
+}
+
+}  // namespace
+
+namespace {
+
+// Random frames: every packetiser keeps its payload limit, numbers its packets in
+// order, marks only the last one and keeps the state's rules, whatever the bytes.
+TEST(MediaRtp, RandomFramesKeepThePacketRules) {
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> size(0, 5000);
+  for (int round = 0; round < 300; ++round) {
+    Bytes data(static_cast<std::size_t>(size(rng)));
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    if (round % 3 == 0 && data.size() > 8) {  // now and then a start code or two
+      data[0] = data[1] = 0;
+      data[2] = 1;
+      data[data.size() / 2] = 0;
+      data[data.size() / 2 + 1] = 0;
+      data[data.size() / 2 + 2] = 1;
+    }
+    media::Av1RtpState av1{static_cast<std::uint32_t>(rng()), static_cast<std::uint16_t>(rng())};
+    media::Vp9RtpState vp9{static_cast<std::uint32_t>(rng()), static_cast<std::uint16_t>(rng()),
+                           static_cast<std::uint16_t>(rng() & 0x7FFF)};
+    media::H264RtpState h264{static_cast<std::uint32_t>(rng()), static_cast<std::uint16_t>(rng())};
+    const auto a0 = av1;
+    const auto v0 = vp9;
+    const auto h0 = h264;
+    const auto pa = media::packetize_av1(av1, data, kFrame30, round % 2 == 0);
+    const auto pv = media::packetize_vp9(vp9, data, kFrame30, round % 2 == 0);
+    const auto ph = media::packetize_h264(h264, data, kFrame30);
+    expect_header(pa, 96, a0.sequence, a0.timestamp);
+    expect_header(pv, 98, v0.sequence, v0.timestamp);
+    expect_header(ph, 102, h0.sequence, h0.timestamp);
+    EXPECT_EQ(pa.empty(), data.empty());
+    EXPECT_EQ(pv.empty(), data.empty());
+    EXPECT_EQ(static_cast<std::uint16_t>(av1.sequence - a0.sequence), pa.size());
+    EXPECT_EQ(static_cast<std::uint16_t>(vp9.sequence - v0.sequence), pv.size());
+    EXPECT_EQ(static_cast<std::uint16_t>(h264.sequence - h0.sequence), ph.size());
+    EXPECT_EQ(av1.timestamp - a0.timestamp, pa.empty() ? 0u : 3000u);
+    EXPECT_EQ(h264.timestamp - h0.timestamp, ph.empty() ? 0u : 3000u);
+    // VP9 carries the frame unchanged behind its descriptors.
+    Bytes joined;
+    for (const auto& p : pv) {
+      const std::size_t d = (p.payload[0] & 0x40) ? 4 : 3;
+      joined.insert(joined.end(), p.payload.begin() + static_cast<std::ptrdiff_t>(d), p.payload.end());
+    }
+    EXPECT_EQ(joined, data);
+  }
 }
 
 }  // namespace
