@@ -431,8 +431,9 @@ struct VideoSender::Impl : std::enable_shared_from_this<VideoSender::Impl> {
 
   common::Result<void> push(const std::vector<std::uint8_t>& packet) {
     GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
-    if (gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buf) != GST_FLOW_OK)
-      return common::fail("the video sender is not running");
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buf);
+    if (flow != GST_FLOW_OK)
+      return common::fail("the video sender is not running").caused_by(gst_flow_get_name(flow));
     return common::ok();
   }
 

@@ -54,6 +54,7 @@ inline void run(asio::io_context& io, std::function<asio::awaitable<void>()> bod
   asio::co_spawn(io, body(), [&](std::exception_ptr e) {
     failure = e;
     done = true;
+    io.stop();  // other work (readers, sources) may still be queued
   });
   io.run_for(deadline);
   if (!done) ADD_FAILURE() << "the test body did not finish in time";

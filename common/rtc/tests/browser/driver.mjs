@@ -1,0 +1,103 @@
+// A Chromium WebRTC peer for the C++ tests. One JSON object per line on stdin (from the test) and
+// on stdout (to the test). Messages the test sends:
+//   {type:"start", role:"offerer"|"answerer", iceServers, label}  offerer: data-channel-only offer
+//   {type:"offer"|"answer", sdp}   {type:"candidate", candidate, sdpMid, sdpMLineIndex, usernameFragment}
+//   {type:"send", label, text} | {type:"send", label, base64}
+//   {type:"wait-video", frames}    replies {type:"video", framesDecoded, codec} once decoded
+//   {type:"wait-nack", count}      replies {type:"nack", nackCount} once Chromium has sent that many
+// The page echoes every data-channel message on its channel and reports it as
+//   {type:"message", label, kind:"text"|"binary", length}
+import { createInterface } from 'node:readline';
+import { launch } from '../../../../tests/rig/chromium.mjs';
+
+const out = (msg) => process.stdout.write(JSON.stringify(msg) + '\n');
+
+const browser = await launch();
+const page = await browser.newPage();
+page.on('console', (m) => process.stderr.write(`[page] ${m.text()}\n`));
+page.on('pageerror', (e) => out({ type: 'error', message: String(e) }));
+await page.exposeFunction('toHost', out);
+
+await page.evaluate(() => {
+  const channels = new Map();
+  let pc = null;
+  const watch = (dc) => {
+    dc.binaryType = 'arraybuffer';
+    channels.set(dc.label, dc);
+    dc.onopen = () => window.toHost({ type: 'channel-open', label: dc.label });
+    dc.onmessage = (e) => {
+      const text = typeof e.data === 'string';
+      const length = text ? new TextEncoder().encode(e.data).length : e.data.byteLength;
+      window.toHost({ type: 'message', label: dc.label, kind: text ? 'text' : 'binary', length });
+      dc.send(e.data);
+    };
+  };
+  const poll = async (check, reply) => {
+    const deadline = Date.now() + 20000;
+    while (Date.now() < deadline) {
+      const stats = await pc.getStats();
+      const found = check(stats);
+      if (found) return window.toHost(found);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    window.toHost({ type: reply, timeout: true });
+  };
+  const inbound = (stats) => [...stats.values()].find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
+
+  window.fromHost = async (msg) => {
+    if (msg.type === 'start') {
+      pc = new RTCPeerConnection({ iceServers: msg.iceServers || [] });
+      pc.onicecandidate = (e) => {
+        if (e.candidate) window.toHost({ type: 'candidate', ...e.candidate.toJSON() });
+      };
+      pc.onconnectionstatechange = () => window.toHost({ type: 'state', state: pc.connectionState });
+      pc.ondatachannel = (e) => watch(e.channel);
+      pc.ontrack = () => window.toHost({ type: 'track' });
+      if (msg.role === 'offerer') {
+        watch(pc.createDataChannel(msg.label));
+        await pc.setLocalDescription(await pc.createOffer());
+        window.toHost({ type: 'offer', sdp: pc.localDescription.sdp });
+      }
+    } else if (msg.type === 'offer') {
+      await pc.setRemoteDescription(msg);
+      await pc.setLocalDescription(await pc.createAnswer());
+      window.toHost({ type: 'answer', sdp: pc.localDescription.sdp });
+    } else if (msg.type === 'answer') {
+      await pc.setRemoteDescription(msg);
+    } else if (msg.type === 'candidate') {
+      const { type, ...init } = msg;
+      await pc.addIceCandidate(init);
+    } else if (msg.type === 'send') {
+      const dc = channels.get(msg.label);
+      if (msg.text !== undefined) dc.send(msg.text);
+      else dc.send(Uint8Array.from(atob(msg.base64), (c) => c.charCodeAt(0)));
+    } else if (msg.type === 'wait-video') {
+      poll((stats) => {
+        const rtp = inbound(stats);
+        if (!rtp || (rtp.framesDecoded || 0) < msg.frames) return null;
+        const codec = stats.get(rtp.codecId);
+        return { type: 'video', framesDecoded: rtp.framesDecoded, codec: codec ? codec.mimeType : '' };
+      }, 'video');
+    } else if (msg.type === 'wait-nack') {
+      poll((stats) => {
+        const rtp = inbound(stats);
+        if (!rtp || (rtp.nackCount || 0) < msg.count) return null;
+        return { type: 'nack', nackCount: rtp.nackCount };
+      }, 'nack');
+    }
+  };
+});
+
+// Messages are handled one after the other, in the order the test sent them.
+let queue = Promise.resolve();
+const lines = createInterface({ input: process.stdin });
+for await (const line of lines) {
+  if (!line.trim()) continue;
+  const msg = JSON.parse(line);
+  if (msg.type === 'close') break;
+  queue = queue
+    .then(() => page.evaluate((m) => window.fromHost(m), msg))
+    .catch((e) => out({ type: 'error', message: String(e) }));
+}
+await queue;
+await browser.close();

@@ -1,0 +1,329 @@
+// The WebRTC layer against headless Chromium, inside the test network namespace.
+#include <gtest/gtest.h>
+
+#include <gst/app/gstappsink.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstdlib>
+
+#include "common/rtc/tests/child.hpp"
+
+namespace {
+
+using namespace rtc_test;
+using json = nlohmann::json;
+
+const char* netns_address() { return std::getenv("ORVELLA_NETNS_ADDR"); }
+
+#define RTC_REQUIRE_NETNS()                                                                     \
+  do {                                                                                          \
+    RTC_SKIP_WITHOUT_PLUGINS();                                                                 \
+    if (!netns_address())                                                                       \
+      GTEST_SKIP() << "needs the test network namespace: run under tests/rig/with-netns";       \
+  } while (0)
+
+rtc::Configuration netns_config() {
+  rtc::Configuration c;
+  c.local_addresses = {"127.0.0.1", netns_address()};
+  return c;
+}
+
+// The Chromium peer, driven through common/rtc/tests/browser/driver.mjs.
+class Browser {
+public:
+  Browser(asio::io_context& io, std::shared_ptr<rtc::PeerConnection> pc) : io_(io), child_(io.get_executor()), pc_(std::move(pc)), sig(io.get_executor()) {}
+
+  bool start() {
+    if (!child_.start({"node", RTC_BROWSER_DIR "/driver.mjs"})) return false;
+    asio::co_spawn(io_, child_.read_lines([this](std::string line) { on_line(std::move(line)); }), asio::detached);
+    pc_->on_local_candidate([this](const rtc::IceCandidate& c) {
+      json m = {{"type", "candidate"}, {"candidate", c.candidate}};
+      if (c.sdp_mid) m["sdpMid"] = *c.sdp_mid;
+      if (c.sdp_mline_index) m["sdpMLineIndex"] = *c.sdp_mline_index;
+      if (c.username_fragment) m["usernameFragment"] = *c.username_fragment;
+      local_candidates.push_back(c);
+      send(m);
+    });
+    return true;
+  }
+  ~Browser() {
+    if (!closed_) send({{"type", "close"}});
+  }
+
+  void send(const json& m) { child_.write_line(m.dump()); }
+
+  // After the remote description: candidates that came early.
+  void flush_candidates() {
+    for (const auto& c : pending_) EXPECT_TRUE(pc_->add_ice_candidate(c).ok());
+    pending_.clear();
+  }
+
+  // Waits for the first message of `type` (from `from` on) matching `pred`.
+  asio::awaitable<std::optional<json>> next(std::string type, std::function<bool(const json&)> pred = {},
+                                            std::chrono::milliseconds timeout = 30s) {
+    std::optional<json> found;
+    co_await sig.wait([&] {
+      for (const auto& m : messages)
+        if (m.value("type", "") == type && (!pred || pred(m))) {
+          found = m;
+          return true;
+        }
+      return eof;
+    }, timeout);
+    if (!found) ADD_FAILURE() << "no \"" << type << "\" message from the browser";
+    co_return found;
+  }
+
+  std::vector<json> messages;
+  std::vector<rtc::IceCandidate> local_candidates;
+  bool eof = false;
+
+private:
+  void on_line(std::string line) {
+    if (line.empty()) {
+      eof = true;
+      sig.notify();
+      return;
+    }
+    auto m = json::parse(line, nullptr, false);
+    if (m.is_discarded()) return;
+    if (m.value("type", "") == "error") ADD_FAILURE() << "browser: " << m.value("message", "");
+    if (m.value("type", "") == "candidate") {
+      rtc::IceCandidate c;
+      c.candidate = m.value("candidate", "");
+      if (m.contains("sdpMid") && m["sdpMid"].is_string()) c.sdp_mid = m["sdpMid"].get<std::string>();
+      if (m.contains("sdpMLineIndex") && m["sdpMLineIndex"].is_number()) c.sdp_mline_index = m["sdpMLineIndex"].get<unsigned>();
+      if (pc_->remote_description()) {
+        EXPECT_TRUE(pc_->add_ice_candidate(c).ok()) << c.candidate;
+      } else {
+        pending_.push_back(c);
+      }
+    }
+    messages.push_back(std::move(m));
+    sig.notify();
+  }
+
+  asio::io_context& io_;
+  Child child_;
+  std::shared_ptr<rtc::PeerConnection> pc_;
+  std::vector<rtc::IceCandidate> pending_;
+  bool closed_ = false;
+
+public:
+  Signal sig;
+};
+
+struct ChannelLog {
+  bool open = false;
+  int low = 0;
+  std::vector<rtc::DataChannelMessage> messages;
+};
+
+void log_channel(rtc::DataChannel& ch, ChannelLog& log, Signal& sig) {
+  ch.set_handler([&log, &sig](const rtc::DataChannelEvent& e) {
+    using K = rtc::DataChannelEvent::Kind;
+    if (e.kind == K::open) log.open = true;
+    if (e.kind == K::message) log.messages.push_back(e.message);
+    if (e.kind == K::buffered_amount_low) ++log.low;
+    sig.notify();
+  });
+}
+
+// We offer; Chromium answers.
+asio::awaitable<bool> offer_to(rtc::PeerConnection& pc, Browser& browser) {
+  browser.send({{"type", "start"}, {"role", "answerer"}});
+  auto offer = co_await pc.create_offer();
+  if (!offer.ok()) {
+    ADD_FAILURE() << offer.error().chain();
+    co_return false;
+  }
+  auto set = co_await pc.set_local_description(*offer);
+  if (!set.ok()) {
+    ADD_FAILURE() << set.error().chain();
+    co_return false;
+  }
+  browser.send({{"type", "offer"}, {"sdp", offer->sdp}});
+  auto answer = co_await browser.next("answer");
+  if (!answer) co_return false;
+  rtc::SessionDescription remote{rtc::SdpType::answer, (*answer)["sdp"].get<std::string>()};
+  auto applied = co_await pc.set_remote_description(remote);
+  if (!applied.ok()) {
+    ADD_FAILURE() << applied.error().chain();
+    co_return false;
+  }
+  browser.flush_candidates();
+  co_return true;
+}
+
+// A live VP9 RTP stream from GStreamer's encoder and payloader, delivered on the executor.
+class Vp9Source {
+public:
+  bool start(asio::any_io_executor ex, std::function<void(std::vector<std::uint8_t>)> on_packet) {
+    ex_ = ex;
+    on_packet_ = std::move(on_packet);
+    GError* err = nullptr;
+    pipeline_ = gst_parse_launch(
+        "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+        "vp9enc deadline=1 cpu-used=8 keyframe-max-dist=100000 target-bitrate=400000 ! "
+        "rtpvp9pay pt=98 mtu=1200 ! appsink name=sink emit-signals=true sync=false",
+        &err);
+    if (!pipeline_) {
+      ADD_FAILURE() << (err ? err->message : "gst_parse_launch failed");
+      return false;
+    }
+    sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+    g_signal_connect(sink_, "new-sample", G_CALLBACK(&Vp9Source::on_sample), this);
+    return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+  }
+  void request_keyframe() {
+    GstPad* pad = gst_element_get_static_pad(sink_, "sink");
+    gst_pad_push_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                 gst_structure_new("GstForceKeyUnit", "all-headers",
+                                                                   G_TYPE_BOOLEAN, TRUE, nullptr)));
+    gst_object_unref(pad);
+  }
+  ~Vp9Source() {
+    if (pipeline_) {
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      gst_object_unref(sink_);
+      gst_object_unref(pipeline_);
+    }
+  }
+
+private:
+  static GstFlowReturn on_sample(GstElement* sink, gpointer d) {
+    auto* self = static_cast<Vp9Source*>(d);
+    GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+    if (!sample) return GST_FLOW_OK;
+    GstMapInfo map;
+    GstBuffer* buf = gst_sample_get_buffer(sample);
+    if (buf && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      std::vector<std::uint8_t> p(map.data, map.data + map.size);
+      gst_buffer_unmap(buf, &map);
+      asio::post(self->ex_, [self, p = std::move(p)]() mutable { self->on_packet_(std::move(p)); });
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
+
+  asio::any_io_executor ex_;
+  std::function<void(std::vector<std::uint8_t>)> on_packet_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* sink_ = nullptr;
+};
+
+const std::vector<std::string> kFeedback = {"goog-remb", "ccm fir", "nack", "nack pli"};
+
+TEST(rtc_browser, OfferedVp9DecodesAndFeedbackComesBack) {
+  RTC_REQUIRE_NETNS();
+  asio::io_context io;
+  auto created = rtc::PeerConnection::create(io.get_executor(), netns_config());
+  ASSERT_TRUE(created.ok()) << created.error().chain();
+  auto pc = *created;
+  Signal sig(io.get_executor());
+
+  std::optional<std::uint16_t> drop_target;
+  bool dropped = false;
+  rtc::VideoSenderInit init;
+  init.codecs = {{98, "VP9", 90000, "profile-id=0", kFeedback},
+                 {102, "H264", 90000, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", kFeedback}};
+  init.drop_on_first_send = [&](std::uint16_t seq) {
+    if (drop_target && seq == *drop_target) return dropped = true;
+    return false;
+  };
+  auto video = pc->add_video_sender(init);
+  ASSERT_TRUE(video.ok()) << video.error().chain();
+  auto sender = *video;
+
+  auto message = pc->create_data_channel("MessageChannel");
+  auto image = pc->create_data_channel("ImageTransfer");
+  ASSERT_TRUE(message.ok() && image.ok());
+  ChannelLog message_log, image_log;
+  log_channel(**message, message_log, sig);
+  log_channel(**image, image_log, sig);
+
+  int plis = 0;
+  std::vector<rtc::NackOutcome> nacks;
+  Vp9Source source;
+  sender->on_rtcp([&](const std::vector<rtc::rtcp::Packet>& packets) {
+    for (const auto& p : packets) {
+      const auto* pli = std::get_if<rtc::rtcp::Pli>(&p);
+      if (pli && pli->media_ssrc == sender->ssrc()) {
+        ++plis;
+        source.request_keyframe();
+      }
+      if (std::holds_alternative<rtc::rtcp::Fir>(p)) source.request_keyframe();
+    }
+    sig.notify();
+  });
+  sender->on_nack([&](const rtc::NackOutcome& n) {
+    nacks.push_back(n);
+    sig.notify();
+  });
+
+  // Forward packets once negotiated, starting past the first keyframe so that Chromium has to ask.
+  int frames_skipped = 0, send_errors = 0;
+  bool closing = false;
+  std::uint16_t last_seq = 0;
+  ASSERT_TRUE(source.start(io.get_executor(), [&](std::vector<std::uint8_t> p) {
+    if (p.size() < 12) return;
+    if (closing) return;
+    if (!sender->negotiated_codec() || frames_skipped < 10) {
+      if (p[1] & 0x80) ++frames_skipped;
+      return;
+    }
+    last_seq = std::uint16_t((p[2] << 8) | p[3]);
+    if (auto sent = sender->send_rtp(p); !sent.ok() && send_errors++ == 0) ADD_FAILURE() << sent.error().chain();
+  }));
+
+  Browser browser(io, pc);
+  ASSERT_TRUE(browser.start());
+  run(io, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await offer_to(*pc, browser));
+    auto codec = sender->negotiated_codec();
+    CO_ASSERT(codec);
+    EXPECT_EQ(codec->encoding_name, "VP9");
+    EXPECT_EQ(codec->payload_type, 98);
+    EXPECT_NE(pc->local_description()->sdp.find("a=rtcp-fb:98 nack pli"), std::string::npos);
+    EXPECT_NE(pc->local_description()->sdp.find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"),
+              std::string::npos);
+
+    EXPECT_TRUE(co_await sig.wait([&] {
+      return pc->connection_state() == rtc::PeerConnectionState::connected && message_log.open && image_log.open;
+    })) << "state " << to_string(pc->connection_state());
+    EXPECT_TRUE(co_await browser.next("channel-open", [](const json& m) { return m["label"] == "MessageChannel"; }));
+    EXPECT_TRUE(co_await browser.next("channel-open", [](const json& m) { return m["label"] == "ImageTransfer"; }));
+    EXPECT_TRUE((*message)->send_text("ping \xE2\x9C\x93").ok());
+    EXPECT_TRUE(co_await sig.wait([&] { return !message_log.messages.empty(); }));
+    if (!message_log.messages.empty()) {
+      EXPECT_EQ(message_log.messages[0].data, "ping \xE2\x9C\x93");
+    }
+
+    EXPECT_TRUE(co_await sig.wait([&] { return plis > 0; })) << "no PLI from Chromium";
+    browser.send({{"type", "wait-video"}, {"frames", 10}});
+    auto decoded = co_await browser.next("video");
+    CO_ASSERT(decoded);
+    EXPECT_FALSE(decoded->contains("timeout")) << "Chromium decoded no frames";
+    EXPECT_EQ(decoded->value("codec", ""), "video/VP9");
+
+    drop_target = std::uint16_t(last_seq + 20);
+    EXPECT_TRUE(co_await sig.wait([&] {
+      for (const auto& n : nacks)
+        for (auto s : n.resent)
+          if (s == *drop_target) return true;
+      return false;
+    })) << "the dropped packet was not NACKed and resent (dropped=" << dropped << ")";
+    browser.send({{"type", "wait-nack"}, {"count", 1}});
+    auto nacked = co_await browser.next("nack");
+    CO_ASSERT(nacked);
+    EXPECT_FALSE(nacked->contains("timeout"));
+    closing = true;
+    co_await pc->close();
+  }, 90s);
+}
+
+}  // namespace
