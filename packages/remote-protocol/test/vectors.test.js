@@ -35,6 +35,7 @@ const EXPECTED_DIFFERENCES = [
   "media.json: stream in braces",
   "menus.json: menu answer in array form",
   "menus.json: menu request with a repeated entry id",
+  "menus.json: menu request with a repeated member",
   "pickers.json: roots with a further member",
   "pickers.json: upload end with a further member",
   "pickers.json: upload in array form",
