@@ -75,6 +75,15 @@
 //   common::Result<Position> p = common::json::from_text<Position>(R"({"line":3})");
 //   std::string text = common::json::to_text(*p);  // {"line":3,"label":null,"marks":[],"wrap":true}
 //
+// Text written member by member (a record with its own layout) goes through `Writer`:
+//   std::string out; Writer w(out); w.begin_object(); w.key("id"); w.unsigned_integer(3); w.end_object();
+//
+// A member kind of one's own (a redacted secret, say) specialises
+// `common::json::detail::Codec<T>` with static `read(Source&, T&)`, `write(Writer&, const T&)`
+// and `to_value(const T&)`, built on the scalar readers below (`detail::read_string`, ...).
+//
+// Shared test vectors: common/json/tests/vector_runner.hpp.
+//
 // Every reader returns a value or one error (common::Error); nothing throws.
 #pragma once
 

@@ -22,15 +22,9 @@ public:
   // ---- faults ----
   // `at` points just past the byte the fault is reported at.
   Error fault_at(const char* at, std::string message) const {
-    std::size_t line = 1;
-    const char* line_start = begin_;
-    for (const char* q = begin_; q < at; ++q)
-      if (*q == '\n') {
-        ++line;
-        line_start = q + 1;
-      }
-    return Error(std::move(message) + " at line " + std::to_string(line) + " column " +
-                 std::to_string(static_cast<std::size_t>(at - line_start)));
+    const Position pos = locate(at);
+    return Error(std::move(message) + " at line " + std::to_string(pos.line) + " column " +
+                 std::to_string(pos.column));
   }
   bool fail(const char* at, const char* message) {
     if (!failed_) {
@@ -42,17 +36,7 @@ public:
   // A fault at the byte about to be read.
   bool fail_here(const char* message) { return fail(p_ < end_ ? p_ + 1 : p_, message); }
   Error take_error() { return std::move(error_); }
-  Position position() const {
-    Position pos;
-    const char* line_start = begin_;
-    for (const char* q = begin_; q < p_; ++q)
-      if (*q == '\n') {
-        ++pos.line;
-        line_start = q + 1;
-      }
-    pos.column = static_cast<std::size_t>(p_ - line_start);
-    return pos;
-  }
+  Position position() const { return locate(p_); }
 
   // ---- white space ----
   void skip_ws() {
@@ -281,9 +265,28 @@ private:
     return true;
   }
 
+  // Line and column of `at`. Positions are mostly asked for in text order, so
+  // the scan goes on from the last one asked for.
+  Position locate(const char* at) const {
+    if (at < scan_at_) {
+      scan_at_ = begin_;
+      scan_line_ = 1;
+      scan_line_start_ = begin_;
+    }
+    for (; scan_at_ < at; ++scan_at_)
+      if (*scan_at_ == '\n') {
+        ++scan_line_;
+        scan_line_start_ = scan_at_ + 1;
+      }
+    return Position{scan_line_, static_cast<std::size_t>(at - scan_line_start_)};
+  }
+
   const char* begin_;
   const char* p_;
   const char* end_;
+  mutable const char* scan_at_ = begin_;
+  mutable std::size_t scan_line_ = 1;
+  mutable const char* scan_line_start_ = begin_;
   int depth_ = 0;
   bool failed_ = false;
   Error error_;
