@@ -161,6 +161,55 @@ TEST(MediaConvert, BilinearTaps) {
   EXPECT_EQ(out.back(), ref[5]);
 }
 
+// The scaler against the plain four-term weighted sum, on random pictures and sizes
+// (down, up, mixed, odd sources).
+TEST(MediaConvert, BilinearMatchesTheWeightedSum) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::uint32_t> side(1, 120);
+  for (int round = 0; round < 40; ++round) {
+    const std::uint32_t sw = side(rng), sh = side(rng);
+    std::uint32_t dw = std::max<std::uint32_t>(2, side(rng) & ~1u);
+    std::uint32_t dh = std::max<std::uint32_t>(2, side(rng) & ~1u);
+    if (dw == sw && dh == sh) dw += 2;
+    if (sw == 2 * dw && sh == 2 * dh) dh += 2;
+    SCOPED_TRACE(std::to_string(sw) + "x" + std::to_string(sh) + " -> " + std::to_string(dw) +
+                 "x" + std::to_string(dh));
+    const auto px = noise(static_cast<std::size_t>(sw) * sh * 4, rng);
+    std::vector<std::uint8_t> scaled(static_cast<std::size_t>(dw) * dh * 4);
+    for (std::uint32_t y = 0; y < dh; ++y) {
+      const auto ty = media::bilinear_position(y, sh, dh);
+      for (std::uint32_t x = 0; x < dw; ++x) {
+        const auto tx = media::bilinear_position(x, sw, dw);
+        const std::uint32_t fy = ty.f, fx = tx.f;
+        auto s = [&](std::uint32_t r, std::uint32_t c, int ch) {
+          return static_cast<std::uint32_t>(px[(static_cast<std::size_t>(r) * sw + c) * 4 + ch]);
+        };
+        for (int ch = 0; ch < 3; ++ch) {
+          const std::uint32_t sum = (256 - fy) * (256 - fx) * s(ty.i0, tx.i0, ch) +
+                                    (256 - fy) * fx * s(ty.i0, tx.i1, ch) +
+                                    fy * (256 - fx) * s(ty.i1, tx.i0, ch) +
+                                    fy * fx * s(ty.i1, tx.i1, ch) + 32768;
+          scaled[(static_cast<std::size_t>(y) * dw + x) * 4 + ch] = static_cast<std::uint8_t>(sum >> 16);
+        }
+        scaled[(static_cast<std::size_t>(y) * dw + x) * 4 + 3] = 255;
+      }
+    }
+    const auto columns = media::bilinear_columns(sw, dw);
+    std::vector<std::uint8_t> row(dw * 4);
+    for (std::uint32_t y = 0; y < dh; ++y) {
+      media::bilinear_row(px.data(), sh, sw * 4, y, dh, columns, row.data());
+      ASSERT_TRUE(std::equal(row.begin(), row.end(), scaled.begin() + static_cast<std::ptrdiff_t>(y * dw * 4)))
+          << "row " << y;
+    }
+    for (const Kernel kernel : kernels()) {
+      std::vector<std::uint8_t> expect, out, s1, s2;
+      ASSERT_TRUE(media::bgra_to_i420_buffer(scaled, dw, dh, dw, dh, expect, s1, Kernel::Scalar).ok());
+      ASSERT_TRUE(media::bgra_to_i420_buffer(px, sw, sh, dw, dh, out, s2, kernel).ok());
+      ASSERT_EQ(out, expect);
+    }
+  }
+}
+
 TEST(MediaConvert, BadInputIsAnErrorAndTheBufferIsOnlySized) {
   std::vector<std::uint8_t> out(10, 7), scratch;
   const auto px = solid(8, 8, 1, 2, 3);
