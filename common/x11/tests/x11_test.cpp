@@ -1,0 +1,100 @@
+#include "common/x11/x11.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/x11/tests/test_windows_client.hpp"
+
+namespace {
+
+using common::x11::Display;
+using common::x11::TopLevelWindow;
+using common::x11::WindowType;
+using common::x11::WmState;
+
+const TopLevelWindow* find(const std::vector<TopLevelWindow>& all, std::uint64_t id) {
+  auto it = std::find_if(all.begin(), all.end(), [&](const auto& w) { return w.id == id; });
+  return it == all.end() ? nullptr : &*it;
+}
+
+std::ptrdiff_t position(const std::vector<TopLevelWindow>& all, std::uint64_t id) {
+  return std::find_if(all.begin(), all.end(), [&](const auto& w) { return w.id == id; }) - all.begin();
+}
+
+TEST(X11, TopLevelWindowsCarryTheirPropertiesInStackingOrder) {
+  x11_test::TestWindows fixture(ORVELLA_TEST_WINDOWS,
+                                {"title=Zoë 编辑;class=editor.Editor;geometry=500x400+30+40",
+                                 "title=Second;class=second.Second;geometry=300x200+600+100;type=utility;owner=0",
+                                 "title=Hidden one;class=hid.Hid;show=hidden;geometry=640x480+0+0;pid=none",
+                                 "title=Minimised;class=mini.Mini;show=iconic;skip_taskbar=1"});
+  auto display = Display::open();
+  ASSERT_TRUE(display.ok()) << display.error().message();
+  const auto all = display->top_level_windows();
+  const auto& ids = fixture.ids();
+
+  const auto* editor = find(all, ids[0]);
+  ASSERT_NE(editor, nullptr);
+  EXPECT_TRUE(editor->viewable);
+  EXPECT_EQ(editor->wm_state, WmState::Normal);
+  EXPECT_EQ(editor->title, "Zoë 编辑");
+  EXPECT_EQ(editor->instance_name, "editor");
+  EXPECT_EQ(editor->class_name, "Editor");
+  EXPECT_EQ(editor->pid, static_cast<std::uint32_t>(fixture.pid()));
+  EXPECT_EQ(editor->geometry.right - editor->geometry.left, 500);
+  EXPECT_EQ(editor->geometry.bottom - editor->geometry.top, 400);
+  ASSERT_TRUE(editor->frame.has_value());  // openbox decorates it
+  EXPECT_LE(editor->frame->left, editor->geometry.left);
+  EXPECT_LT(editor->frame->top, editor->geometry.top);  // the title bar
+  EXPECT_GE(editor->frame->right, editor->geometry.right);
+  EXPECT_FALSE(editor->transient_for.has_value());
+
+  // Mapped later, so higher in the stack: listed before the first window.
+  const auto* second = find(all, ids[1]);
+  ASSERT_NE(second, nullptr);
+  EXPECT_LT(position(all, ids[1]), position(all, ids[0]));
+  EXPECT_EQ(second->types, std::vector<WindowType>{WindowType::Utility});
+  EXPECT_EQ(second->transient_for, ids[0]);
+
+  // Never mapped: still a top-level window, not viewable, not managed. Its
+  // process comes from the X server when the window does not name it.
+  const auto* hidden = find(all, ids[2]);
+  ASSERT_NE(hidden, nullptr);
+  EXPECT_FALSE(hidden->viewable);
+  EXPECT_EQ(hidden->wm_state, WmState::Absent);
+  EXPECT_EQ(hidden->title, "Hidden one");
+  EXPECT_EQ(hidden->geometry, (common::x11::Rect{0, 0, 640, 480}));
+  EXPECT_EQ(hidden->pid, static_cast<std::uint32_t>(fixture.pid()));
+
+  const auto* mini = find(all, ids[3]);
+  ASSERT_NE(mini, nullptr);
+  EXPECT_FALSE(mini->viewable);
+  EXPECT_EQ(mini->wm_state, WmState::Iconic);
+  EXPECT_TRUE(mini->state_hidden);
+  EXPECT_TRUE(mini->state_skip_taskbar);
+
+  // Frames of the window manager never appear as windows of their own.
+  for (const auto& w : all) EXPECT_FALSE(w.class_name == "Openbox" && w.viewable && w.title.empty() && w.frame);
+  EXPECT_EQ(display->screen_size(), (std::pair<std::uint32_t, std::uint32_t>{1280, 1024}));
+}
+
+TEST(X11, DescribeOfAVanishedWindowGivesNothing) {
+  auto display = Display::open();
+  ASSERT_TRUE(display.ok());
+  std::uint64_t gone = 0;
+  {
+    x11_test::TestWindows fixture(ORVELLA_TEST_WINDOWS, {"title=Brief"});
+    gone = fixture.ids()[0];
+    EXPECT_TRUE(display->describe(gone).has_value());
+  }
+  EXPECT_FALSE(display->describe(gone).has_value());
+  EXPECT_EQ(find(display->top_level_windows(), gone), nullptr);
+}
+
+TEST(X11, OpeningAMissingDisplayFails) {
+  auto display = Display::open(":4095");
+  ASSERT_FALSE(display.ok());
+  EXPECT_EQ(display.error().message(), "cannot open X display \":4095\"");
+}
+
+}  // namespace
