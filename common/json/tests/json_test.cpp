@@ -369,6 +369,13 @@ TEST(JsonEnumerations, Tagged) {
       {R"({"kind":"control","name":"n","ends":["a","f","x"]})",
        "error: invalid length 3, expected 2 elements in sequence at line 1 column 50"},
   });
+  // Errors found in buffered content carry the position where the value ends.
+  check<std::vector<Focus>>({
+      {"[\n{\"kind\":\"blur\"},\n{\"kind\":\"password\",\"id\":1}\n]",
+       "error: missing field `direction` at line 3 column 26"},
+      {"[{\"kind\":\"blur\"},\r\n\"x\"]",
+       "error: invalid type: string \"x\", expected internally tagged enum Focus at line 2 column 3"},
+  });
   EXPECT_EQ(j::write(j::to_value(Focus{Control{"n", std::nullopt}})), R"({"ends":null,"kind":"control","name":"n"})");
 }
 
