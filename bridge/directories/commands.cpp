@@ -57,7 +57,8 @@ common::Result<std::filesystem::path> check_local_folder(std::string_view path) 
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(text.c_str(), nullptr), &std::free);
   if (!real) return bad();
   const std::string resolved(real.get());
-  if (resolved.empty() || resolved.front() != '/' || under(resolved, "/proc") || under(resolved, "/sys") ||
+  // A path that is not UTF-8 cannot be shown to the viewer nor handed to the page.
+  if (resolved.empty() || resolved.front() != '/' || !common::text::is_valid_utf8(resolved) || under(resolved, "/proc") || under(resolved, "/sys") ||
       under(resolved, "/dev"))
     return bad();
   DirHandle dir(::opendir(resolved.c_str()));
@@ -96,7 +97,7 @@ common::Result<Value> folder_view(const std::filesystem::path& resolved, bool mu
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     std::string path = base == "/" ? "/" + std::string(name) : base + "/" + std::string(name);
-    if (formats::units(name) > max_name_units || formats::units(path) > max_path_units) continue;
+    if (!common::text::is_valid_utf8(name) || formats::units(name) > max_name_units || formats::units(path) > max_path_units) continue;
     found.push_back({common::text::to_lower(name), std::string(name), std::move(path)});
   }
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.lower < b.lower; });

@@ -120,6 +120,8 @@ TEST(LocalFolders, TheLinuxFolderRule) {
                                  std::string("/sys/kernel"), std::string("/dev"), base + std::string("\0x", 2),
                                  "/" + std::string(4096, 'a')})
     EXPECT_FALSE(directories::check_local_folder(bad).ok()) << bad;
+  fs::create_directory(dir.path() / "bad\xff");
+  EXPECT_FALSE(directories::check_local_folder(base + "/bad\xff").ok()) << "not UTF-8";
   // A link into a refused tree is refused once resolved.
   fs::create_directory_symlink("/proc", dir.path() / "procs");
   EXPECT_FALSE(directories::check_local_folder(base + "/procs").ok());
@@ -139,7 +141,7 @@ TEST(LocalFolders, SelectionsCountFoldersOnce) {
 
 TEST(LocalFolders, FolderViewsListSortedSubFolders) {
   TempDir dir;
-  for (const char* name : {"beta", "Alpha", "alpha2", "Zed"}) fs::create_directory(dir.path() / name);
+  for (const char* name : {"beta", "Alpha", "alpha2", "Zed", "bad\xff"}) fs::create_directory(dir.path() / name);
   fs::create_directory_symlink(dir.path() / "beta", dir.path() / "alias");
   std::ofstream(dir.path() / "notes.txt") << "x";
   auto view = directories::folder_view(dir.path(), true);

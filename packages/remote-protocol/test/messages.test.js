@@ -60,3 +60,19 @@ test("window-stream pages must lie on a configured service origin", () => {
   assert.equal(ok("https://service.test/", { stream: STREAM, window: "window:0123:0" }), false);
   assert.throws(() => configureServiceOrigins(["https://a.test", "https://b.test", "https://c.test"]), TypeError);
 });
+
+test("application icons must be 32 by 32 PNG data URLs of bounded length", async () => {
+  const { applicationIconSchema, streamCatalogSchema } = await import("../src/index.js");
+  const head = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAACAAAAAg";
+  const icon = (tail) => head + tail;
+  assert.ok(applicationIconSchema.safeParse(icon("CAYAAABzenr0AAAA")).success);
+  assert.equal(applicationIconSchema.safeParse(icon("CAYAAABzenr0AAA")).success, false, "padding is required");
+  assert.equal(applicationIconSchema.safeParse(head.replace("ACAAAAAg", "AEAAAABA") + "CAYAAABzenr0AAAA").success, false,
+    "another size is refused");
+  assert.equal(applicationIconSchema.safeParse(icon("A".repeat(10946 - head.length + 4))).success, false);
+  const entry = { id: "stream:" + "a".repeat(32), title: "Editor", pinned: false, dom: true, icon: icon("CAYAAABzenr0AAAA") };
+  assert.ok(streamCatalogSchema.safeParse({ type: "stream-applications", applications: [entry] }).success);
+  assert.equal(streamCatalogSchema.safeParse({ type: "stream-applications", applications: [{ ...entry, id: "stream:desktop" }] }).success,
+    false, "listed entries carry a hashed id");
+  assert.equal(streamCatalogSchema.safeParse({ type: "stream-applications", applications: Array(2001).fill(entry) }).success, false);
+});
