@@ -303,6 +303,7 @@ Result<std::string> read_string(Source& s);
 std::unique_ptr<Source> text_source(std::string_view text);
 Result<void> finish_text(Source& s);
 std::unique_ptr<Source> value_source(const Value& value);
+std::unique_ptr<Source> value_source(Value&& value);  // moves strings and values out
 
 inline Result<void> as_void(Error e) { return e; }
 
@@ -853,6 +854,14 @@ Result<T> from_text(std::string_view text) {
 template <class T>
 Result<T> from_value(const Value& value) {
   auto src = detail::value_source(value);
+  T out{};
+  ORVELLA_TRY(detail::read_any(*src, out));
+  return out;
+}
+// The same, consuming the value: its strings and generic members move into the record.
+template <class T>
+Result<T> from_value(Value&& value) {
+  auto src = detail::value_source(std::move(value));
   T out{};
   ORVELLA_TRY(detail::read_any(*src, out));
   return out;

@@ -127,15 +127,24 @@ class TreeSource final : public Source {
   using Node = typename Tree::Node;
 
 public:
-  TreeSource(const Node& root, Flavor flavor, std::optional<Position> where)
-      : Source(flavor), cur_(&root), where_(where) {}
+  // `movable`: the tree belongs to the reader, so strings and values may be moved out.
+  TreeSource(const Node& root, Flavor flavor, std::optional<Position> where, bool movable = false)
+      : Source(flavor), cur_(&root), where_(where), movable_(movable) {}
 
   Result<Kind> peek() override { return Tree::kind(*cur_); }
   Result<bool> read_bool() override { return Tree::boolean(*cur_); }
   Result<Number> read_number() override { return Tree::number(*cur_); }
-  Result<std::string> read_string() override { return Tree::text(*cur_); }
+  Result<std::string> read_string() override {
+    if (movable_) return std::move(const_cast<std::string&>(Tree::text(*cur_)));
+    return Tree::text(*cur_);
+  }
   Result<void> read_null() override { return {}; }
-  Result<Value> read_value() override { return Tree::to_value(*cur_); }
+  Result<Value> read_value() override {
+    if constexpr (std::is_same_v<Node, Value>) {
+      if (movable_) return std::move(const_cast<Value&>(*cur_));
+    }
+    return Tree::to_value(*cur_);
+  }
   Result<void> skip_value() override { return {}; }
   Result<Content> read_content() override { return Tree::to_content(*cur_); }
 
@@ -199,6 +208,7 @@ private:
   };
   const Node* cur_;
   std::optional<Position> where_;
+  bool movable_;
   std::vector<Frame> frames_;
 };
 
@@ -206,7 +216,7 @@ private:
 class OwnedContentSource final : public Source {
 public:
   OwnedContentSource(Content content, Flavor flavor, std::optional<Position> where)
-      : Source(flavor), content_(std::move(content)), inner_(content_, flavor, where) {}
+      : Source(flavor), content_(std::move(content)), inner_(content_, flavor, where, true) {}
 
   Result<Kind> peek() override { return inner_.peek(); }
   Result<bool> read_bool() override { return inner_.read_bool(); }
@@ -238,6 +248,10 @@ std::unique_ptr<Source> content_source(Content content, Flavor flavor, std::opti
 
 std::unique_ptr<Source> value_source(const Value& value) {
   return std::make_unique<TreeSource<ValueTree>>(value, Flavor::value, std::nullopt);
+}
+
+std::unique_ptr<Source> value_source(Value&& value) {
+  return std::make_unique<TreeSource<ValueTree>>(value, Flavor::value, std::nullopt, true);
 }
 
 }  // namespace common::json::detail

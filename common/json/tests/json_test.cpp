@@ -20,7 +20,7 @@ template <class T>
 std::string via_value(std::string_view in) {
   auto v = j::parse_json_value(in);
   if (!v.ok()) return "error: " + v.error().message();
-  auto r = j::from_value<T>(*v);
+  auto r = j::from_value<T>(std::move(*v));  // the consuming entry; the vectors use the other
   return r.ok() ? j::to_text(*r) : "error: " + r.error().message();
 }
 std::string parsed(std::string_view in) {
@@ -417,6 +417,27 @@ TEST(JsonWriters, RoundTripOfFloats) {
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(v->get<double>(), d);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonEntries, GenericEntryCopiesOrConsumes) {
+  auto v = j::parse_json_value(R"({"v":{"big":"text","n":[1,2]}})");
+  ASSERT_TRUE(v.ok());
+  const std::string before = j::write(*v);
+  auto copied = j::from_value<One<j::Value>>(*v);
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(j::write(*v), before);  // read from a const value: left as it was
+  auto consumed = j::from_value<One<j::Value>>(std::move(*v));
+  ASSERT_TRUE(consumed.ok());
+  EXPECT_EQ(j::write(consumed->v), j::write(copied->v));
+  auto s = j::parse_json_value(R"({"kind":"control","name":"abc"})");
+  ASSERT_TRUE(s.ok());
+  auto focus = j::from_value<Focus>(std::move(*s));
+  ASSERT_TRUE(focus.ok());
+  EXPECT_EQ(std::get<Control>(*focus).name, "abc");
 }
 
 }  // namespace
