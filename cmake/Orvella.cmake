@@ -7,7 +7,8 @@ include(GoogleTest)
 
 add_library(orvella_warnings INTERFACE)
 target_compile_options(orvella_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 
 add_library(orvella_flags INTERFACE)
 target_include_directories(orvella_flags INTERFACE ${PROJECT_SOURCE_DIR})
