@@ -11,6 +11,7 @@ common::Result<Request> Request::deserialize(std::string_view text) {
 }
 
 std::ostream& operator<<(std::ostream& os, const IceServer& v) { return os << records::debug_text(v); }
+std::ostream& operator<<(std::ostream& os, const DomOffer& v) { return os << records::debug_text(v); }
 std::ostream& operator<<(std::ostream& os, const Command& v) { return os << records::debug_text(v); }
 std::ostream& operator<<(std::ostream& os, const Request& v) { return os << records::debug_text(v); }
 

@@ -67,6 +67,7 @@ struct DomOffer {
   records::Secret key;
   std::vector<IceServer> ice_servers;
   friend bool operator==(const DomOffer&, const DomOffer&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const DomOffer& v);
 };
 struct DomClose {
   Uuid id;

@@ -134,4 +134,21 @@ TEST(CdpEvent, CollectsAnnouncedExecutionContexts) {
   EXPECT_TRUE(cdp::execution_context_ids({}).empty());
 }
 
+TEST(DevToolsRecords, RequiredMembersAndNulls) {
+  using records_test::check_members;
+  check_members(R"({"webSocketDebuggerUrl":"ws://h","Browser":"b"})", {"webSocketDebuggerUrl"}, {"webSocketDebuggerUrl"},
+                [](const std::string& t) { return browser::Version::from_json(t); });
+  const std::vector<std::string> browser_target = {"id", "type", "title", "url"};
+  check_members(kPage, browser_target, browser_target,
+                [](const std::string& t) { return browser::Target::list_from_json("[" + t + "]"); });
+  check_members(kPage, {"id", "type", "title"}, {"id", "type", "title"},
+                [](const std::string& t) { return applications::Target::list_from_json("[" + t + "]"); });
+  check_members(kPage, {"id", "type"}, {"id", "type"},
+                [](const std::string& t) { return inspector::Target::list_from_json("[" + t + "]"); });
+  // The generic entry reports no position.
+  auto missing = cdp::Event::from_json_value(parse(R"({"params":{}})"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "missing field `method`");
+}
+
 }  // namespace

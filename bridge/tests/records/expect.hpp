@@ -6,8 +6,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/core/error.hpp"
+#include "common/json/json.hpp"
 
 namespace records_test {
 
@@ -28,6 +30,29 @@ void check_rows(const std::vector<Row>& rows, Read read) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.input);
     EXPECT_EQ(error_of(read(row.input)), row.error);
+  }
+}
+
+// For the object `happy` (which must read): leaving out each of `required` is
+// the missing-member error naming it, and null for each of `not_null` is the
+// null invalid-type error.
+template <class Read>
+void check_members(const std::string& happy, const std::vector<std::string>& required,
+                   const std::vector<std::string>& not_null, Read read) {
+  SCOPED_TRACE(happy);
+  ASSERT_EQ(error_of(read(happy)), "");
+  const common::json::Value object = common::json::parse_json_value(happy).value();
+  for (const auto& name : required) {
+    common::json::Value without = object;
+    ASSERT_EQ(without.erase(name), 1u) << name;
+    EXPECT_TRUE(error_of(read(common::json::write(without))).starts_with("missing field `" + name + "` at line 1"))
+        << name << ": " << error_of(read(common::json::write(without)));
+  }
+  for (const auto& name : not_null) {
+    common::json::Value nulled = object;
+    nulled[name] = nullptr;
+    EXPECT_TRUE(error_of(read(common::json::write(nulled))).starts_with("invalid type: null, expected "))
+        << name << ": " << error_of(read(common::json::write(nulled)));
   }
 }
 

@@ -121,6 +121,9 @@ TEST(GatewayCommand, RefusalsCarryTheExactSentence) {
           {R"(["discover"])", "invalid length 0, expected struct variant Command::Discover with 1 element at line 1 column 12"},
           {R"({"type":"open-workspace-folder",)" + open_members + R"(,"space":"Team","path":"p"})",
            "unknown variant `Team`, expected `personal` or `team` at line 1 column 122"},
+          {R"({"type":"open-workspace-folder",)" + open_members + R"(,"space":null,"path":"p"})",
+           "invalid type: null, expected string or map at line 1 column 120"},
+          {R"({"type":"open-workspace-folder",)" + open_members + R"(,"space":{"team":null},"path":"p"})", ""},
           {R"({"type":"input",)" + open_members + R"(,"command":{},"x":0})",
            "unknown field `x`, expected one of `id`, `applicationId`, `command` at line 1 column 99"},
           {R"({"type":"dom-offer",)" + open_members + R"(,"offer":"o","key":"k","iceServers":[]})", ""},
@@ -256,12 +259,45 @@ TEST(Secrets, TravelInTheFormatsButNeverPrint) {
   std::ostringstream printed;
   printed << *offer << ' ' << *grant << ' ' << std::get<gateway::DomOffer>(offer->command).key << ' '
           << std::get<gateway::DomOffer>(offer->command).ice_servers[0];
+  printed << ' ' << std::get<gateway::DomOffer>(offer->command);
   const std::string text = printed.str() + fmt::format(" {}", grant->ticket);
   for (std::string_view secret : {"KEY-BYTES-1", "CRED-BYTES-2", "TICKET-BYTES-3"}) EXPECT_EQ(text.find(secret), std::string::npos);
   EXPECT_EQ(text,
             R"({"requestId":")" + std::string(kRequestId) + R"(","command":{"type":"dom-offer","id":")" + id +
                 R"(","applicationId":"a","offer":"o","key":"<redacted>","iceServers":[{"urls":["turn:h"],"username":"u","credential":"<redacted>"}]}})"
-                R"( {"url":"wss://h","ticket":"<redacted>","paired":false} <redacted> {"urls":["turn:h"],"username":"u","credential":"<redacted>"} <redacted>)");
+                R"( {"url":"wss://h","ticket":"<redacted>","paired":false} <redacted> {"urls":["turn:h"],"username":"u","credential":"<redacted>"})"
+                R"( {"id":")" + id + R"(","applicationId":"a","offer":"o","key":"<redacted>","iceServers":[{"urls":["turn:h"],"username":"u","credential":"<redacted>"}]})"
+                R"( <redacted>)");
+}
+
+TEST(ServiceLinkRecords, EveryMemberIsRequiredAndNeverNull) {
+  using records_test::check_members;
+  const std::string id = R"(")" + std::string(kId) + R"(")";
+  const auto request_reader = [](const std::string& t) { return gateway::Request::deserialize(t); };
+  check_members(request(R"({"type":"paired"})"), {"requestId", "command"}, {"requestId", "command"}, request_reader);
+
+  const auto command = [](const std::string& t) { return gateway::Command::deserialize(t); };
+  check_members(R"({"type":"discover","refresh":false})", {"type", "refresh"}, {"type", "refresh"}, command);
+  for (std::string_view tag : {"open", "detach", "dom-close"})
+    check_members(R"({"type":")" + std::string(tag) + R"(","id":)" + id + R"(,"applicationId":"a"})",
+                  {"type", "id", "applicationId"}, {"type", "id", "applicationId"}, command);
+  check_members(R"({"type":"input","id":)" + id + R"(,"applicationId":"a","command":{}})",
+                {"type", "id", "applicationId", "command"}, {"type", "id", "applicationId"}, command);
+  check_members(R"({"type":"dom-offer","id":)" + id + R"(,"applicationId":"a","offer":"o","key":"k","iceServers":[]})",
+                {"type", "id", "applicationId", "offer", "key", "iceServers"},
+                {"type", "id", "applicationId", "offer", "key", "iceServers"}, command);
+  check_members(R"({"type":"open-workspace-folder","id":)" + id + R"(,"applicationId":"a","space":"personal","path":"p"})",
+                {"type", "id", "applicationId", "space", "path"}, {"type", "id", "applicationId", "space", "path"},
+                command);
+  check_members(R"({"urls":["turn:h"],"username":"u","credential":"c"})", {"urls"}, {"urls", "username", "credential"},
+                [](const std::string& t) { return common::json::from_text<gateway::IceServer>(t); });
+
+  check_members(R"({"url":"u","ticket":"t","paired":true})", {"url", "ticket", "paired"}, {"url", "ticket", "paired"},
+                [](const std::string& t) { return agent::Grant::deserialize(t); });
+  check_members(R"({"paired":true,"device":{"id":)" + id + R"(,"name":"n"},"devices":[]})", {},
+                {"paired", "device", "devices"}, [](const std::string& t) { return ov_api::DeviceResult::deserialize(t); });
+  check_members(R"({"id":)" + id + R"(,"name":"n"})", {"id", "name"}, {"id", "name"},
+                [](const std::string& t) { return ov_api::Device::deserialize(t); });
 }
 
 }  // namespace

@@ -220,4 +220,20 @@ TEST(DeviceIdentity, RefusesAnyOtherShape) {
       [](const std::string& text) { return identity::Identity::from_json(text); });
 }
 
+TEST(HostRecords, EveryMemberIsRequiredAndNeverNull) {
+  using records_test::check_members;
+  const std::vector<std::string> six = {"instanceId", "url", "screenUrl", "device", "password", "updatedAt"};
+  check_members(kConnection, six, six, [](const std::string& t) { return tandry::Connection::from_json(t); });
+  check_members(kConnection, {"url", "screenUrl"}, {"url", "screenUrl"},
+                [](const std::string& t) { return tandry::Link::from_json(t); });
+  const std::vector<std::string> window = {"id", "pid", "title", "app_name"};
+  check_members(R"({"id":"1","pid":2,"title":"t","app_name":"a","app_user_model_id":"m","hwnd":1})", window, window,
+                [](const std::string& t) { return tandry::Window::list_from_json("[" + t + "]"); });
+  check_members(R"({"pid":2,"name":"n"})", {"pid", "name"}, {"pid", "name"},
+                [](const std::string& t) { return tandry::Entry::list_from_json("[" + t + "]"); });
+  const std::vector<std::string> four = {"id", "secret", "server", "name"};
+  check_members(R"({"id":"3f2b8c1e-5d4a-4e6b-9a7c-2d1e0f3b4a59","secret":"s","server":"v","name":"n"})", four, four,
+                [](const std::string& t) { return identity::Identity::from_json(t); });
+}
+
 }  // namespace

@@ -56,6 +56,9 @@ TEST(StreamApplications, RefusesBadEntriesWithTheExactSentence) {
            "`bundle_id`, `match` at line 1 column 57"},
           {R"([{"title":"t","path":"p","kind":"Store","match":"m"}])",
            "unknown variant `Store`, expected one of `exe`, `shortcut`, `store`, `bundle` at line 1 column 39"},
+          // An enumeration read from text takes a string or an object only.
+          {R"([{"title":"t","path":"p","kind":null,"match":"m"}])", "expected value at line 1 column 32"},
+          {R"([{"title":"t","path":"p","kind":1,"match":"m"}])", "expected value at line 1 column 32"},
           {R"([{"title":"t","path":"p","kind":"exe"}])", "missing field `match` at line 1 column 38"},
           {R"([{"title":"t","title":"t"}])", "duplicate field `title` at line 1 column 22"},
           {R"([["", "t", null, "p", "exe", [], null, null]])",
@@ -213,6 +216,24 @@ TEST(ApplicationsIdentity, ReadsTheProcessIdentityReply) {
           {R"({"pid":9,"started":null,"executable":"e"})", "invalid type: null, expected a string at line 1 column 23"},
       },
       [](const std::string& text) { return applications::Identity::from_json(text); });
+}
+
+TEST(ScriptRecords, RequiredMembersAndNulls) {
+  using records_test::check_members;
+  check_members(R"({"id":"i","title":"t","icon":"c","path":"p","kind":"exe","windowIds":[],"executable":"e","bundle_id":"b","match":"m"})",
+                {"title", "path", "kind", "match"}, {"id", "title", "path", "windowIds", "match"},
+                [](const std::string& t) { return stream_apps::Application::list_from_json("[" + t + "]"); });
+  check_members(R"({"id":"i","icon":"c"})", {"id", "icon"}, {"id", "icon"},
+                [](const std::string& t) { return application_icons::Icon::list_from_json("[" + t + "]"); });
+  const std::vector<std::string> process = {"pid", "executable", "started", "port"};
+  check_members(R"({"pid":1,"executable":"e","started":"s","port":2,"inspector":3})", process, process,
+                [](const std::string& t) { return platform::Process::from_json(t); });
+  const std::vector<std::string> observation = {"installed", "running", "reason"};
+  check_members(R"({"installed":true,"executable":"e","running":false,"process":null,"reason":""})", observation,
+                observation, [](const std::string& t) { return platform::Observation::from_json(t); });
+  const std::vector<std::string> identity = {"pid", "started", "executable"};
+  check_members(R"({"pid":1,"started":"s","executable":"e"})", identity, identity,
+                [](const std::string& t) { return applications::Identity::from_json(t); });
 }
 
 }  // namespace
