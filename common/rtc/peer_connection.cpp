@@ -519,6 +519,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 
   std::optional<SessionDescription> local, remote;
   std::string pending_local_sdp;  // set before set-local-description, for candidate events
+  std::vector<std::pair<unsigned, std::string>> held_candidates;  // remote, before our description
   PeerConnectionState state = PeerConnectionState::new_;
   IceGatheringState gathering = IceGatheringState::new_;
   bool closed = false;
@@ -793,6 +794,11 @@ asio::awaitable<common::Result<void>> apply_description(PeerConnection::Impl& im
   if (outcome->error) co_return common::fail(what).caused_by(*outcome->error);
   if (impl.closed) co_return common::fail(what).caused_by("the peer connection is closed");
   (is_local ? impl.local : impl.remote) = std::move(d);
+  if (is_local) {
+    for (const auto& [index, candidate] : impl.held_candidates)
+      g_signal_emit_by_name(impl.webrtc.get(), "add-ice-candidate", guint(index), candidate.c_str());
+    impl.held_candidates.clear();
+  }
   impl.after_description();
   co_return common::ok();
 }
@@ -824,6 +830,11 @@ common::Result<void> PeerConnection::add_ice_candidate(const IceCandidate& c) {
     if (!index) return common::fail("the ICE candidate names an unknown sdpMid \"" + *c.sdp_mid + "\"");
   }
   if (!index) return common::fail("the ICE candidate has neither sdpMid nor sdpMLineIndex");
+  if (!impl_->local) {
+    // webrtcbin has no ICE stream for an answerer before its answer is set: hold the candidate.
+    impl_->held_candidates.emplace_back(*index, c.candidate);
+    return common::ok();
+  }
   g_signal_emit_by_name(impl_->webrtc.get(), "add-ice-candidate", guint(*index), c.candidate.c_str());
   return common::ok();
 }

@@ -135,6 +135,7 @@ void log_channel(rtc::DataChannel& ch, ChannelLog& log, Signal& sig) {
 
 // We offer; Chromium answers.
 asio::awaitable<bool> offer_to(rtc::PeerConnection& pc, Browser& browser) {
+  if (!co_await browser.next("ready", {}, 60s)) co_return false;  // Chromium is slow to start under load
   browser.send({{"type", "start"}, {"role", "answerer"}});
   auto offer = co_await pc.create_offer();
   if (!offer.ok()) {
@@ -324,6 +325,185 @@ TEST(rtc_browser, OfferedVp9DecodesAndFeedbackComesBack) {
     closing = true;
     co_await pc->close();
   }, 90s);
+}
+
+// Chromium offers a data channel only; we answer.
+asio::awaitable<bool> answer_offer_from(rtc::PeerConnection& pc, Browser& browser, const std::string& label,
+                                        json ice_servers = json::array()) {
+  if (!co_await browser.next("ready", {}, 60s)) co_return false;  // Chromium is slow to start under load
+  browser.send({{"type", "start"}, {"role", "offerer"}, {"label", label}, {"iceServers", ice_servers}});
+  auto offer = co_await browser.next("offer");
+  if (!offer) co_return false;
+  rtc::SessionDescription remote{rtc::SdpType::offer, (*offer)["sdp"].get<std::string>()};
+  auto applied = co_await pc.set_remote_description(remote);
+  if (!applied.ok()) {
+    ADD_FAILURE() << applied.error().chain();
+    co_return false;
+  }
+  browser.flush_candidates();
+  auto answer = co_await pc.create_answer();
+  if (!answer.ok()) {
+    ADD_FAILURE() << answer.error().chain();
+    co_return false;
+  }
+  EXPECT_NE(answer->sdp.find("a=max-message-size:262144"), std::string::npos);
+  auto set = co_await pc.set_local_description(*answer);
+  if (!set.ok()) {
+    ADD_FAILURE() << set.error().chain();
+    co_return false;
+  }
+  browser.send({{"type", "answer"}, {"sdp", answer->sdp}});
+  co_return true;
+}
+
+std::string base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 7 + 3) & 0xff);
+  return s;
+}
+
+TEST(rtc_browser, AnswersADataChannelOfferAndCarriesMessagesBothWays) {
+  RTC_REQUIRE_NETNS();
+  asio::io_context io;
+  auto created = rtc::PeerConnection::create(io.get_executor(), netns_config());
+  ASSERT_TRUE(created.ok()) << created.error().chain();
+  auto pc = *created;
+  Signal sig(io.get_executor());
+  std::shared_ptr<rtc::DataChannel> channel;
+  ChannelLog log;
+  pc->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
+    channel = ch;
+    log_channel(*ch, log, sig);
+  });
+  Browser browser(io, pc);
+  ASSERT_TRUE(browser.start());
+  run(io, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await answer_offer_from(*pc, browser, "ov-control-v1"));
+    EXPECT_TRUE(co_await sig.wait([&] {
+      return pc->connection_state() == rtc::PeerConnectionState::connected && channel && log.open;
+    })) << "state " << to_string(pc->connection_state());
+    CO_ASSERT(channel);
+    EXPECT_EQ(channel->label(), "ov-control-v1");
+    EXPECT_TRUE(channel->ordered());
+    EXPECT_EQ(channel->state(), rtc::DataChannelState::open);
+
+    // Ours to Chromium (it echoes each message back).
+    const std::string hello = "hello \xF0\x9F\x91\x8B";
+    const std::string big_text(50000, 'z');
+    const std::string bin = pattern(3000);
+    EXPECT_TRUE(channel->send_text(hello).ok());
+    EXPECT_TRUE(channel->send_binary({reinterpret_cast<const std::uint8_t*>(bin.data()), bin.size()}).ok());
+    EXPECT_TRUE(channel->send_text(big_text).ok());
+    EXPECT_TRUE(co_await sig.wait([&] { return log.messages.size() >= 3; }));
+    CO_ASSERT(log.messages.size() >= 3);
+    EXPECT_EQ(log.messages[0].data, hello);
+    EXPECT_TRUE(log.messages[0].valid_utf8);
+    EXPECT_TRUE(log.messages[1].binary);
+    EXPECT_EQ(log.messages[1].data, bin);
+    EXPECT_FALSE(log.messages[2].binary);
+    EXPECT_EQ(log.messages[2].data.size(), 50000u);
+    auto reported = co_await browser.next("message", [](const json& m) { return m["length"] == 50000; });
+    EXPECT_TRUE(reported && (*reported)["kind"] == "text");
+
+    // Chromium's own messages to us: 50,000 bytes of two-byte characters, and binary.
+    std::string wide;
+    for (int i = 0; i < 25000; ++i) wide += "\xC3\xA9";
+    browser.send({{"type", "send"}, {"label", "ov-control-v1"}, {"text", wide}});
+    browser.send({{"type", "send"}, {"label", "ov-control-v1"}, {"base64", base64(pattern(1500))}});
+    EXPECT_TRUE(co_await sig.wait([&] { return log.messages.size() >= 5; }));
+    CO_ASSERT(log.messages.size() >= 5);
+    EXPECT_EQ(log.messages[3].data, wide);
+    EXPECT_TRUE(log.messages[3].valid_utf8);
+    EXPECT_TRUE(log.messages[4].binary);
+    EXPECT_EQ(log.messages[4].data, pattern(1500));
+
+    // A burst fills the send buffer, which then drains with the low-threshold event.
+    channel->set_buffered_amount_low_threshold(65536);
+    const std::string chunk = pattern(60000);
+    std::uint64_t peak = 0;
+    for (int i = 0; i < 30; ++i) {
+      EXPECT_TRUE(channel->send_binary({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()}).ok());
+      peak = std::max(peak, channel->buffered_amount());
+    }
+    EXPECT_GT(peak, 65536u);
+    // A low event may already have fired between two sends of the burst: wait for one that finds
+    // the buffer drained.
+    EXPECT_TRUE(co_await sig.wait([&] { return log.low > 0 && channel->buffered_amount() <= 65536u; }))
+        << "no buffered-amount-low event after draining; buffered " << channel->buffered_amount();
+    EXPECT_TRUE(co_await sig.wait([&] { return log.messages.size() >= 35; }));
+    for (std::size_t i = 5; i < log.messages.size(); ++i) EXPECT_EQ(log.messages[i].data, chunk) << i;
+    co_await pc->close();
+  }, 60s);
+}
+
+// Not yet passing: coturn grants the allocations, but no permission or check follows and the
+// connection stays "new". Kept disabled until that is understood.
+TEST(rtc_browser, DISABLED_RelayOnlyConnectsThroughTurn) {
+  RTC_REQUIRE_NETNS();
+  asio::io_context io;
+  const std::string addr = netns_address();
+  Child turn(io.get_executor());
+  bool listening = false;
+  Signal sig(io.get_executor());
+  ASSERT_TRUE(turn.start({"turnserver", "-n", "--listening-ip=" + addr, "--relay-ip=" + addr, "--listening-port=3478",
+                          "--lt-cred-mech", "--user=orvella:turn-secret", "--realm=orvella.test", "--no-tcp", "--no-tls",
+                          "--no-dtls", "--no-cli", "--no-tcp-relay", "--log-file=stdout", "--simple-log",
+                          "--pidfile=/dev/null", "--allow-loopback-peers", "--verbose"}));
+  asio::co_spawn(io, turn.read_lines([&](std::string line) {
+    if (std::getenv("RTC_TEST_VERBOSE")) std::fprintf(stderr, "[turn] %s\n", line.c_str());
+    // Printed once every relay thread has its listening socket.
+    if (line.find("Total General servers") != std::string::npos) listening = true;
+    sig.notify();
+  }), asio::detached);
+
+  rtc::Configuration cfg = netns_config();
+  cfg.ice_transport_policy = rtc::IceTransportPolicy::relay;
+  cfg.ice_servers.push_back({{"turn:" + addr + ":3478?transport=udp"}, "orvella", "turn-secret"});
+  auto created = rtc::PeerConnection::create(io.get_executor(), cfg);
+  ASSERT_TRUE(created.ok()) << created.error().chain();
+  auto pc = *created;
+  std::shared_ptr<rtc::DataChannel> channel;
+  ChannelLog log;
+  pc->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
+    channel = ch;
+    log_channel(*ch, log, sig);
+  });
+  Browser browser(io, pc);
+  ASSERT_TRUE(browser.start());
+  run(io, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await sig.wait([&] { return listening; })) ;
+    CO_ASSERT(co_await answer_offer_from(*pc, browser, "relay-check"));
+    EXPECT_TRUE(co_await sig.wait([&] {
+      return pc->connection_state() == rtc::PeerConnectionState::connected && channel && log.open;
+    })) << "state " << to_string(pc->connection_state());
+    CO_ASSERT(channel);
+    EXPECT_FALSE(browser.local_candidates.empty());
+    for (const auto& c : browser.local_candidates) EXPECT_NE(c.candidate.find(" typ relay"), std::string::npos) << c.candidate;
+    EXPECT_TRUE(channel->send_text("through the relay").ok());
+    EXPECT_TRUE(co_await sig.wait([&] { return !log.messages.empty(); }));
+    if (!log.messages.empty()) {
+      EXPECT_EQ(log.messages[0].data, "through the relay");
+    }
+    co_await pc->close();
+  }, 60s);
 }
 
 }  // namespace

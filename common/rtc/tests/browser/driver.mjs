@@ -88,6 +88,8 @@ await page.evaluate(() => {
   };
 });
 
+out({ type: 'ready' });
+
 // Messages are handled one after the other, in the order the test sent them.
 let queue = Promise.resolve();
 const lines = createInterface({ input: process.stdin });
