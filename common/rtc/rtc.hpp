@@ -31,6 +31,9 @@
 //  - RTCP is read from rtpbin's internal session ("on-receiving-rtcp"), which exists only once a
 //    description has created the transport; NACKs are answered from our own packet history
 //    (webrtcbin's own retransmission needs RTX payload types, which we do not offer).
+//  - An answerer's webrtcbin has no ICE stream until its answer is set: remote candidates added
+//    before that are held by us and handed over after set_local_description.
+//  - A webrtcbin peer that goes away is not reliably noticed by the far side's data channels.
 //  - Teardown: set the pipeline to NULL (joins the streaming threads) before dropping signal
 //    connections; posted tasks hold only weak references, so late callbacks become no-ops.
 #pragma once
