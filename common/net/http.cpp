@@ -44,6 +44,8 @@ struct Conn {
   virtual asio::awaitable<beast::error_code> write(http::request<http::string_body>& req) = 0;
   virtual asio::awaitable<beast::error_code> read_header(beast::flat_buffer& buf, Parser& p) = 0;
   virtual asio::awaitable<beast::error_code> read_body(beast::flat_buffer& buf, Parser& p) = 0;
+  // Closes the socket so that any pending operation completes at once.
+  virtual void close() = 0;
 };
 
 template <class Stream>
@@ -62,13 +64,28 @@ struct ConnOf final : Conn {
     auto [ec, n] = co_await http::async_read(stream, buf, p, use_tuple);
     co_return ec;
   }
+  void close() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).socket().close(ignored);
+  }
   Stream stream;
 };
 
 }  // namespace
 
 struct HttpExchange::Impl {
-  std::unique_ptr<Conn> conn;
+  // Closes the connection when the deadline passes, so that no wait can
+  // outlive it even where a cancellation would arrive between two steps.
+  void arm(asio::any_io_executor ex) {
+    if (!deadline) return;
+    guard.emplace(ex, *deadline);
+    guard->async_wait([weak = std::weak_ptr<Conn>(conn)](const beast::error_code& ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->close();
+    });
+  }
+  std::shared_ptr<Conn> conn;
+  std::optional<asio::steady_timer> guard;
   beast::flat_buffer buffer;
   Parser parser;
   HttpResponseHead head;
@@ -169,14 +186,16 @@ asio::awaitable<Result<HttpExchange>> send_now(std::shared_ptr<const HttpClient:
   if (head_request) impl->parser.skip(true);
 
   if (tls) {
-    auto conn = std::make_unique<ConnOf<beast::ssl_stream<beast::tcp_stream>>>(beast::tcp_stream(std::move(*socket)),
+    auto conn = std::make_shared<ConnOf<beast::ssl_stream<beast::tcp_stream>>>(beast::tcp_stream(std::move(*socket)),
                                                                               *state->tls);
+    impl->conn = conn;
+    impl->arm(co_await asio::this_coro::executor);
     ORVELLA_CO_TRY(prepare_tls_session(conn->stream.native_handle(), host, is_ip));
     auto [ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (ec) co_return tls_handshake_error(conn->stream.native_handle(), url->host(), ec.message());
-    impl->conn = std::move(conn);
   } else {
-    impl->conn = std::make_unique<ConnOf<beast::tcp_stream>>(std::move(*socket));
+    impl->conn = std::make_shared<ConnOf<beast::tcp_stream>>(std::move(*socket));
+    impl->arm(co_await asio::this_coro::executor);
   }
 
   if (auto ec = co_await impl->conn->write(req)) co_return Error("HTTP request send failed").caused_by(ec.message());

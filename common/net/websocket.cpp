@@ -295,14 +295,25 @@ asio::awaitable<Result<void>> guarded_write(std::shared_ptr<WebSocket::Impl> imp
   if ((op == WebSocket::Impl::Op::ping || op == WebSocket::Impl::Op::pong) && data.size() > 125)
     co_return Error("WebSocket control payload longer than 125 bytes");
   impl->writing = true;
-  auto write = [](std::shared_ptr<WebSocket::Impl> i, WebSocket::Impl::Op o,
-                  std::string d) -> asio::awaitable<Result<void>> {
-    if (auto ec = co_await i->write_frame(o, d)) co_return Error("WebSocket write failed").caused_by(ec.message());
-    co_return ok();
-  };
-  auto result = co_await detail::with_deadline(write(impl, op, std::move(data)), detail::deadline_after(timeout),
-                                               Error(std::string(kWsWriteTimedOut)));
+  // At the deadline the socket is closed, which ends the write wherever it is.
+  auto expired = std::make_shared<bool>(false);
+  std::optional<asio::steady_timer> guard;
+  if (timeout) {
+    guard.emplace(impl->ex, *detail::deadline_after(timeout));
+    guard->async_wait([weak = std::weak_ptr<WebSocket::Impl>(impl), expired](const beast::error_code& ec) {
+      if (ec) return;
+      *expired = true;
+      if (auto i = weak.lock()) i->abort_socket();
+    });
+  }
+  const auto ec = co_await impl->write_frame(op, data);
+  guard.reset();
   impl->writing = false;
+  Result<void> result;
+  if (*expired)
+    result = Error(std::string(kWsWriteTimedOut));
+  else if (ec)
+    result = Error("WebSocket write failed").caused_by(ec.message());
   if (!result.ok()) {
     // A write cut short leaves a partial frame behind: the stream is unusable.
     impl->abort_socket();
@@ -345,13 +356,23 @@ asio::awaitable<Result<void>> WebSocket::close(std::optional<std::uint16_t> code
     cr.code = static_cast<websocket::close_code>(*code);
     cr.reason = reason;
   }
-  auto run = [](std::shared_ptr<Impl> i, websocket::close_reason r) -> asio::awaitable<Result<void>> {
-    if (auto ec = co_await i->close_frame(r); ec && ec != asio::error::operation_aborted)
-      co_return Error("WebSocket close failed").caused_by(ec.message());
-    co_return ok();
-  };
-  auto result = co_await detail::with_deadline(run(impl, cr), detail::deadline_after(timeout),
-                                               Error("WebSocket close timed out"));
+  auto expired = std::make_shared<bool>(false);
+  std::optional<asio::steady_timer> guard;
+  if (timeout) {
+    guard.emplace(impl->ex, *detail::deadline_after(timeout));
+    guard->async_wait([weak = std::weak_ptr<Impl>(impl), expired](const beast::error_code& ec) {
+      if (ec) return;
+      *expired = true;
+      if (auto i = weak.lock()) i->abort_socket();
+    });
+  }
+  const auto ec = co_await impl->close_frame(cr);
+  guard.reset();
+  Result<void> result;
+  if (*expired)
+    result = Error("WebSocket close timed out");
+  else if (ec && ec != asio::error::operation_aborted)
+    result = Error("WebSocket close failed").caused_by(ec.message());
   impl->writing = false;
   impl->shutdown();
   co_return result;
