@@ -1,0 +1,55 @@
+// Host-mode logging: one text line per event on standard output (time stamp,
+// level, target, message, then the fields as name=value), filtered per target.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace host_log {
+
+enum class Level { Trace, Debug, Info, Warn, Error, Off };
+
+inline constexpr const char* kHost = "tandry_host";
+inline constexpr const char* kIdentity = "tandry_host::identity";
+inline constexpr const char* kPeerSession = "tandry_host::peer_session";
+inline constexpr const char* kMedia = "tandry_media";
+inline constexpr const char* kPlatform = "tandry_platform";
+
+// A parsed filter: "target=level" and bare "level" directives joined by ','.
+class Filter {
+public:
+  // None when the text does not parse.
+  static std::optional<Filter> parse(std::string_view text);
+  // The most specific directive whose target is the event's target or one of
+  // its parents ("a" covers "a::b"); a bare level covers everything else;
+  // without either, nothing passes.
+  bool enabled(std::string_view target, Level level) const;
+
+private:
+  std::vector<std::pair<std::string, Level>> directives_;
+  std::optional<Level> fallback_;
+};
+
+// Starts logging once: the filter from `filter_text` (the default filter when
+// it is absent or does not parse), colours when `colour` is set.
+void init(const std::optional<std::string>& filter_text, bool colour);
+bool enabled(std::string_view target, Level level);
+
+using Fields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
+
+inline void info(std::string_view target, std::string_view message, Fields fields = {}) {
+  write(Level::Info, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, Fields fields = {}) {
+  write(Level::Warn, target, message, fields);
+}
+inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
+  write(Level::Error, target, message, fields);
+}
+
+}  // namespace host_log
