@@ -283,6 +283,24 @@ TEST_F(NetHttp, TlsPeersAreVerified) {
   }
 }
 
+TEST_F(NetHttp, UnusableTrustSettingsAreReported) {
+  const std::string saved = std::getenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_FILE", (TestPki::get().dir + "/missing.pem").c_str(), 1);
+  auto client = HttpClient::create();
+  ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().message(), "cannot load the certificates named by SSL_CERT_FILE");
+
+  // A folder of hashed certificates is accepted in addition.
+  ::setenv("SSL_CERT_DIR", TestPki::get().dir.c_str(), 1);
+  EXPECT_TRUE(HttpClient::create().ok());
+  ::setenv("SSL_CERT_DIR", (TestPki::get().dir + "/missing").c_str(), 1);
+  auto bad_dir = HttpClient::create();
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_FALSE(bad_dir.ok());
+  EXPECT_EQ(bad_dir.error().message(), "cannot use the certificate folder named by SSL_CERT_DIR");
+}
+
 TEST_F(NetHttp, CancellationEndsAWaitingRequest) {
   asio::cancellation_signal cancel;
   TestServer server(io, [&](ServerConn& conn) -> asio::awaitable<void> {

@@ -50,6 +50,10 @@ const ParseCase kParseCases[] = {
     {"http://m\xC3\xBCnchen.de/", "http://xn--mnchen-3ya.de/"},
     {"http://M%C3%BCnchen.DE/", "http://xn--mnchen-3ya.de/"},
     {"http://xn--mnchen-3ya.de/", "http://xn--mnchen-3ya.de/"},
+    {"http://M\xC3\x9CNCHEN.de/", "http://xn--mnchen-3ya.de/"},
+    {"http://fa\xC3\x9F.de/", "http://xn--fa-hia.de/"},
+    {"http://0x/", "http://0.0.0.0/"},
+    {"http://1.2.3.09/", nullptr},
     // Hosts that cannot be.
     {"http://exa mple.com/", nullptr},
     {"http://exa%20mple.com/", nullptr},
