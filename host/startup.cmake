@@ -29,3 +29,9 @@ endif()
 orvella_test(host_startup_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/startup/startup_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signaling_stub.cpp
   DEPS orvella_host_startup TIMEOUT 30)
+
+# Process-level tests of the real binary against the service stand-in.
+orvella_node_test(host_startup_process DIR ${CMAKE_CURRENT_LIST_DIR}/tests/startup
+  FILES host_mode.test.mjs one_shot.test.mjs TIMEOUT 120)
+orvella_node_test(host_startup_list_apps DIR ${CMAKE_CURRENT_LIST_DIR}/tests/startup
+  FILES list_apps.test.mjs TIMEOUT 60 WRAPPER ${PROJECT_SOURCE_DIR}/tests/rig/with-xvfb)

@@ -67,8 +67,8 @@ asio::awaitable<common::Result<common::net::HttpResponse>> post(common::net::Htt
     request.method = "POST";
     request.url = url;
   }
-  auto reply = co_await client.fetch(
-      std::move(request), common::net::HttpRequestLimits{kServiceRequestTimeout, std::size_t{1} << 20});
+  const common::net::HttpRequestLimits limits{kServiceRequestTimeout, std::size_t{1} << 20};
+  auto reply = co_await client.fetch(std::move(request), limits);
   if (!reply.ok()) co_return std::move(reply).error().context("error sending request" + url_note(url));
   co_return reply;
 }
@@ -208,8 +208,10 @@ asio::awaitable<common::Result<Credentials>> obtain_credentials(const config::Ho
     if (saved->desk_user_uuid.empty() || saved->desk_user_password.empty())
       co_return common::fail("Invalid saved Tandry credentials; explicit reset required");
     const std::string url = base + "/desk_user/login";
-    auto reply = co_await post(client, url,
-                               service_api::DeskUserCredentials::serialize({saved->desk_user_uuid, saved->desk_user_password}));
+    // The body is built before the await: GCC 12 mishandles temporaries inside co_await expressions.
+    const service_api::DeskUserCredentials proof{saved->desk_user_uuid, saved->desk_user_password};
+    std::optional<std::string> body = service_api::DeskUserCredentials::serialize(proof);
+    auto reply = co_await post(client, url, std::move(body));
     if (!reply.ok()) co_return std::move(reply).error();
     if (auto status = common::net::check_status(*reply); !status.ok())
       co_return common::fail(status.error().message() + url_note(url));
@@ -221,7 +223,8 @@ asio::awaitable<common::Result<Credentials>> obtain_credentials(const config::Ho
     out.desk_user_password = saved->desk_user_password;
   } else {
     const std::string url = base + "/desk_user/create";
-    auto reply = co_await post(client, url, std::nullopt);
+    std::optional<std::string> no_body;
+    auto reply = co_await post(client, url, std::move(no_body));
     if (!reply.ok()) co_return std::move(reply).error();
     if (auto status = common::net::check_status(*reply); !status.ok())
       co_return common::fail(status.error().message() + url_note(url));
@@ -234,7 +237,8 @@ asio::awaitable<common::Result<Credentials>> obtain_credentials(const config::Ho
     out.desk_user_password = parsed->data.password;
   }
 
-  ORVELLA_CO_TRY(identity::write_credential_state(state_path, {out.desk_user_uuid, out.desk_user_password, host_identity}));
+  const host_files::HostCredentialState state{out.desk_user_uuid, out.desk_user_password, host_identity};
+  ORVELLA_CO_TRY(identity::write_credential_state(state_path, state));
 
   const std::string& invite = config.signaling.web_invite_base_url;
   out.record.instance_id = host_identity;
