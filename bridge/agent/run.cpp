@@ -38,7 +38,7 @@ awaitable<common::Result<void>> register_device(Attempt& a) {
   if (!result.ok()) co_return std::move(result).error();
   const bool paired = result->paired.value_or(false);
   a.control.console.out(pairing_lines(paired, code, a.identity.server));
-  const auto now = common::now_ms();
+  const auto now = common::time::now_ms();
   if (now < 0) co_return common::fail("system clock is before 1970");
   set_pairing(a.control.status, paired, code, static_cast<std::uint64_t>(now + kPairingValidMs));
   co_return common::ok();

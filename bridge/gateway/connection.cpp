@@ -131,7 +131,7 @@ awaitable<bool> on_disconnect(session::Sessions& s, agent::Control& control, con
 }
 
 using Read = common::Result<WsMessage>;
-using Command = std::optional<agent::DisconnectRequest>;
+using PanelRequest = std::optional<agent::DisconnectRequest>;
 using Queued = std::optional<Value>;
 using Output = std::optional<session::Outbound>;
 using Ended = common::Result<Uuid>;
@@ -179,7 +179,7 @@ awaitable<common::Error> run_session(std::string url, std::string ticket, bool p
     session::SessionHandle* current = s.session.get();
     auto next = co_await async::select(
         async::Order::random, socket.read(),
-        when<Command>(control.commands_open, [&] { return control.commands.recv(); }),
+        when<PanelRequest>(control.commands_open, [&] { return control.commands.recv(); }),
         queued.recv(),
         when<Output>(outputs_open && current != nullptr, [&] { return current->next_output(); }),
         when<Ended>(!s.dom_tasks.empty(), [&] { return s.dom_tasks.join_next(); }),

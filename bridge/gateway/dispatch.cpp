@@ -27,23 +27,23 @@ Value detach_command(const Uuid& id) {
 
 bool breaks_url_characters(std::string_view url) {
   // Unicode white space, and the characters that would carry a path, user or fragment.
-  const std::u16string units = common::to_utf16(url);
+  const std::u16string units = common::text::to_utf16(url);
   for (std::size_t k = 0; k < units.size(); ++k) {
     char32_t c = units[k];
     if (c >= 0xD800 && c <= 0xDBFF && k + 1 < units.size()) {
       c = 0x10000 + ((c - 0xD800) << 10) + (units[k + 1] - 0xDC00);
       ++k;
     }
-    if (common::is_white_space(c) || c == '#' || c == '/' || c == '@' || c == '\\') return true;
+    if (common::text::is_white_space(c) || c == '#' || c == '/' || c == '@' || c == '\\') return true;
   }
   return false;
 }
 
 bool credential_ok(const records::Omittable<std::string>& v) {
-  return v && common::utf16_length(*v) >= 1 && common::utf16_length(*v) <= 256;
+  return v && common::text::utf16_length(*v) >= 1 && common::text::utf16_length(*v) <= 256;
 }
 bool credential_ok(const records::Omittable<records::Secret>& v) {
-  return v && common::utf16_length(v->reveal()) >= 1 && common::utf16_length(v->reveal()) <= 256;
+  return v && common::text::utf16_length(v->reveal()) >= 1 && common::text::utf16_length(v->reveal()) <= 256;
 }
 
 awaitable<common::Result<void>> on_discover(const Request& r, const Discover& c, session::Sessions& s) {
@@ -137,7 +137,7 @@ common::Result<void> parse_ice_servers(const IceServer& server) {
   if (server.urls.empty() || server.urls.size() > 4) return sentence(kIceUrlCount);
   bool turn = false;
   for (const auto& url : server.urls) {
-    if (common::utf16_length(url) > 512 || breaks_url_characters(url)) return sentence(kIceUrl);
+    if (common::text::utf16_length(url) > 512 || breaks_url_characters(url)) return sentence(kIceUrl);
     const auto colon = url.find(':');
     if (colon == std::string::npos) return sentence(kIceUrl);
     const std::string scheme = url.substr(0, colon);

@@ -19,12 +19,12 @@ constexpr std::size_t kMaxFile = 1 << 20;
 common::Result<std::string> host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return common::os_error(errno);
-  std::string name = common::decode_utf8_lossy(buf);
-  return std::string(common::cut_to_scalars(name, 50));
+  std::string name = common::text::decode_utf8_lossy(buf);
+  return std::string(common::text::cut_to_scalars(name, 50));
 }
 
 bool valid_name(std::string_view name) {
-  return !common::trim(name).empty() && common::scalar_count(name) <= 100;
+  return !common::text::trim(name).empty() && common::text::scalar_count(name) <= 100;
 }
 
 common::Error fs_error(const std::error_code& ec) { return common::os_error(ec.value()); }

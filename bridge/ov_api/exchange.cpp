@@ -29,7 +29,7 @@ bool is_json_content_type(std::string_view value) {
   std::string_view essence = value.substr(0, semi);
   while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
   while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
-  return common::equals_ascii_case_insensitive(essence, "application/json");
+  return common::text::equals_ascii_case_insensitive(essence, "application/json");
 }
 
 boost::asio::awaitable<common::Result<DeviceResult>> read_json(ApiClient client, DeviceRequest body) {
