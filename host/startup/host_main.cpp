@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <qrencode.h>
 #include <unistd.h>
 
@@ -56,13 +57,13 @@ std::string env_text(const char* name) {
 
 }  // namespace
 
-bool write_output(const std::filesystem::path& path, std::string_view text) {
+bool write_output(const std::filesystem::path& path, std::string_view text, bool private_file) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);  // the write decides
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0644);
   if (fd < 0) return false;
   std::size_t done = 0;
-  bool ok = true;
+  bool ok = !private_file || ::fchmod(fd, 0600) == 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
@@ -124,7 +125,7 @@ int list_apps(tandry_platform::Desktop& desktop, bool json, const std::optional<
     write_stdout(text);
     return 0;
   }
-  return write_output(*output, text) ? 0 : 1;
+  return write_output(*output, text, false) ? 0 : 1;
 }
 
 // ---- link printing ----
@@ -217,7 +218,8 @@ asio::awaitable<int> print_link(const cli::CliArgs& args, const config::HostConf
         write_stdout(text);
         co_return 0;
       }
-      co_return write_output(*args.output, text) ? 0 : 1;
+      // The link carries the device password.
+      co_return write_output(*args.output, text, true) ? 0 : 1;
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return other_seen ? 3 : 2;
     timer.expires_after(std::chrono::milliseconds(500));

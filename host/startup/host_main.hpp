@@ -53,7 +53,8 @@ void print_banner(const host_files::ConnectionRecord& record);
 common::Result<void> spawn_stdin_watchdog();
 [[noreturn]] void watch_stdin();
 
-// Writes a one-shot mode's output to `path`, creating its folders first.
-bool write_output(const std::filesystem::path& path, std::string_view text);
+// Writes a one-shot mode's output to `path`, creating its folders first; a
+// private file is readable by its owner only.
+bool write_output(const std::filesystem::path& path, std::string_view text, bool private_file);
 
 }  // namespace host_main

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startService } from '../../../tests/service/server.mjs';
+import { makeTestCa } from '../../../tests/rig/tls.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const buildDir = process.env.ORVELLA_BUILD_DIR ?? path.resolve(here, '../../../build');
@@ -27,9 +28,10 @@ async function startMetadata() {
   return m;
 }
 
-export async function sandbox(t) {
+export async function sandbox(t, { tls = false } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'host-startup-'));
-  const service = await startService();
+  const ca = tls ? await makeTestCa(path.join(home, 'ca')) : null;
+  const service = await startService(ca ? { cert: ca.serverCert, key: ca.serverKey } : {});
   const metadata = await startMetadata();
   t.after(async () => {
     await service.close();
@@ -39,6 +41,7 @@ export async function sandbox(t) {
   const config = path.join(home, 'host.toml');
   const box = {
     home,
+    ca,
     service,
     metadata,
     config,
@@ -71,9 +74,10 @@ export async function sandbox(t) {
 
 // Runs the binary. With `until`, the process is stopped (SIGTERM) as soon as
 // until(stdout) holds; every run has a deadline.
-export function run(args, { env, cwd, input, closeStdin = true, until, timeoutMs = 20000 } = {}) {
+export function run(args, { env, cwd, input, closeStdin = true, until, timeoutMs = 20000, onSpawn } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(hostBin, args, { env, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+    onSpawn?.(child);
     let stdout = '';
     let stderr = '';
     let stopped = false;
@@ -83,7 +87,7 @@ export function run(args, { env, cwd, input, closeStdin = true, until, timeoutMs
     }, timeoutMs);
     child.stdout.on('data', (d) => {
       stdout += d;
-      if (until && !stopped && until(stdout)) {
+      if (until && !stopped && until(stdout, child)) {
         stopped = true;
         child.kill('SIGTERM');
       }

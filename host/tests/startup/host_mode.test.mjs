@@ -225,3 +225,43 @@ test('identity, paths and the start-up switches', async (t) => {
   r = await run(['-c', box.config, '--exit-on-stdin-close'], { env: box.env() });
   assert.equal(r.status, 0);
 });
+
+test('the service is reached over verified TLS', async (t) => {
+  const box = await sandbox(t, { tls: true });
+  const secure = { QV_TANDRY_API_BASE_URL: box.service.secureBaseUrl };
+  box.service.script('POST', '/desk_user/create', [created('u-t', 'pw-t')]);
+  let r = await run(['-c', box.config, '--personal-device'], {
+    env: box.env({ ...secure, SSL_CERT_FILE: box.ca.caCert }),
+    until: bannerDone,
+  });
+  assert.ok(r.stopped, r.stderr);
+  assert.deepEqual(box.requests().map((q) => [q.path, q.secure]), [['/desk_user/create', true]]);
+  // Without the test authority the server's certificate is refused and nothing is sent.
+  fs.rmSync(box.stateDir, { recursive: true });
+  r = await run(['-c', box.config, '--personal-device'], { env: box.env(secure) });
+  assert.equal(r.status, 1);
+  assert.ok(r.stderr.startsWith(`Error: error sending request for url (${box.service.secureBaseUrl}/desk_user/create)`), r.stderr);
+  assert.equal(box.requests().length, 1);
+  assert.equal(fs.existsSync(box.stateDir), false);
+});
+
+test('the stdin watchdog thread ends the host when its input closes', async (t) => {
+  const box = await sandbox(t);
+  box.service.script('POST', '/desk_user/create', [created('u-w', 'pw-w')]);
+  let names = [];
+  let child;
+  const r = await run(['-c', box.config, '--personal-device', '--exit-on-stdin-close'], {
+    env: box.env(),
+    closeStdin: false,
+    onSpawn: (c) => (child = c),
+    until: (out) => {
+      if (!bannerDone(out) || names.length) return false;
+      const tasks = `/proc/${child.pid}/task`;
+      names = fs.readdirSync(tasks).map((id) => fs.readFileSync(`${tasks}/${id}/comm`, 'utf8').trim());
+      child.stdin.end();  // the watchdog, not the test, ends the process
+      return false;
+    },
+  });
+  assert.ok(names.includes('bridge-stdin-wa'), names.join(','));
+  assert.deepEqual([r.status, r.signal], [0, null]);
+});

@@ -76,6 +76,7 @@ test('link printing: modes, output file and the waiting outcomes', async (t) => 
   r = await link(['--personal-device', '--app', ' Notepad ', '--output', out]);
   assert.deepEqual([r.status, r.stdout], [0, '']);
   assert.equal(fs.readFileSync(out, 'utf8'), 'https://web.test/base/#/remote?connect=1&device=dev%201&password=pw&mode=app&app=Notepad\n');
+  assert.equal(fs.statSync(out).mode & 0o777, 0o600);
   r = await link(['--personal-device', '--output', box.home]);
   assert.deepEqual([r.status, r.stdout, r.stderr], [1, '', '']);
 
@@ -119,4 +120,12 @@ test('link printing waits for a record written later', async (t) => {
   assert.equal(r.status, 0);
   assert.equal(r.stdout, record('').url + '\n');
   assert.ok(took >= 1500, `printed after ${took} ms`);
+});
+
+test('link printing asks the metadata endpoint once with a zero timeout', async (t) => {
+  const box = await sandbox(t);
+  box.metadata.answers.push({ status: 200, body: '' }, { status: 200, body: 'i-late' });
+  const r = await run(['-c', box.config, '--print-link', '--timeout', '0'], { env: box.env() });
+  assert.equal(r.status, 4);
+  assert.equal(box.metadata.requests.length, 1);
 });
