@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/json/json.hpp"
+#include "common/json/members.hpp"
 
 #include <fmt/format.h>
 
@@ -37,31 +38,8 @@ private:
   std::string bytes_;
 };
 
-// Given or left out; `null` is refused with the member type's own error.
-// Declared with `common::json::defaulted`.
-template <class T>
-struct Omittable : std::optional<T> {
-  using std::optional<T>::optional;
-  using std::optional<T>::operator=;
-
-  friend bool operator==(const Omittable& a, const Omittable& b) {
-    return static_cast<const std::optional<T>&>(a) == static_cast<const std::optional<T>&>(b);
-  }
-  friend bool operator==(const Omittable& a, const T& b) { return a.has_value() && *a == b; }
-};
-
-// Left out or null both mean none; always written (null when none).
-// Declared with `common::json::defaulted`.
-template <class T>
-struct Nullable : std::optional<T> {
-  using std::optional<T>::optional;
-  using std::optional<T>::operator=;
-
-  friend bool operator==(const Nullable& a, const Nullable& b) {
-    return static_cast<const std::optional<T>&>(a) == static_cast<const std::optional<T>&>(b);
-  }
-  friend bool operator==(const Nullable& a, const T& b) { return a.has_value() && *a == b; }
-};
+using common::json::Nullable;
+using common::json::Omittable;
 
 // The compact text of a record with every secret in it written as "<redacted>":
 // what debug prints and test failures show.
@@ -111,45 +89,6 @@ struct Codec<records::Secret> {
     w.string(records::detail::redacting() ? records::Secret::redacted : std::string_view(v.reveal()));
   }
   static Value to_value(const records::Secret& v) { return Value(v.reveal()); }
-};
-
-template <class T>
-struct is_optional<records::Omittable<T>> : std::true_type {};
-
-template <class T>
-struct Codec<records::Omittable<T>> {
-  static Result<void> read(Source& s, records::Omittable<T>& out) {
-    T v{};
-    ORVELLA_TRY(read_any(s, v));
-    out.emplace(std::move(v));
-    return {};
-  }
-  static void write(Writer& w, const records::Omittable<T>& v) {
-    if (v) write_any(w, *v);
-    else w.null();
-  }
-  static Value to_value(const records::Omittable<T>& v) { return v ? value_of(*v) : Value(nullptr); }
-};
-
-template <class T>
-struct Codec<records::Nullable<T>> {
-  static Result<void> read(Source& s, records::Nullable<T>& out) {
-    Kind k;
-    ORVELLA_JSON_SET(k, s.peek());
-    if (k == Kind::null) {
-      out.reset();
-      return s.read_null();
-    }
-    T v{};
-    ORVELLA_TRY(read_any(s, v));
-    out.emplace(std::move(v));
-    return {};
-  }
-  static void write(Writer& w, const records::Nullable<T>& v) {
-    if (v) write_any(w, *v);
-    else w.null();
-  }
-  static Value to_value(const records::Nullable<T>& v) { return v ? value_of(*v) : Value(nullptr); }
 };
 
 }  // namespace common::json::detail
