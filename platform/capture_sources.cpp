@@ -259,6 +259,46 @@ std::vector<CaptureTarget> list_capture_sources(Desktop& desktop) {
   return out;
 }
 
+bool is_target_alive(Desktop& desktop, const CaptureTarget& target) {
+  if (target.is_screen || target.hwnd == 0) return true;
+  const auto w = desktop.window(target.hwnd);
+  if (!w || !w->visible) return false;
+  if (!w->class_name || w->class_name->empty()) return true;
+  return !is_tray_related_class(*w->class_name);
+}
+
+namespace {
+
+// The top-level window at the end of the chain of containers and owners.
+std::uint64_t root_owner_of(Desktop& desktop, std::uint64_t handle) {
+  std::uint64_t r = desktop.root_of(handle);
+  for (int hops = 0; r != 0 && hops < 64; ++hops) {
+    const auto w = desktop.window(r);
+    if (!w || w->owner == 0 || w->owner == r) break;
+    const std::uint64_t next = desktop.root_of(w->owner);
+    if (next == 0) break;
+    r = next;
+  }
+  return r;
+}
+
+}  // namespace
+
+bool window_contains(Desktop& desktop, std::uint64_t target, std::uint64_t window) {
+  if (target == 0 || window == 0) return false;
+  if (!desktop.window(target) || !desktop.window(window)) return false;
+  if (window == target) return true;
+  return desktop.root_of(window) == target || root_owner_of(desktop, window) == target;
+}
+
+std::optional<std::uint64_t> find_owned_window(Desktop& desktop, std::uint64_t target) {
+  for (const auto& w : desktop.top_level_windows()) {
+    if (w.handle == target || !w.visible || w.disabled || w.no_activate) continue;
+    if (window_contains(desktop, target, w.handle)) return w.handle;
+  }
+  return std::nullopt;
+}
+
 std::vector<CaptureTarget> list_capture_sources() {
   auto desktop = system_desktop();
   return list_capture_sources(*desktop);

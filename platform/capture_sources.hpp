@@ -67,6 +67,7 @@ struct WindowFacts {
   bool app_window = false;  // asks explicitly for a task-bar entry
   bool no_activate = false;
   bool has_owner = false;
+  std::uint64_t owner = 0;  // the owner's handle when known
   bool has_child = false;
   std::string title;
   std::optional<Rect> frame_bounds;     // the visible frame
@@ -91,6 +92,10 @@ public:
   virtual std::vector<WindowFacts> top_level_windows() = 0;
   virtual std::vector<MessageWindow> message_windows() = 0;
   virtual ProcessImage process_image(std::uint32_t pid) = 0;
+  // One window as the listing sees it; none when it no longer exists.
+  virtual std::optional<WindowFacts> window(std::uint64_t handle) = 0;
+  // The top-level window holding `handle` (itself for a top-level one); 0 when gone.
+  virtual std::uint64_t root_of(std::uint64_t handle) = 0;
 };
 
 // The desktop of this session: the X display named by DISPLAY. Without one it
@@ -115,5 +120,15 @@ std::vector<CaptureTarget> list_app_windows(Desktop& desktop);
 // The screen first, then the windows.
 std::vector<CaptureTarget> list_capture_sources(Desktop& desktop);
 std::vector<CaptureTarget> list_capture_sources();
+
+// Whether a session's target can still be streamed: the screen always; a
+// window while it exists, is shown and is not of a tray-related class.
+bool is_target_alive(Desktop& desktop, const CaptureTarget& target);
+// Whether `window` is the target, lies inside it, or is owned (directly or
+// through its owners) by it.
+bool window_contains(Desktop& desktop, std::uint64_t target, std::uint64_t window);
+// The first shown, activatable top-level window that the target contains or
+// owns, other than the target itself.
+std::optional<std::uint64_t> find_owned_window(Desktop& desktop, std::uint64_t target);
 
 }  // namespace tandry_platform

@@ -49,6 +49,7 @@ WindowFacts facts_of(const TopLevelWindow& w, std::optional<std::uint32_t> curre
   f.overlapped = !w.override_redirect && (type == WindowType::Normal || type == WindowType::Dialog);
   f.no_activate = w.override_redirect || !w.accepts_focus;
   f.has_owner = w.transient_for.has_value();
+  f.owner = w.transient_for.value_or(0);
   f.has_child = w.has_children;
   f.title = w.title;
   const Rect outer = rect_of(w.frame.value_or(w.geometry));
@@ -82,6 +83,18 @@ public:
   std::vector<MessageWindow> message_windows() override { return {}; }
 
   ProcessImage process_image(std::uint32_t pid) override { return tandry_platform::process_image(pid); }
+
+  std::optional<WindowFacts> window(std::uint64_t handle) override {
+    if (!display_) return std::nullopt;
+    auto w = display_->describe(handle);
+    if (!w) return std::nullopt;
+    return facts_of(*w, display_->current_desktop());
+  }
+
+  std::uint64_t root_of(std::uint64_t handle) override {
+    if (!display_) return 0;
+    return display_->top_level_of(handle).value_or(0);
+  }
 
 private:
   std::optional<common::x11::Display> display_;

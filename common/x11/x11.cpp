@@ -314,4 +314,23 @@ std::vector<TopLevelWindow> Display::top_level_windows() const {
 
 std::optional<TopLevelWindow> Display::describe(WindowId id) const { return impl_->describe(static_cast<Window>(id)); }
 
+std::optional<WindowId> Display::top_level_of(WindowId id) const {
+  Window w = static_cast<Window>(id);
+  for (int depth = 0; depth < 256; ++depth) {
+    if (w == impl_->root) return std::nullopt;
+    if (impl_->has_wm_state(w)) return w;
+    Window root_ret = 0, parent = 0, *kids = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(impl_->dpy, w, &root_ret, &parent, &kids, &n)) return std::nullopt;
+    if (kids) XFree(kids);
+    if (parent == impl_->root) {
+      // A manager's frame stands for its client.
+      if (auto client = impl_->client_in(w)) return *client;
+      return w;
+    }
+    w = parent;
+  }
+  return std::nullopt;
+}
+
 }  // namespace common::x11

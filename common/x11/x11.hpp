@@ -80,6 +80,10 @@ public:
   // One window read the same way; none when it no longer exists.
   std::optional<TopLevelWindow> describe(WindowId id) const;
 
+  // The top-level window that holds `id` (itself when it is one): the managed
+  // client above it, else the child of the root it lies in. None when gone.
+  std::optional<WindowId> top_level_of(WindowId id) const;
+
   struct Impl;
 
 private:

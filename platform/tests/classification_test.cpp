@@ -183,3 +183,51 @@ TEST(PlatformClassification, TrayRelatedAndTrayOnlyApplications) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlatformClassification, LivenessContainmentAndOwnedWindows) {
+  FakeDesktop d;
+  d.process(1, "app");
+  d.shown(10, "Main", 1);
+  auto& dialog = d.shown(11, "Dialog", 1);
+  dialog.has_owner = true;
+  dialog.owner = 10;
+  auto& nested = d.shown(12, "Nested", 1);
+  nested.has_owner = true;
+  nested.owner = 11;
+  d.shown(13, "Tray", 1, "Chrome_WidgetWin_0");
+  d.shown(14, "Other", 1);
+  d.hidden(15, "Gone dark", 1);
+  d.inner[100] = 10;  // a child inside the main window
+
+  CaptureTarget t;
+  t.hwnd = 10;
+  EXPECT_TRUE(is_target_alive(d, t));
+  t.hwnd = 13;
+  EXPECT_FALSE(is_target_alive(d, t));
+  t.hwnd = 15;
+  EXPECT_FALSE(is_target_alive(d, t));
+  t.hwnd = 999;
+  EXPECT_FALSE(is_target_alive(d, t));
+  t.hwnd = 0;
+  EXPECT_TRUE(is_target_alive(d, t));
+  d.windows[0].class_name.reset();
+  t.hwnd = 10;
+  EXPECT_TRUE(is_target_alive(d, t));
+
+  EXPECT_TRUE(window_contains(d, 10, 10));
+  EXPECT_TRUE(window_contains(d, 10, 100));
+  EXPECT_TRUE(window_contains(d, 10, 11));
+  EXPECT_TRUE(window_contains(d, 10, 12));  // through its owner's owner
+  EXPECT_FALSE(window_contains(d, 10, 14));
+  EXPECT_FALSE(window_contains(d, 0, 10));
+  EXPECT_FALSE(window_contains(d, 10, 999));
+
+  EXPECT_EQ(find_owned_window(d, 10), 11u);
+  d.windows[1].no_activate = true;
+  EXPECT_EQ(find_owned_window(d, 10), 12u);
+  EXPECT_EQ(find_owned_window(d, 14), std::nullopt);
+}
+
+}  // namespace

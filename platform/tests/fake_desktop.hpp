@@ -21,6 +21,25 @@ struct FakeDesktop final : tandry_platform::Desktop {
     return it == processes.end() ? tandry_platform::ProcessImage{} : it->second;
   }
 
+  // Inner windows: handle -> the top-level window holding it.
+  std::map<std::uint64_t, std::uint64_t> inner;
+
+  std::optional<tandry_platform::WindowFacts> window(std::uint64_t handle) override {
+    for (const auto& w : windows)
+      if (w.handle == handle) return w;
+    if (auto it = inner.find(handle); it != inner.end()) {
+      tandry_platform::WindowFacts child;
+      child.handle = handle;
+      child.child = true;
+      return child;
+    }
+    return std::nullopt;
+  }
+  std::uint64_t root_of(std::uint64_t handle) override {
+    if (auto it = inner.find(handle); it != inner.end()) return it->second;
+    return window(handle) ? handle : 0;
+  }
+
   void process(std::uint32_t pid, std::string exe) {
     processes[pid] = {"/opt/app/" + exe, exe};
   }

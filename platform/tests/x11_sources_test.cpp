@@ -65,3 +65,28 @@ TEST(PlatformX11, ProcessImageReadsProc) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlatformX11, ContainmentFollowsOwnersAndTheLivenessOfWindows) {
+  auto desktop = tandry_platform::system_desktop();
+  std::uint64_t main_window = 0;
+  {
+    x11_test::TestWindows w(ORVELLA_TEST_WINDOWS, {"title=Main", "title=Owned dialog;owner=0;type=dialog",
+                                                   "title=Unrelated", "title=Palette;show=hidden"});
+    main_window = w.ids()[0];
+    EXPECT_TRUE(tandry_platform::window_contains(*desktop, main_window, w.ids()[1]));
+    EXPECT_FALSE(tandry_platform::window_contains(*desktop, main_window, w.ids()[2]));
+    EXPECT_EQ(tandry_platform::find_owned_window(*desktop, main_window), w.ids()[1]);
+    tandry_platform::CaptureTarget t;
+    t.hwnd = main_window;
+    EXPECT_TRUE(tandry_platform::is_target_alive(*desktop, t));
+    t.hwnd = w.ids()[3];
+    EXPECT_FALSE(tandry_platform::is_target_alive(*desktop, t));
+  }
+  tandry_platform::CaptureTarget gone;
+  gone.hwnd = main_window;
+  EXPECT_FALSE(tandry_platform::is_target_alive(*desktop, gone));
+}
+
+}  // namespace
