@@ -46,7 +46,7 @@ export async function sandbox(t, { tls = false } = {}) {
     metadata,
     config,
     stateDir: path.join(home, '.qv_tandry'),
-    invite: 'https://web.test/app',
+    invite: `${service.baseUrl}/web`,
     writeConfig(extra = '') {
       fs.writeFileSync(config, `[identity]\nmetadata_base_url = "${metadata.url}"\n${extra}`);
     },

@@ -34,7 +34,7 @@ test('first start creates credentials, writes both files and prints the banner w
   assert.equal(fs.statSync(box.stateDir).mode & 0o777, 0o700);
   const connText = fs.readFileSync(path.join(box.stateDir, 'connection.json'), 'utf8');
   const conn = JSON.parse(connText);
-  const url = 'https://web.test/app/#/remote?connect=1&device=u-1&password=p%201%26';
+  const url = `${box.invite}/#/remote?connect=1&device=u-1&password=p%201%26`;
   assert.deepEqual(Object.keys(conn), ['instanceId', 'device', 'password', 'url', 'screenUrl', 'updatedAt']);
   assert.equal(conn.url, url);
   assert.equal(conn.screenUrl, url + '&mode=screen');

@@ -8,6 +8,13 @@ import { once } from 'node:events';
 import { test } from 'node:test';
 import { buildDir, run } from './helpers.mjs';
 
+// This mode reaches no service; the addresses still point at loopback.
+const loopback = {
+  QV_TANDRY_API_BASE_URL: 'http://127.0.0.1:9',
+  QV_TANDRY_WS_BASE_URL: 'http://127.0.0.1:9',
+  QV_TANDRY_WEB_INVITE_BASE_URL: 'http://127.0.0.1:9',
+};
+
 async function windows(t, specs) {
   const child = spawn(path.join(buildDir, 'tests', 'x11_test_windows'), specs, { stdio: ['pipe', 'pipe', 'inherit'] });
   t.after(() => child.stdin.end());
@@ -21,7 +28,7 @@ async function windows(t, specs) {
 
 test('the window list as a table and as JSON, to standard output or a file', async (t) => {
   const w = await windows(t, ['title=Editor — 1;geometry=500x400+20+30', 'title=Second;geometry=300x200+600+50']);
-  const env = { PATH: process.env.PATH, DISPLAY: process.env.DISPLAY, HOME: os.tmpdir() };
+  const env = { PATH: process.env.PATH, DISPLAY: process.env.DISPLAY, HOME: os.tmpdir(), ...loopback };
   // The configuration is not read in this mode.
   const table = await run(['--list-apps', '-c', '/nonexistent/dir/host.toml'], { env });
   assert.equal(table.status, 0, table.stderr);
@@ -57,7 +64,7 @@ test('the window list as a table and as JSON, to standard output or a file', asy
 });
 
 test('without windows the list is empty in both forms', async () => {
-  const env = { PATH: process.env.PATH, HOME: os.tmpdir() };  // no display at all
+  const env = { PATH: process.env.PATH, HOME: os.tmpdir(), ...loopback };  // no display at all
   const table = await run(['--list-apps'], { env });
   assert.deepEqual([table.status, table.stdout, table.stderr], [0, 'No visible application windows detected.\n', '']);
   const json = await run(['--list-apps', '--json'], { env });
