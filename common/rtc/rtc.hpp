@@ -23,6 +23,10 @@
 //    a NUL byte is refused.
 //  - Only one STUN server reaches libnice (webrtcbin's "stun-server"); further STUN URLs are ignored.
 //    Every TURN URL is added. Credentials are percent-encoded into the TURN URI and never logged.
+//  - With the relay-only policy the remote must signal its candidates: a peer that sends none
+//    (Chromium without a default route gathers no host candidates) cannot be learnt as
+//    peer-reflexive through the relay, because the TURN server drops packets from addresses
+//    that have no permission, and the connection stays "new".
 //  - libnice skips loopback when other interfaces exist and gathers IPv6 too; we give it explicit
 //    local addresses (the IPv4 addresses of the machine, or those of Configuration::local_addresses)
 //    so that candidates are IPv4 UDP only. TCP ICE is switched off.

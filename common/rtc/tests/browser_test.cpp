@@ -54,7 +54,10 @@ public:
     if (!closed_) send({{"type", "close"}});
   }
 
-  void send(const json& m) { child_.write_line(m.dump()); }
+  void send(const json& m) {
+    if (std::getenv("RTC_TEST_VERBOSE")) std::fprintf(stderr, "[to browser] %s\n", m.dump().c_str());
+    child_.write_line(m.dump());
+  }
 
   // After the remote description: candidates that came early.
   void flush_candidates() {
@@ -84,6 +87,7 @@ public:
 
 private:
   void on_line(std::string line) {
+    if (std::getenv("RTC_TEST_VERBOSE")) std::fprintf(stderr, "[browser] %s\n", line.c_str());
     if (line.empty()) {
       eof = true;
       sig.notify();
@@ -329,9 +333,10 @@ TEST(rtc_browser, OfferedVp9DecodesAndFeedbackComesBack) {
 
 // Chromium offers a data channel only; we answer.
 asio::awaitable<bool> answer_offer_from(rtc::PeerConnection& pc, Browser& browser, const std::string& label,
-                                        json ice_servers = json::array()) {
+                                        json ice_servers = json::array(), std::string policy = "all") {
   if (!co_await browser.next("ready", {}, 60s)) co_return false;  // Chromium is slow to start under load
-  browser.send({{"type", "start"}, {"role", "offerer"}, {"label", label}, {"iceServers", ice_servers}});
+  browser.send({{"type", "start"}, {"role", "offerer"}, {"label", label}, {"iceServers", ice_servers},
+                {"iceTransportPolicy", policy}});
   auto offer = co_await browser.next("offer");
   if (!offer) co_return false;
   rtc::SessionDescription remote{rtc::SdpType::offer, (*offer)["sdp"].get<std::string>()};
@@ -454,9 +459,12 @@ TEST(rtc_browser, AnswersADataChannelOfferAndCarriesMessagesBothWays) {
   }, 60s);
 }
 
-// Not yet passing: coturn grants the allocations, but no permission or check follows and the
-// connection stays "new". Kept disabled until that is understood.
-TEST(rtc_browser, DISABLED_RelayOnlyConnectsThroughTurn) {
+// We are relay-only; Chromium is given the same TURN server and is relay-only too. It has to be:
+// the namespace has no default route, so Chromium gathers no host candidates there and reaches
+// us only by peer-reflexive discovery, and coturn drops its checks to our relayed address (no
+// permission exists for an address we were never told of). With a relayed candidate from
+// Chromium, libnice creates the permission and the checks run through the relay.
+TEST(rtc_browser, RelayOnlyConnectsThroughTurn) {
   RTC_REQUIRE_NETNS();
   asio::io_context io;
   const std::string addr = netns_address();
@@ -490,7 +498,9 @@ TEST(rtc_browser, DISABLED_RelayOnlyConnectsThroughTurn) {
   ASSERT_TRUE(browser.start());
   run(io, [&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await sig.wait([&] { return listening; })) ;
-    CO_ASSERT(co_await answer_offer_from(*pc, browser, "relay-check"));
+    const json chromium_turn = json::array(
+        {{{"urls", "turn:" + addr + ":3478?transport=udp"}, {"username", "orvella"}, {"credential", "turn-secret"}}});
+    CO_ASSERT(co_await answer_offer_from(*pc, browser, "relay-check", chromium_turn, "relay"));
     EXPECT_TRUE(co_await sig.wait([&] {
       return pc->connection_state() == rtc::PeerConnectionState::connected && channel && log.open;
     })) << "state " << to_string(pc->connection_state());

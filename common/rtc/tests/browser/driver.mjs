@@ -1,6 +1,7 @@
 // A Chromium WebRTC peer for the C++ tests. One JSON object per line on stdin (from the test) and
 // on stdout (to the test). Messages the test sends:
-//   {type:"start", role:"offerer"|"answerer", iceServers, label}  offerer: data-channel-only offer
+//   {type:"start", role:"offerer"|"answerer", iceServers, iceTransportPolicy, label}
+//                                  offerer: data-channel-only offer
 //   {type:"offer"|"answer", sdp}   {type:"candidate", candidate, sdpMid, sdpMLineIndex, usernameFragment}
 //   {type:"send", label, text} | {type:"send", label, base64}
 //   {type:"wait-video", frames}    replies {type:"video", framesDecoded, codec} once decoded
@@ -46,7 +47,10 @@ await page.evaluate(() => {
 
   window.fromHost = async (msg) => {
     if (msg.type === 'start') {
-      pc = new RTCPeerConnection({ iceServers: msg.iceServers || [] });
+      pc = new RTCPeerConnection({
+        iceServers: msg.iceServers || [],
+        iceTransportPolicy: msg.iceTransportPolicy || 'all',
+      });
       pc.onicecandidate = (e) => {
         if (e.candidate) window.toHost({ type: 'candidate', ...e.candidate.toJSON() });
       };
