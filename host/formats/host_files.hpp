@@ -60,7 +60,8 @@ std::string window_list_document(std::span<const AppWindowListEntry> entries);
 // The printed link record: the pretty record followed by a line feed.
 std::string link_record_document(const ConnectionRecord& record);
 
-// Writes `text` to `path`, creating missing parent folders; the file is replaced in place.
+// Writes `text` to `path` atomically (temporary file, fsync, rename), mode 0600,
+// creating missing parent folders with mode 0700.
 // The file is readable by its owner only (it holds the device password).
 common::Result<void> write_file(const std::filesystem::path& path, std::string_view text);
 

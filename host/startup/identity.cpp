@@ -41,21 +41,6 @@ std::string strip_slash(std::string_view base) {
   return std::string(base);
 }
 
-// Creates the missing folders above a state file, each for its owner only.
-common::Result<void> create_folders(const std::filesystem::path& dir) {
-  if (dir.empty()) return common::ok();
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return common::ok();
-  if (dir.has_parent_path() && dir.parent_path() != dir) ORVELLA_TRY(create_folders(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return common::os_error(errno);
-  return common::ok();
-}
-
-common::Result<void> write_private(const std::filesystem::path& path, const std::string& text) {
-  ORVELLA_TRY(create_folders(path.parent_path()));
-  return common::files::write_atomic(path, text);
-}
-
 std::string url_note(const std::string& url) { return " for url (" + url + ")"; }
 
 asio::awaitable<common::Result<common::net::HttpResponse>> post(common::net::HttpClient& client,
@@ -170,12 +155,12 @@ asio::awaitable<std::string> resolve_host_identity(bool personal_device, const c
 
 common::Result<void> write_credential_state(const std::filesystem::path& path,
                                             const host_files::HostCredentialState& state) {
-  return write_private(path, host_files::HostCredentialState::serialize(state));
+  return host_files::write_credential_state(path, state);
 }
 
 common::Result<void> write_connection_record(const std::filesystem::path& path,
                                              const host_files::ConnectionRecord& record) {
-  return write_private(path, host_files::ConnectionRecord::serialize(record));
+  return host_files::write_connection_record(path, record);
 }
 
 asio::awaitable<common::Result<Credentials>> obtain_credentials(const config::HostConfig& config,

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -176,11 +177,11 @@ TEST_F(TempDir, WriteFailuresAreReported) {
   { std::ofstream(dir_ / "file") << "x"; }
   const auto under_file = write_file(dir_ / "file" / "state.json", "{}");
   ASSERT_FALSE(under_file.ok());
-  EXPECT_EQ(under_file.error().message(), "Not a directory (os error 20)");
+  EXPECT_THAT(under_file.error().chain(), ::testing::HasSubstr("Not a directory (os error 20)"));
   std::filesystem::create_directory(dir_ / "folder");
   const auto onto_folder = write_file(dir_ / "folder", "{}");
   ASSERT_FALSE(onto_folder.ok());
-  EXPECT_EQ(onto_folder.error().message(), "Is a directory (os error 21)");
+  EXPECT_THAT(onto_folder.error().chain(), ::testing::HasSubstr("Is a directory (os error 21)"));
   EXPECT_EQ(read_all(dir_ / "file"), "x");
 }
 
