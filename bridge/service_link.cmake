@@ -23,3 +23,12 @@ orvella_test(bridge_link_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/service_link/dispatch_test.cpp
   DEPS orvella_bridge_link
   TIMEOUT 120)
+orvella_test(bridge_link_service_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/service_link/standin.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/service_link/api_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/service_link/agent_test.cpp
+  DEPS orvella_bridge_link
+  TIMEOUT 120)
+target_compile_definitions(bridge_link_service_tests PRIVATE
+  ORVELLA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

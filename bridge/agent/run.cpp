@@ -143,23 +143,17 @@ awaitable<void> run(Inputs in) {
                                             in.settings.stun_url, in.settings.limits);
   unsigned delay = 1;
   bool registered = false;
-  for (bool stopping = false; !stopping;) {
+  for (;;) {
     auto failed = co_await register_and_connect(in.stop, Attempt{registered, *client, id, control, sessions});
     if (!failed) break;
     control.console.err(kReconnectLine);
     set_reconnecting(in.status);
-    for (;;) {
-      auto event = co_await next_event(in.stop, delay * in.settings.backoff_step, control);
-      if (auto* next = std::get_if<Next>(&event)) {
-        stopping = *next == Next::stop;
-        delay = next_backoff(delay);
-        break;
-      }
-      // No connection runs now, so no connection of that id can be ended.
-      (void)std::get<DisconnectRequest>(event).reply.send(false);
-      delay = next_backoff(delay);
-      break;
-    }
+    auto event = co_await next_event(in.stop, delay * in.settings.backoff_step, control);
+    if (auto* next = std::get_if<Next>(&event); next && *next == Next::stop) break;
+    // No connection runs while the agent waits, so no connection of that id can be ended.
+    if (auto* request = std::get_if<DisconnectRequest>(&event)) (void)request->reply.send(false);
+    // Never reset during a run, also not after a connection that stayed up.
+    delay = next_backoff(delay);
   }
 
   co_await stop_sessions(sessions);

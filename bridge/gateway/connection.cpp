@@ -66,31 +66,36 @@ bool string_member(const Value& v, const char* name, std::string_view want) {
   return v.is_object() && v.contains(name) && v[name].is_string() && v[name].get_ref<const std::string&>() == want;
 }
 
-// Session output: answers a pending discovery or collects into a pending reply.
-awaitable<void> on_output(session::Sessions& s, Outbox& out, Value output) {
+// Session output: the answer it completes, if any (a pending discovery, or a
+// pending reply whose stream output finishes it); other outputs are collected or dropped.
+std::optional<std::pair<Uuid, Value>> collect_output(session::Sessions& s, Value output) {
   if (string_member(output, "type", "stream-applications") || string_member(output, "type", "error")) {
     auto pending = std::move(s.pending_discovery);
     s.pending_discovery.reset();
-    if (!pending) co_return;
+    if (!pending) return std::nullopt;
     std::vector<Value> only;
     only.push_back(std::move(output));
-    co_await reply(out, pending->request_id, messages_result(std::move(only)), s.limits.reply);
-    co_return;
+    return std::make_pair(pending->request_id, messages_result(std::move(only)));
   }
-  if (!output.is_object() || !output.contains("id") || !output["id"].is_string()) co_return;
+  if (!output.is_object() || !output.contains("id") || !output["id"].is_string()) return std::nullopt;
   auto id = Uuid::parse(output["id"].get_ref<const std::string&>());
-  if (!id.ok()) co_return;
+  if (!id.ok()) return std::nullopt;
   auto entry = s.pending_replies.find(*id);
-  if (entry == s.pending_replies.end()) co_return;
+  if (entry == s.pending_replies.end()) return std::nullopt;
   const Value message = output.contains("message") ? output["message"] : Value(nullptr);
   entry->second.messages.push_back(std::move(output));
   const bool finished = string_member(message, "type", "error") || string_member(message, "type", "window-resized") ||
                         string_member(message, "type", "application-ready") ||
                         string_member(message, "state", "offline");
-  if (!finished) co_return;
+  if (!finished) return std::nullopt;
   PendingReply done = std::move(entry->second);
   s.pending_replies.erase(entry);
-  co_await reply(out, done.request_id, messages_result(std::move(done.messages)), s.limits.reply);
+  return std::make_pair(done.request_id, messages_result(std::move(done.messages)));
+}
+
+awaitable<void> on_output(session::Sessions& s, Outbox& out, Value output) {
+  auto answer = collect_output(s, std::move(output));
+  if (answer) co_await reply(out, answer->first, std::move(answer->second), s.limits.reply);
 }
 
 // A DOM connection task ended with its stream id.
@@ -153,6 +158,106 @@ awaitable<common::Result<void>> send_frame(common::net::WebSocket& socket, std::
   co_return co_await socket.send_text(std::move(text), limit);
 }
 
+namespace {
+
+// What one connection keeps besides the socket; the loop's branches share it.
+struct Link {
+  session::Sessions& s;
+  agent::Control& control;
+  common::net::WebSocket& socket;
+  Outbox& outbox;
+  bool outputs_open = true;
+};
+
+using Ending = std::optional<common::Error>;
+
+common::Error disconnected(session::Sessions& s) {
+  forget_pending(s);
+  return common::fail(std::string(kDisconnected));
+}
+
+awaitable<Ending> on_request(Link& link, Request request) {
+  if (std::holds_alternative<Paired>(request.command)) {
+    link.control.status.modify([](runtime::BridgeStatus& st) {
+      st.paired = true;
+      st.pairing.reset();
+    });
+  } else if (auto* open = std::get_if<Open>(&request.command)) {
+    const Uuid id = open->id;
+    link.control.status.modify([id](runtime::BridgeStatus& st) { st.connection_id = id; });
+  } else if (auto* offer = std::get_if<DomOffer>(&request.command)) {
+    const Uuid id = offer->id;
+    link.control.status.modify([id](runtime::BridgeStatus& st) { st.connection_id = id; });
+  }
+  auto handled = co_await handle_command(request, link.s, link.outbox);
+  if (handled.ok()) co_return std::nullopt;
+  Value error = Value::object();
+  error["error"] = handled.error().message();
+  auto sent = co_await send_frame(link.socket, answer_text(request.request_id, std::move(error)), link.s.limits.write);
+  if (!sent.ok()) co_return std::move(sent).error();
+  co_return std::nullopt;
+}
+
+awaitable<Ending> on_socket(Link& link, common::Result<WsMessage> read) {
+  if (!read.ok()) co_return disconnected(link.s);
+  switch (read->kind) {
+    case WsMessage::Kind::text: {
+      auto request = Request::deserialize(read->data);
+      if (!request.ok()) co_return std::move(request).error();
+      co_return co_await on_request(link, std::move(*request));
+    }
+    case WsMessage::Kind::binary:
+      co_return common::fail(std::string(kInvalidFrame));
+    case WsMessage::Kind::ping:  // the socket layer has answered it with a Pong of the same payload
+    case WsMessage::Kind::pong:
+      co_return std::nullopt;
+    case WsMessage::Kind::close:
+      break;
+  }
+  co_return disconnected(link.s);
+}
+
+awaitable<Ending> on_panel(Link& link, std::optional<agent::DisconnectRequest> request) {
+  if (!request) {
+    link.control.commands_open = false;
+    co_return std::nullopt;
+  }
+  agent::DisconnectRequest r = std::move(*request);
+  const bool ended = co_await on_disconnect(link.s, link.control, r.connection_id);
+  if (ended) link.outputs_open = true;
+  (void)r.reply.send(ended);
+  co_return std::nullopt;
+}
+
+awaitable<Ending> on_queued(Link& link, std::optional<Value> item) {
+  if (!item) co_return std::nullopt;
+  auto sent = co_await send_frame(link.socket, common::json::write(*item), link.s.limits.write);
+  if (!sent.ok()) co_return std::move(sent).error();
+  co_return std::nullopt;
+}
+
+awaitable<Ending> on_session_output(Link& link, std::optional<session::Outbound> output) {
+  if (!output) {
+    link.outputs_open = false;
+    co_return std::nullopt;
+  }
+  if (auto* json = std::get_if<Value>(&*output)) co_await on_output(link.s, link.outbox, std::move(*json));
+  co_return std::nullopt;
+}
+
+awaitable<Ending> on_tick(Link& link) {
+  auto& s = link.s;
+  const auto now = Clock::now();
+  if (now - link.socket.last_received() > s.limits.silence) co_return disconnected(s);
+  if (s.pending_discovery && now - s.pending_discovery->since > s.limits.pending) s.pending_discovery.reset();
+  std::erase_if(s.pending_replies, [&](const auto& entry) { return now - entry.second.since >= s.limits.pending; });
+  auto pinged = co_await link.socket.ping({}, s.limits.write);
+  if (!pinged.ok()) co_return std::move(pinged).error();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 awaitable<common::Error> run_session(std::string url, std::string ticket, bool paired, session::Sessions& s,
                                      agent::Control& control) {
   forget_pending(s);
@@ -162,111 +267,34 @@ awaitable<common::Error> run_session(std::string url, std::string ticket, bool p
   auto connected = co_await common::net::WebSocket::connect(url, std::move(options));
   if (!connected.ok()) co_return std::move(connected).error();
   auto socket = std::move(*connected);
-  auto [outbox, queued] = async::bounded_channel<Value>(kOutboxCapacity);
+  // (No structured bindings or case-local variables across a suspension here:
+  // this compiler does not keep them reliably in the coroutine frame.)
+  auto channel = async::bounded_channel<Value>(kOutboxCapacity);
 
   set_online(control.status, paired);
   control.console.out(kConnectedLine);
 
   const auto ex = co_await boost::asio::this_coro::executor;
   async::Interval interval(ex, s.limits.ping);
-  bool outputs_open = true;
-  auto disconnected = [&s] {
-    forget_pending(s);
-    return common::fail(std::string(kDisconnected));
-  };
+  Link link{s, control, socket, channel.sender};
 
   for (;;) {
     session::SessionHandle* current = s.session.get();
     auto next = co_await async::select(
         async::Order::random, socket.read(),
         when<PanelRequest>(control.commands_open, [&] { return control.commands.recv(); }),
-        queued.recv(),
-        when<Output>(outputs_open && current != nullptr, [&] { return current->next_output(); }),
+        channel.receiver.recv(),
+        when<Output>(link.outputs_open && current != nullptr, [&] { return current->next_output(); }),
         when<Ended>(!s.dom_tasks.empty(), [&] { return s.dom_tasks.join_next(); }),
         interval.tick());
-
-    switch (next.index()) {
-      case 0: {
-        auto& read = std::get<0>(next);
-        if (!read.ok()) co_return disconnected();
-        auto& message = *read;
-        switch (message.kind) {
-          case WsMessage::Kind::text: {
-            auto request = Request::deserialize(message.data);
-            if (!request.ok()) co_return std::move(request).error();
-            if (std::holds_alternative<Paired>(request->command)) {
-              control.status.modify([](runtime::BridgeStatus& st) {
-                st.paired = true;
-                st.pairing.reset();
-              });
-            } else if (auto* open = std::get_if<Open>(&request->command)) {
-              control.status.modify([id = open->id](runtime::BridgeStatus& st) { st.connection_id = id; });
-            } else if (auto* offer = std::get_if<DomOffer>(&request->command)) {
-              control.status.modify([id = offer->id](runtime::BridgeStatus& st) { st.connection_id = id; });
-            }
-            auto handled = co_await handle_command(*request, s, outbox);
-            if (!handled.ok()) {
-              Value error = Value::object();
-              error["error"] = handled.error().message();
-              auto sent = co_await send_frame(socket, answer_text(request->request_id, std::move(error)),
-                                              s.limits.write);
-              if (!sent.ok()) co_return std::move(sent).error();
-            }
-            break;
-          }
-          case WsMessage::Kind::binary:
-            co_return common::fail(std::string(kInvalidFrame));
-          case WsMessage::Kind::ping:
-            // The socket layer has already answered it with a pong of the same payload.
-            break;
-          case WsMessage::Kind::pong:
-            break;
-          case WsMessage::Kind::close:
-            co_return disconnected();
-        }
-        break;
-      }
-      case 1: {
-        auto& request = std::get<1>(next);
-        if (!request) {
-          control.commands_open = false;
-          break;
-        }
-        const bool ended = co_await on_disconnect(s, control, request->connection_id);
-        if (ended) outputs_open = true;
-        (void)request->reply.send(ended);
-        break;
-      }
-      case 2: {
-        auto& item = std::get<2>(next);
-        if (!item) break;
-        auto sent = co_await send_frame(socket, common::json::write(*item), s.limits.write);
-        if (!sent.ok()) co_return std::move(sent).error();
-        break;
-      }
-      case 3: {
-        auto& output = std::get<3>(next);
-        if (!output) {
-          outputs_open = false;
-          break;
-        }
-        if (auto* json = std::get_if<Value>(&*output)) co_await on_output(s, outbox, std::move(*json));
-        break;
-      }
-      case 4:
-        on_dom_task_end(s, std::get<4>(next));
-        break;
-      case 5: {
-        const auto now = Clock::now();
-        if (now - socket.last_received() > s.limits.silence) co_return disconnected();
-        if (s.pending_discovery && now - s.pending_discovery->since > s.limits.pending) s.pending_discovery.reset();
-        std::erase_if(s.pending_replies,
-                      [&](const auto& entry) { return now - entry.second.since >= s.limits.pending; });
-        auto pinged = co_await socket.ping({}, s.limits.write);
-        if (!pinged.ok()) co_return std::move(pinged).error();
-        break;
-      }
-    }
+    Ending ending;
+    if (next.index() == 0) ending = co_await on_socket(link, std::move(std::get<0>(next)));
+    else if (next.index() == 1) ending = co_await on_panel(link, std::move(std::get<1>(next)));
+    else if (next.index() == 2) ending = co_await on_queued(link, std::move(std::get<2>(next)));
+    else if (next.index() == 3) ending = co_await on_session_output(link, std::move(std::get<3>(next)));
+    else if (next.index() == 4) on_dom_task_end(s, std::get<4>(next));
+    else ending = co_await on_tick(link);
+    if (ending) co_return std::move(*ending);
   }
 }
 

@@ -107,15 +107,15 @@ awaitable<common::Result<void>> on_dom_offer(const Request& r, const DomOffer& c
   if (s.dom_connections.contains(c.id)) co_return sentence(kDomExists);
   ORVELLA_CO_TRY(co_await detach_application(s, c.application_id));
   s.stream_owners[c.id] = c.application_id;
-  auto [close_tx, close_rx] = common::async::oneshot<std::monostate>();
-  auto [closed_tx, closed_rx] = common::async::oneshot<bool>();
+  auto close = common::async::oneshot<std::monostate>();
+  auto closed = common::async::oneshot<bool>();
   DomLink link;
-  link.close.emplace(std::move(close_tx));
-  link.closed.emplace(std::move(closed_rx));
+  link.close.emplace(std::move(close.sender));
+  link.closed.emplace(std::move(closed.receiver));
   s.dom_connections.insert_or_assign(c.id, std::move(link));
   DomOfferTask task{c.id,          r.request_id,        c.application_id,    c.offer,
                     c.key,         c.ice_servers,       s.catalog,           s.stun_url,
-                    s.data_dir,    std::move(close_rx), std::move(closed_tx), out};
+                    s.data_dir,    std::move(close.receiver), std::move(closed.sender), out};
   s.dom_tasks.spawn(serve(s.dom_server, std::move(task)));
   co_return common::ok();
 }

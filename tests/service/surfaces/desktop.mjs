@@ -4,12 +4,14 @@
 // Control routes (POST with a JSON body unless noted):
 //   /control/desktop/pair        {id?}          mark one device (or every device) paired
 //   /control/desktop/pair-on-register {paired}  answer later registrations with this flag
+//   /control/desktop/fail-devices {count, status}  fail the next device calls with this status
 //   /control/desktop/refuse-upgrade {status, headers}  answer the next upgrade with this status
 //   /control/desktop/send        {text | json, binary?}  one frame to the newest connection
 //   /control/desktop/ping        {payload}      a Ping to the newest connection
 //   /control/desktop/silence     {on}           stop (or resume) answering Pings with Pongs
 //   /control/desktop/drop        {mode}         "close" (Close frame) or "terminate" (TCP reset)
-//   /control/desktop/wait        {connections?, replies?, requestId?, closed?, pings?, timeoutMs}
+//   /control/desktop/wait        {connections?, upgrades?, deviceCalls?, registrations?, replies?,
+//                                 requestId?, closed?, pings?, timeoutMs}
 //                                waits until the newest connection (or the count of connections)
 //                                gets there; answers the state with `timedOut` set when it did not
 //   GET /control/desktop/state   devices, upgrades and connections with their replies and pings
@@ -24,6 +26,8 @@ export function install(service) {
     upgrades: [],
     refusals: [],
     connections: [],
+    deviceCalls: [],
+    failDevices: [],
   };
   const waiters = new Set();
   const notify = () => {
@@ -43,7 +47,13 @@ export function install(service) {
     }
   };
 
-  service.route('POST', '/api/cli/v1/devices', (req) => {
+  service.route('POST', '/api/cli/v1/devices', (req, _service) => {
+    state.deviceCalls.push({ at: Date.now() });
+    notify();
+    if (state.failDevices.length) {
+      const f = state.failDevices.shift();
+      return { status: f.status ?? 503, body: { error: 'scripted failure' } };
+    }
     const body = parse(req.body);
     const secret = bearer(req);
     if (!body || typeof body.id !== 'string' || !secret) return { status: 400, body: { error: 'bad request' } };
@@ -132,6 +142,7 @@ export function install(service) {
       [...state.devices].map(([id, d]) => [id, { name: d.name, code: d.code, paired: d.paired, registrations: d.registrations }]),
     ),
     upgrades: state.upgrades,
+    deviceCalls: state.deviceCalls,
     connections: state.connections.map((c) => ({
       openedAt: c.openedAt,
       replies: c.replies,
@@ -147,6 +158,11 @@ export function install(service) {
   });
   service.control('POST', '/control/desktop/pair-on-register', (input) => {
     state.pairOnRegister = Boolean(input.paired);
+    return { ok: true };
+  });
+  // {count, status}: the next `count` device calls are answered with `status`.
+  service.control('POST', '/control/desktop/fail-devices', (input) => {
+    for (let i = 0; i < (input.count ?? 1); i++) state.failDevices.push({ status: input.status });
     return { ok: true };
   });
   service.control('POST', '/control/desktop/refuse-upgrade', (input) => {
@@ -181,6 +197,7 @@ export function install(service) {
   service.control('POST', '/control/desktop/wait', (input) => {
     const check = () => {
       if (input.connections !== undefined && state.connections.length < input.connections) return false;
+      if (input.deviceCalls !== undefined && state.deviceCalls.length < input.deviceCalls) return false;
       if (input.upgrades !== undefined && state.upgrades.length < input.upgrades) return false;
       if (input.registrations !== undefined) {
         let n = 0;
