@@ -1,0 +1,222 @@
+// The suspension machinery shared by every primitive of this module: a list of
+// suspended coroutines that any thread may wake, and that each waiter's own
+// cancellation slot may remove.
+//
+// A waiter is resumed on its own executor, never inline on the waking thread.
+// Waking is "condition variable" style: a woken coroutine re-checks the state
+// it waits for, so a wake that races with a cancellation loses nothing.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <list>
+#include <optional>
+#include <type_traits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace common::async {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using awaitable = asio::awaitable<T>;
+
+namespace detail {
+
+// Throws the error every cancelled wait of this module ends with.
+[[noreturn]] inline void throw_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// True once the awaiting coroutine has been asked to stop.
+inline bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Keeps the io_context or thread pool behind an executor running (its run()
+// does not return) while a coroutine of it is suspended in one of our waits.
+// Held on the context itself, whatever strand the coroutine runs on.
+class WorkHold {
+public:
+  explicit WorkHold(const asio::any_io_executor& ex) {
+    using IoEx = asio::io_context::executor_type;
+    using PoolEx = asio::thread_pool::executor_type;
+    if (auto* e = ex.target<IoEx>()) {
+      io_.emplace(*e);
+    } else if (auto* s = ex.target<asio::strand<IoEx>>()) {
+      io_.emplace(s->get_inner_executor());
+    } else if (auto* p = ex.target<PoolEx>()) {
+      pool_.emplace(*p);
+    } else if (auto* sp = ex.target<asio::strand<PoolEx>>()) {
+      pool_.emplace(sp->get_inner_executor());
+    }
+  }
+
+private:
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_;
+  std::optional<asio::executor_work_guard<asio::thread_pool::executor_type>> pool_;
+};
+
+class WaitList {
+public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  // Suspends the calling coroutine until it is woken. `ready` is evaluated with
+  // `mu` held just before the coroutine would be queued; when it returns true
+  // the wait completes at once. The caller must not hold `mu`.
+  // Throws boost::system::system_error(operation_aborted) when cancelled.
+  template <class Ready>
+  awaitable<void> wait(std::mutex& mu, Ready ready) {
+    auto ex = co_await asio::this_coro::executor;
+    // The initiation is a named local: GCC 12 destroys a temporary with captures
+    // that stands inside a co_await expression twice.
+    auto initiation = [this, &mu, &ready, ex](auto handler) mutable {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          asio::any_io_executor target = asio::get_associated_executor(handler, ex);
+          std::unique_lock lock(mu);
+          if (ready()) {
+            lock.unlock();
+            asio::post(target, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+            return;
+          }
+          // Built in place: any_completion_handler's move assignment must not be used
+          // (it recurses without end in this Boost version).
+          auto node = std::make_shared<Node>(std::move(handler), std::move(target));
+          node->slot = slot;
+          node->position = nodes_.insert(nodes_.end(), node);
+          node->linked = true;
+          if (slot.is_connected()) slot.template emplace<CancelHandler>(&mu, this, node);
+        };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+        initiation, asio::use_awaitable);
+  }
+
+  // Wakes every waiter. The caller holds the owner's mutex.
+  void notify_all() {
+    while (!nodes_.empty()) complete(nodes_.front(), {});
+  }
+
+  // Wakes the longest-waiting waiter, if any. The caller holds the owner's mutex.
+  bool notify_one() {
+    if (nodes_.empty()) return false;
+    complete(nodes_.front(), {});
+    return true;
+  }
+
+  bool empty() const noexcept { return nodes_.empty(); }
+
+private:
+  struct Node {
+    template <class H>
+    Node(H&& h, asio::any_io_executor ex) : handler(std::forward<H>(h)), target(std::move(ex)), work(target) {}
+    asio::any_completion_handler<void(boost::system::error_code)> handler;
+    asio::any_io_executor target;
+    WorkHold work;
+    asio::cancellation_slot slot;
+    std::list<std::shared_ptr<Node>>::iterator position;
+    bool linked = false;
+  };
+
+  // Removes the node and resumes its coroutine on the coroutine's executor.
+  // Called with the owner's mutex held.
+  void complete(const std::shared_ptr<Node>& node, boost::system::error_code ec) {
+    std::shared_ptr<Node> keep = node;
+    nodes_.erase(keep->position);
+    keep->linked = false;
+    auto target = keep->target;
+    asio::post(target, [keep = std::move(keep), ec]() mutable {
+      // The slot belongs to the waiter's side; it is cleared there.
+      if (keep->slot.is_connected()) keep->slot.clear();
+      auto handler = std::move(keep->handler);
+      keep.reset();
+      std::move(handler)(ec);
+    });
+  }
+
+  struct CancelHandler {
+    std::mutex* mu;
+    WaitList* list;
+    std::weak_ptr<Node> node;
+
+    CancelHandler(std::mutex* m, WaitList* l, std::weak_ptr<Node> n) : mu(m), list(l), node(std::move(n)) {}
+
+    void operator()(asio::cancellation_type type) {
+      if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total)) == asio::cancellation_type::none)
+        return;
+      auto n = node.lock();
+      if (!n) return;
+      std::lock_guard lock(*mu);
+      if (!n->linked) return;
+      list->complete(n, asio::error::operation_aborted);
+    }
+  };
+
+  std::list<std::shared_ptr<Node>> nodes_;
+};
+
+// The executor a task or select branch runs on: a new strand over an io_context
+// or thread pool (so cancellation is never delivered while the coroutine runs
+// on another thread), any other executor as it is.
+asio::any_io_executor serialised(const asio::any_io_executor& ex);
+
+// A completion handler for co_spawn that carries its own cancellation slot.
+template <class F>
+struct SlotHandler {
+  using cancellation_slot_type = asio::cancellation_slot;
+  asio::cancellation_slot slot;
+  F f;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+  template <class... A>
+  void operator()(A&&... a) {
+    f(std::forward<A>(a)...);
+  }
+};
+
+template <class F>
+SlotHandler<std::decay_t<F>> with_slot(asio::cancellation_slot slot, F&& f) {
+  return {slot, std::forward<F>(f)};
+}
+
+}  // namespace detail
+
+// Throws operation_aborted when the calling coroutine has been asked to stop.
+// Every wait of this module checks this before it takes anything, so a value is
+// never taken by a coroutine that is being cancelled.
+inline awaitable<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (detail::cancelled(state)) detail::throw_aborted();
+}
+
+// True when the exception is the one a cancelled wait ends with.
+inline bool is_cancellation(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace common::async
