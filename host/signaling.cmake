@@ -1,0 +1,43 @@
+# Socket.IO signalling, its supervisor, and the event loop over peer sessions.
+
+find_package(spdlog REQUIRED)
+
+orvella_library(orvella_host_signaling
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/event_loop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/signaling_log.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/signaling_runtime.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/signaling_supervisor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/socketio_client.cpp
+  DEPS orvella_host_formats orvella_async orvella_net orvella_json orvella_common spdlog::spdlog)
+
+set(ORVELLA_SIGNALING_TEST_PCH <boost/asio/awaitable.hpp> <boost/asio/io_context.hpp> <gtest/gtest.h>
+  <nlohmann/json.hpp>)
+orvella_library(orvella_host_signaling_test_support
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/signaling/support.cpp
+  DEPS orvella_host_signaling GTest::gtest)
+target_compile_definitions(orvella_host_signaling_test_support PUBLIC
+  ORVELLA_SERVICE_DIR="${PROJECT_SOURCE_DIR}/tests/service")
+
+orvella_test(host_signaling_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/signaling/socketio_client_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/signaling/event_loop_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/signaling/connection_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/signaling/supervisor_test.cpp
+  DEPS orvella_host_signaling_test_support TIMEOUT 60
+  PCH ${ORVELLA_SIGNALING_TEST_PCH})
+
+# One case at the real 45 s silence limit, in a binary of its own.
+orvella_test(host_signaling_silence_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/signaling/silence_test.cpp
+  DEPS orvella_host_signaling_test_support TIMEOUT 90
+  PCH ${ORVELLA_SIGNALING_TEST_PCH})
+
+# GCC 12 reports Asio's recycled coroutine frames as mismatched new/delete.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  foreach(t orvella_host_signaling orvella_host_signaling_test_support host_signaling_tests
+            host_signaling_silence_tests)
+    target_compile_options(${t} PRIVATE -Wno-mismatched-new-delete)
+  endforeach()
+endif()
