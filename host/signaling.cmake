@@ -11,6 +11,12 @@ orvella_library(orvella_host_signaling
     ${CMAKE_CURRENT_LIST_DIR}/socketio_client.cpp
   DEPS orvella_host_formats orvella_async orvella_net orvella_json orvella_common spdlog::spdlog)
 
+# The real host_signaling::run of host mode (over the start-up configuration). OrvellaHost links
+# this in place of the start-up side's stand-in.
+orvella_library(orvella_host_signaling_entry
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/signaling_entry.cpp
+  DEPS orvella_host_signaling orvella_host_startup)
+
 set(ORVELLA_SIGNALING_TEST_PCH <boost/asio/awaitable.hpp> <boost/asio/io_context.hpp> <gtest/gtest.h>
   <nlohmann/json.hpp>)
 orvella_library(orvella_host_signaling_test_support
@@ -36,8 +42,16 @@ orvella_test(host_signaling_silence_tests
 
 # GCC 12 reports Asio's recycled coroutine frames as mismatched new/delete.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  foreach(t orvella_host_signaling orvella_host_signaling_test_support host_signaling_tests
+  foreach(t orvella_host_signaling orvella_host_signaling_entry orvella_host_signaling_test_support host_signaling_tests
             host_signaling_silence_tests)
     target_compile_options(${t} PRIVATE -Wno-mismatched-new-delete)
   endforeach()
+endif()
+
+orvella_test(host_signaling_entry_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/signaling/entry_test.cpp
+  DEPS orvella_host_signaling_entry orvella_host_signaling_test_support TIMEOUT 30
+  PCH ${ORVELLA_SIGNALING_TEST_PCH})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(host_signaling_entry_tests PRIVATE -Wno-mismatched-new-delete)
 endif()
