@@ -295,6 +295,11 @@ awaitable<common::Error> run_session(std::string url, std::string ticket, bool p
     else if (next.index() == 4) on_dom_task_end(s, std::get<4>(next));
     else ending = co_await on_tick(link);
     if (ending) co_return std::move(*ending);
+    // Answers made while handling the branch are written before the next wait.
+    while (auto item = channel.receiver.try_recv()) {
+      auto sent = co_await send_frame(socket, common::json::write(*item), s.limits.write);
+      if (!sent.ok()) co_return std::move(sent).error();
+    }
   }
 }
 

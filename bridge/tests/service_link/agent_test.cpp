@@ -287,6 +287,22 @@ TEST_F(BridgeLinkAgent, AnswersEveryCommand) {
   }());
 }
 
+// The DOM task ends while the answer of dom-close waits in the queue: both are
+// ready at once, and the answer must still go out.
+TEST_F(BridgeLinkAgent, DomCloseIsAnsweredWhileItsTaskEnds) {
+  start(settings());
+  run(io_, [&]() -> asio::awaitable<void> {
+    co_await service_.wait(parse(R"({"connections":1})"));
+    co_await service_.send(request(1, R"({"type":"dom-offer","id":")" + kS2 + R"(","applicationId":"app.two","offer":"v=0","key":")" +
+                                          std::string(64, 'e') + R"(","iceServers":[]})"));
+    co_await service_.wait(waiting_for(1));
+    co_await service_.send(request(2, R"({"type":"dom-close","id":")" + kS2 + R"(","applicationId":"app.two"})"));
+    auto state = co_await service_.wait(waiting_for(2));
+    EXPECT_EQ(reply_of(state, 2), R"({"requestId":")" + rid(2) + R"(","result":{"messages":[]}})");
+    co_await stop();
+  }());
+}
+
 TEST_F(BridgeLinkAgent, PingsEveryTenSeconds) {
   start(settings());
   run(io_, [&]() -> asio::awaitable<void> {

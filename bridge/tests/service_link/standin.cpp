@@ -106,7 +106,8 @@ boost::asio::awaitable<common::json::Value> StandIn::control(std::string method,
 boost::asio::awaitable<common::json::Value> StandIn::wait(common::json::Value conditions, int timeout_ms) {
   conditions["timeoutMs"] = timeout_ms;
   auto state = co_await control("POST", "/control/desktop/wait", conditions);
-  EXPECT_FALSE(state.value("timedOut", true)) << "stand-in wait timed out: " << common::json::write(conditions);
+  EXPECT_FALSE(state.value("timedOut", true)) << "stand-in wait timed out: " << common::json::write(conditions) << " "
+                                              << common::json::write(state["connections"]).substr(0, 3000);
   co_return state;
 }
 
