@@ -14,10 +14,10 @@ orvella_library(orvella_host_startup
     ${CMAKE_CURRENT_LIST_DIR}/startup/log.cpp
   DEPS orvella_host_formats orvella_platform orvella_net orvella_common spdlog::spdlog PkgConfig::QRENCODE Boost::headers)
 
-# The signalling side replaces the weak stand-in in signaling_stub.cpp with a
-# strong definition linked into this executable.
-add_executable(OrvellaHost ${CMAKE_CURRENT_LIST_DIR}/startup/main.cpp ${CMAKE_CURRENT_LIST_DIR}/signaling_stub.cpp)
-target_link_libraries(OrvellaHost PRIVATE orvella_host_startup)
+# Host mode continues into signalling (orvella_host_signaling_entry); the unit
+# tests below link the weak stand-in of signaling_stub.cpp instead.
+add_executable(OrvellaHost ${CMAKE_CURRENT_LIST_DIR}/startup/main.cpp)
+target_link_libraries(OrvellaHost PRIVATE orvella_host_startup orvella_host_signaling_entry)
 set_target_properties(OrvellaHost PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
