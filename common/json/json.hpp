@@ -41,7 +41,9 @@
 //                             defaulted("wrap", &Position::wrap));
 //     // .skip_unknown(): drop members the record does not declare (default: refuse
 //     //                  with "unknown field `x`, expected one of `line`, ...")
-//     // .omit_absent():  leave absent optionals out when writing (default: null)
+//     // .omit_absent():  leave absent optionals out when writing (default: null);
+//     //                  a defaulted optional whose default is a value is still
+//     //                  written as null, so that it reads back as it was
 //   }
 //
 //   enum class Direction { forward, backward };
@@ -630,13 +632,27 @@ void each_field(const Tuple& fields, Fn&& fn) {
   std::apply([&](const auto&... f) { (fn(f), ...); }, fields);
 }
 
+// The record as a default-constructed one holds it: what absent defaulted members read as.
+template <class T>
+const T& record_defaults() {
+  static const T defaults{};
+  return defaults;
+}
+
+// Whether leaving out an absent optional member reads back as absent: not for a
+// defaulted member whose default is a value (leaving it out would read that value).
+template <class T, class M>
+bool absent_reads_back(const Field<T, M>& field) {
+  return field.kind != FieldKind::defaulted || !(record_defaults<T>().*(field.member));
+}
+
 template <class T, class... F>
 void write_members(Writer& w, const T& v, const Record<T, F...>& d) {
   each_field(d.fields, [&](const auto& field) {
     const auto& m = v.*(field.member);
     using M = std::decay_t<decltype(m)>;
     if constexpr (is_optional<M>::value) {
-      if (!m && d.omit_absent_members) return;
+      if (!m && d.omit_absent_members && absent_reads_back(field)) return;
     }
     w.key(field.name);
     write_any(w, m);
@@ -656,7 +672,7 @@ void record_members_to_value(Value& o, const T& v, const Record<T, F...>& d) {
     const auto& m = v.*(field.member);
     using M = std::decay_t<decltype(m)>;
     if constexpr (is_optional<M>::value) {
-      if (!m && d.omit_absent_members) return;
+      if (!m && d.omit_absent_members && absent_reads_back(field)) return;
     }
     o[std::string(field.name)] = value_of(m);
   });

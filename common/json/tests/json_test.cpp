@@ -268,7 +268,8 @@ TEST(JsonMembers, ObjectForm) {
   });
   check<Options>({
       {R"({"size":1})", R"({"size":1,"depth":7,"wrap":true})"},
-      {R"({"size":1,"label":null,"depth":2,"wrap":null})", R"({"size":1,"depth":2})"},
+      // A null `wrap` is written: left out, it would read back as its default, true.
+      {R"({"size":1,"label":null,"depth":2,"wrap":null})", R"({"size":1,"depth":2,"wrap":null})"},
       {R"({"size":1,"label":"l","wrap":false})", R"({"size":1,"label":"l","depth":7,"wrap":false})"},
       {R"({"size":1,"depth":null})", "error: invalid type: null, expected u32 at line 1 column 22"},
   });
@@ -292,6 +293,7 @@ TEST(JsonArrays, ArrayForm) {
   check<Options>({
       {R"([1,null])", R"({"size":1,"depth":7,"wrap":true})"},
       {R"([1,"l",3])", R"({"size":1,"label":"l","depth":3,"wrap":true})"},
+      {R"([12,"l",3,null])", R"({"size":12,"label":"l","depth":3,"wrap":null})"},
       {R"([1])", "error: invalid length 1, expected struct Options with 4 elements at line 1 column 3"},
   });
 }
@@ -406,7 +408,7 @@ TEST(JsonWriters, CompactSortedPretty) {
   EXPECT_EQ(j::write(j::Value(std::nan(""))), "null");
   EXPECT_EQ(j::to_text(One<double>{1e300 * 1e300}), R"({"v":null})");
   EXPECT_EQ(j::to_text(One<double>{-2.0}), R"({"v":-2.0})");
-  EXPECT_EQ(j::write(j::to_value(Options{1, std::nullopt, 7, std::nullopt})), R"({"depth":7,"size":1})");
+  EXPECT_EQ(j::write(j::to_value(Options{1, std::nullopt, 7, std::nullopt})), R"({"depth":7,"size":1,"wrap":null})");
   EXPECT_EQ(j::to_text(Frame{1, 2, 3, "d"}), R"([1,2,3,"d"])");
   EXPECT_EQ(j::to_text(One<std::int32_t>{-5}), R"({"v":-5})");
 }
