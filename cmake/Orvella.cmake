@@ -5,41 +5,75 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# Every warning flag is set here, once. GCC 12 reports a false mismatched
+# new/delete inside Boost.Asio's coroutine frames, so that one is off for GCC.
 add_library(orvella_warnings INTERFACE)
 target_compile_options(orvella_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers
-  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
+  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers -Winvalid-pch
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local -Wno-mismatched-new-delete>)
 
 add_library(orvella_flags INTERFACE)
 target_include_directories(orvella_flags INTERFACE ${PROJECT_SOURCE_DIR})
-target_link_libraries(orvella_flags INTERFACE orvella_warnings Threads::Threads)
+# spdlog (with its fmt) is in the shared precompiled header, so every target links
+# it and sees its definitions: a header built without them would not be usable.
+find_package(spdlog REQUIRED)
+target_link_libraries(orvella_flags INTERFACE orvella_warnings Threads::Threads spdlog::spdlog)
+# -pthread everywhere: GLib's pkg-config flags bring it (and its _REENTRANT) to some
+# targets, and the shared precompiled headers need one set of definitions.
+target_compile_options(orvella_flags INTERFACE -pthread)
+target_link_options(orvella_flags INTERFACE -pthread)
 if(ORVELLA_SANITIZE)
   target_compile_options(orvella_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(orvella_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
-# orvella_library(<name> SOURCES ... [DEPS ...] [PCH ...])
+# Two precompiled headers shared by every target: the heavy headers most of our
+# translation units reach (nlohmann json, Boost.Asio's coroutine core, spdlog),
+# and the same plus GoogleTest for the tests. Each is compiled once and reused,
+# so every consumer must be built with the same flags as its donor (orvella_flags);
+# -Winvalid-pch says when one is not.
+set(ORVELLA_PCH_HEADERS
+  <nlohmann/json.hpp>
+  <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp>
+  <boost/asio/io_context.hpp>
+  <boost/asio/steady_timer.hpp>
+  <boost/asio/use_awaitable.hpp>
+  <boost/asio/as_tuple.hpp>
+  <boost/asio/post.hpp>
+  <spdlog/spdlog.h>
+  <string>
+  <vector>
+  <memory>
+  <optional>
+  <functional>
+  <chrono>)
+file(WRITE ${CMAKE_BINARY_DIR}/orvella_pch_donor.cpp "// Compiles the shared precompiled headers.\n")
+add_library(orvella_pch_lib OBJECT ${CMAKE_BINARY_DIR}/orvella_pch_donor.cpp)
+target_link_libraries(orvella_pch_lib PRIVATE orvella_flags)
+target_precompile_headers(orvella_pch_lib PRIVATE ${ORVELLA_PCH_HEADERS})
+add_library(orvella_pch_test OBJECT ${CMAKE_BINARY_DIR}/orvella_pch_donor.cpp)
+target_link_libraries(orvella_pch_test PRIVATE orvella_flags GTest::gmock GTest::gtest)
+target_precompile_headers(orvella_pch_test PRIVATE ${ORVELLA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# orvella_library(<name> SOURCES ... [DEPS ...])
 # A static library whose headers are included from the repository root ("common/json/json.hpp").
 function(orvella_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC orvella_flags ${ARG_DEPS})
-  if(ARG_PCH)
-    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
-  endif()
+  target_precompile_headers(${name} REUSE_FROM orvella_pch_lib)
 endfunction()
 
-# orvella_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [PCH ...] [TIMEOUT s] [WRAPPER cmd...])
+# orvella_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [WRAPPER cmd...])
 # A GoogleTest executable whose cases are listed to CTest one by one.
 # WRAPPER runs each case under a command from the test rig (tests/rig/with-xvfb, ...).
 function(orvella_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH;WRAPPER" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;WRAPPER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE orvella_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  if(ARG_PCH)
-    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
-  endif()
+  target_precompile_headers(${name} REUSE_FROM orvella_pch_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

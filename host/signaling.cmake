@@ -17,8 +17,6 @@ orvella_library(orvella_host_signaling_entry
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/signaling_entry.cpp
   DEPS orvella_host_signaling orvella_host_startup)
 
-set(ORVELLA_SIGNALING_TEST_PCH <boost/asio/awaitable.hpp> <boost/asio/io_context.hpp> <gtest/gtest.h>
-  <nlohmann/json.hpp>)
 orvella_library(orvella_host_signaling_test_support
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/signaling/support.cpp
   DEPS orvella_host_signaling GTest::gtest)
@@ -31,14 +29,12 @@ orvella_test(host_signaling_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/signaling/event_loop_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/signaling/connection_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/signaling/supervisor_test.cpp
-  DEPS orvella_host_signaling_test_support TIMEOUT 60
-  PCH ${ORVELLA_SIGNALING_TEST_PCH})
+  DEPS orvella_host_signaling_test_support TIMEOUT 60)
 
 # One case at the real 45 s silence limit, in a binary of its own.
 orvella_test(host_signaling_silence_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/signaling/silence_test.cpp
-  DEPS orvella_host_signaling_test_support TIMEOUT 90
-  PCH ${ORVELLA_SIGNALING_TEST_PCH})
+  DEPS orvella_host_signaling_test_support TIMEOUT 90)
 
 # GCC 12 reports Asio's recycled coroutine frames as mismatched new/delete.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -50,8 +46,7 @@ endif()
 
 orvella_test(host_signaling_entry_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/signaling/entry_test.cpp
-  DEPS orvella_host_signaling_entry orvella_host_signaling_test_support TIMEOUT 30
-  PCH ${ORVELLA_SIGNALING_TEST_PCH})
+  DEPS orvella_host_signaling_entry orvella_host_signaling_test_support TIMEOUT 30)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(host_signaling_entry_tests PRIVATE -Wno-mismatched-new-delete)
 endif()

@@ -7,6 +7,8 @@
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
+#include "tests/support/require.hpp"
+
 #include <cmath>
 #include <memory>
 #include <string>
@@ -162,7 +164,7 @@ void append(std::vector<Bytes>& wire, const std::vector<media::RtpPacket>& packe
 
 TEST(MediaRoundTrip, Vp9ThroughRtpDepayAndDecoder) {
   if (!have_elements({"rtpvp9depay", "vp9dec", "videoconvert", "appsrc", "appsink"}))
-    GTEST_SKIP() << "GStreamer VP9 elements missing";
+    ORVELLA_SKIP_UNLESS_REQUIRED("GStreamer VP9 elements missing");
   const auto sources = source_frames(12);
   auto enc = vp9_encoder::create(kW, kH, 30, 2'500'000);
   ASSERT_TRUE(enc.ok()) << enc.error().message();
@@ -279,7 +281,7 @@ TEST(MediaRoundTrip, Vp9ShowExistingFramesRepeatTheLastPicture) {
 
 TEST(MediaRoundTrip, OpenH264ThroughRtpDepayAndDecoder) {
   if (!have_elements({"rtph264depay", "avdec_h264", "videoconvert", "appsrc", "appsink"}))
-    GTEST_SKIP() << "GStreamer H.264 elements missing";
+    ORVELLA_SKIP_UNLESS_REQUIRED("GStreamer H.264 elements missing");
   const auto sources = source_frames(12);
   auto enc = media::openh264_create(kW, kH, 30, 2'500'000);
   ASSERT_TRUE(enc.ok()) << enc.error().message();

@@ -1,0 +1,81 @@
+#include "tests/support/child_service.hpp"
+#include "tests/support/run.hpp"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ChildService;
+using test_support::ServiceCommand;
+
+ServiceCommand shell(std::string script, std::chrono::milliseconds limit = 5s) {
+  return ServiceCommand{{"sh", "-c", std::move(script)}, {}, true, limit};
+}
+
+TEST(ChildService, ReadsThePortLineAndLeavesTheRestOfTheOutput) {
+  auto service = ChildService::start(shell(R"(echo '{"http":8080,"control":9,"name":"x"}'; echo more; cat >/dev/null)"));
+  ASSERT_TRUE(service.ok()) << service.error().chain();
+  EXPECT_EQ(service->port("http"), 8080);
+  EXPECT_EQ(service->port("control"), 9);
+  EXPECT_EQ(service->port("name"), std::nullopt);
+  EXPECT_EQ(service->port("missing"), std::nullopt);
+  auto out = service->take_stdout();
+  char buf[5] = {};
+  ASSERT_EQ(::read(out.get(), buf, 4), 4);
+  EXPECT_STREQ(buf, "more");
+}
+
+TEST(ChildService, FailsClearlyWhenTheProgramDoesNotComeUp) {
+  struct Case {
+    ServiceCommand command;
+    std::string text;
+  };
+  const Case cases[] = {
+      {shell("exit 3"), "ended its output before a first line"},
+      {shell("sleep 5", 200ms), "no first line within 200 ms"},
+      {ServiceCommand{{"/nonexistent/program"}}, "could not start /nonexistent/program"},
+  };
+  for (const auto& c : cases) {
+    auto service = ChildService::start(c.command);
+    ASSERT_FALSE(service.ok());
+    EXPECT_NE(service.error().chain().find(c.text), std::string::npos) << service.error().chain();
+  }
+}
+
+TEST(ChildService, DroppingItEndsTheProgramsWholeGroup) {
+  pid_t grandchild = 0;
+  {
+    auto service = ChildService::start(shell("sleep 60 & echo $!; wait"));
+    ASSERT_TRUE(service.ok()) << service.error().chain();
+    grandchild = std::stoi(service->first_line());
+    ASSERT_EQ(::kill(grandchild, 0), 0);
+  }
+  // The group was killed; the grandchild is reaped by init shortly after.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0;
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Run, ReturnsTheValueAndFailsOnATimeout) {
+  boost::asio::io_context io;
+  auto answer = []() -> boost::asio::awaitable<int> { co_return 42; };
+  EXPECT_EQ(test_support::run(io, answer()), 42);
+
+  auto never = [&]() -> boost::asio::awaitable<int> {
+    boost::asio::steady_timer timer(io, std::chrono::hours(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return 0;
+  };
+  EXPECT_NONFATAL_FAILURE(
+      { EXPECT_THROW(test_support::run(io, never(), 50ms), std::runtime_error); },
+      "did not finish");
+}
+
+}  // namespace
