@@ -9,6 +9,8 @@
 
 #include <boost/url/ipv6_address.hpp>
 
+#include "common/core/text.hpp"
+
 namespace common::net {
 namespace {
 
@@ -589,54 +591,10 @@ void Url::clear_fragment() {
 
 namespace {
 
-// Replaces every ill-formed UTF-8 sequence by U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (b < 0x80) {
-      out += s[i++];
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      min = 0x10000;
-    }
-    bool good = len != 0 && i + len <= s.size();
-    std::uint32_t cp = good ? (b & (0xFF >> (len + 1))) : 0;
-    std::size_t k = 1;
-    for (; good && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) {
-        good = false;
-        break;
-      }
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (good && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += std::max<std::size_t>(1, k);
-    }
-  }
-  return out;
-}
-
 std::string form_piece(std::string_view s) {
   std::string plus(s);
   std::replace(plus.begin(), plus.end(), '+', ' ');
-  return utf8_lossy(percent_decode(plus));
+  return common::text::decode_utf8_lossy(percent_decode(plus));
 }
 
 }  // namespace

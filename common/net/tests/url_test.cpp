@@ -239,6 +239,22 @@ TEST(NetUrl, FormEncodingReadsAndWrites) {
   EXPECT_EQ(decoded, expected);
   EXPECT_TRUE(common::net::form_decode("").empty());
 
+  // Ill-formed UTF-8 after decoding: each maximal ill-formed subpart is one U+FFFD.
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<const char*, std::string> lossy[] = {
+      {"a=%E0%80%80", R + R + R},                // overlong: no valid prefix, three bytes
+      {"a=%F0%9F%98", R},                        // a truncated four-byte sequence
+      {"a=%F0%9F%98x", R + "x"},
+      {"a=%F0%9F%98%80", "\xF0\x9F\x98\x80"},  // complete, kept
+      {"a=%ED%A0%80", R + R + R},                // a surrogate
+      {"a=%C0%AF", R + R},
+      {"a=%80%80", R + R},
+  };
+  for (const auto& [text, value] : lossy) {
+    const FormPairs expect = {{"a", value}};
+    EXPECT_EQ(common::net::form_decode(text), expect) << text;
+  }
+
   EXPECT_EQ(common::net::form_encode({{"mode", "app"}, {"window", "a b/\xC3\xA9*-._~+&="}}),
             "mode=app&window=a+b%2F%C3%A9*-._%7E%2B%26%3D");
   // Writing then reading gives the pairs back.
