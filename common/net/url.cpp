@@ -1,6 +1,6 @@
 #include "common/net/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +8,8 @@
 #include <memory>
 
 #include <boost/url/ipv6_address.hpp>
+
+#include "common/core/text.hpp"
 
 namespace common::net {
 namespace {
@@ -252,6 +254,42 @@ struct Host {
   std::string text;
 };
 
+// International names are processed the way browsers process them: UTS #46
+// with nontransitional mapping and the bidi and joiner rules, but neither the
+// hyphen rules, the STD3 character rules nor the DNS length limits.
+struct IdnaCloser {
+  void operator()(UIDNA* idna) const noexcept { uidna_close(idna); }
+};
+using IdnaPtr = std::unique_ptr<UIDNA, IdnaCloser>;
+
+// The instance is immutable and may be used from any thread.
+const UIDNA* browser_idna() {
+  static const IdnaPtr idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    IdnaPtr p(uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                  UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                              &status));
+    if (U_FAILURE(status)) p.reset();
+    return p;
+  }();
+  return idna.get();
+}
+
+// What ICU reports although those rules are off: hyphens at the ends or in
+// the third and fourth places, empty labels and names too long for DNS.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                             UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                                             UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+std::string_view idna_error_text(std::uint32_t errors) {
+  if (errors & UIDNA_ERROR_DISALLOWED) return "disallowed character";
+  if (errors & (UIDNA_ERROR_PUNYCODE | UIDNA_ERROR_INVALID_ACE_LABEL)) return "invalid punycode label";
+  if (errors & UIDNA_ERROR_LEADING_COMBINING_MARK) return "label starts with a combining mark";
+  if (errors & UIDNA_ERROR_BIDI) return "mixes writing directions against the bidi rule";
+  if (errors & UIDNA_ERROR_CONTEXTJ) return "joiner in a context that does not allow it";
+  return "not a valid name";
+}
+
 Result<std::string> domain_to_ascii(const std::string& domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -260,12 +298,27 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   for (auto label : split_dots(low))
     if (label.substr(0, 4) == "xn--") punycode = true;
   if (ascii && !punycode) return low;
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(low.c_str(), &out, IDN2_NONTRANSITIONAL);
-  std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
-  if (rc != IDN2_OK || out == nullptr)
-    return url_error("invalid international domain name").caused_by(idn2_strerror(rc));
-  return std::string(out);
+
+  const UIDNA* idna = browser_idna();
+  if (idna == nullptr) return url_error("invalid international domain name").caused_by("IDNA unavailable");
+  // Bytes that are no UTF-8 become U+FFFD, which the mapping refuses.
+  const std::string name = common::text::decode_utf8_lossy(domain);
+  std::string out(name.size() + 16, '\0');
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t len = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                                               static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && static_cast<std::size_t>(len) > out.size()) {
+      out.assign(static_cast<std::size_t>(len), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return url_error("invalid international domain name").caused_by(u_errorName(status));
+    if (const std::uint32_t errors = info.errors & ~kIgnoredIdnaErrors; errors != 0)
+      return url_error("invalid international domain name").caused_by(std::string(idna_error_text(errors)));
+    out.resize(static_cast<std::size_t>(len));
+    return out;
+  }
 }
 
 Result<Host> parse_host(std::string_view input, bool special) {
@@ -447,6 +500,9 @@ Result<Url> Url::parse(std::string_view raw) {
   rest.remove_prefix(path_text.size());
   if (!special && !with_authority && !path_text.empty() && path_text.front() != '/') {
     url.opaque_path_ = true;
+    // Spaces ending an opaque path are dropped when a query or fragment follows.
+    if (!rest.empty())
+      while (!path_text.empty() && path_text.back() == ' ') path_text.remove_suffix(1);
     url.path_ = encoded(path_text, in_c0_set);
   } else {
     url.path_ = parse_path(path_text, special);
@@ -589,54 +645,10 @@ void Url::clear_fragment() {
 
 namespace {
 
-// Replaces every ill-formed UTF-8 sequence by U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (b < 0x80) {
-      out += s[i++];
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      min = 0x10000;
-    }
-    bool good = len != 0 && i + len <= s.size();
-    std::uint32_t cp = good ? (b & (0xFF >> (len + 1))) : 0;
-    std::size_t k = 1;
-    for (; good && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) {
-        good = false;
-        break;
-      }
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (good && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += std::max<std::size_t>(1, k);
-    }
-  }
-  return out;
-}
-
 std::string form_piece(std::string_view s) {
   std::string plus(s);
   std::replace(plus.begin(), plus.end(), '+', ' ');
-  return utf8_lossy(percent_decode(plus));
+  return common::text::decode_utf8_lossy(percent_decode(plus));
 }
 
 }  // namespace

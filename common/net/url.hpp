@@ -106,8 +106,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept;
 
 // application/x-www-form-urlencoded. Reading splits on "&", drops empty
 // pieces, splits each at its first "=", turns "+" into a space and decodes
-// percent escapes (invalid UTF-8 becomes U+FFFD). Writing keeps ASCII letters,
-// digits and "*-._", turns a space into "+" and escapes every other byte.
+// percent escapes (each maximal ill-formed UTF-8 subpart becomes one U+FFFD,
+// as common::text reads it). Writing keeps ASCII letters, digits and "*-._",
+// turns a space into "+" and escapes every other byte.
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 FormPairs form_decode(std::string_view text);
 std::string form_encode(const FormPairs& pairs);

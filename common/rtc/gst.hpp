@@ -1,11 +1,13 @@
-// Owning handles for GStreamer/GLib objects and a scoped signal connection.
-// Internal to common/rtc.
+// Owning handles for GStreamer/GLib objects and a scoped signal connection. Every release in
+// common/rtc goes through one of these. Internal to common/rtc.
 #pragma once
 
 #ifndef GST_USE_UNSTABLE_API
 #define GST_USE_UNSTABLE_API
 #endif
 #include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
 
 #include <memory>
 #include <string>
@@ -30,12 +32,38 @@ struct CapsUnref {
 struct PromiseUnref {
   void operator()(GstPromise* p) const noexcept { if (p) gst_promise_unref(p); }
 };
+struct SampleUnref {
+  void operator()(GstSample* s) const noexcept { if (s) gst_sample_unref(s); }
+};
+struct BytesUnref {
+  void operator()(GBytes* b) const noexcept { if (b) g_bytes_unref(b); }
+};
+struct ErrorFree {
+  void operator()(GError* e) const noexcept { if (e) g_error_free(e); }
+};
+struct GFree {
+  void operator()(gpointer p) const noexcept { g_free(p); }
+};
+struct SdpMessageFree {
+  void operator()(GstSDPMessage* m) const noexcept { if (m) gst_sdp_message_free(m); }
+};
+struct DescriptionFree {
+  void operator()(GstWebRTCSessionDescription* d) const noexcept {
+    if (d) gst_webrtc_session_description_free(d);
+  }
+};
 
 template <class T> using Ptr = std::unique_ptr<T, ObjectUnref>;
 template <class T> using GPtr = std::unique_ptr<T, GObjectUnref>;
 using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
 using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
 using PromisePtr = std::unique_ptr<GstPromise, PromiseUnref>;
+using SamplePtr = std::unique_ptr<GstSample, SampleUnref>;
+using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using CharPtr = std::unique_ptr<gchar, GFree>;
+using SdpMessagePtr = std::unique_ptr<GstSDPMessage, SdpMessageFree>;
+using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
 
 // Takes a transfer-full reference.
 template <class T> Ptr<T> adopt(T* p) { return Ptr<T>(p); }
@@ -44,6 +72,44 @@ template <class T> Ptr<T> sink(T* p) {
   if (p) gst_object_ref_sink(p);
   return Ptr<T>(p);
 }
+// Adds a reference of our own to a borrowed object.
+template <class T> Ptr<T> ref(T* p) {
+  if (p) gst_object_ref(p);
+  return Ptr<T>(p);
+}
+
+// Takes a transfer-full string (NULL reads as empty).
+inline std::string take_string(gchar* s) {
+  CharPtr owned(s);
+  return owned ? std::string(owned.get()) : std::string();
+}
+
+// The message of an error, or `fallback` when there is none.
+inline std::string error_text(const GError* e, const char* fallback) {
+  return e && e->message ? std::string(e->message) : std::string(fallback);
+}
+
+// A readable mapping of a buffer, unmapped when destroyed.
+class BufferMap {
+public:
+  explicit BufferMap(GstBuffer* buffer) : buffer_(buffer) {
+    mapped_ = buffer_ && gst_buffer_map(buffer_, &info_, GST_MAP_READ);
+  }
+  ~BufferMap() {
+    if (mapped_) gst_buffer_unmap(buffer_, &info_);
+  }
+  BufferMap(const BufferMap&) = delete;
+  BufferMap& operator=(const BufferMap&) = delete;
+
+  explicit operator bool() const noexcept { return mapped_; }
+  const guint8* data() const noexcept { return info_.data; }
+  gsize size() const noexcept { return info_.size; }
+
+private:
+  GstBuffer* buffer_ = nullptr;
+  GstMapInfo info_{};
+  bool mapped_ = false;
+};
 
 // A signal connection that disconnects when destroyed. The instance is kept alive by a reference.
 class ScopedSignal {
@@ -92,5 +158,9 @@ ScopedSignal connect(gpointer instance, const char* signal, GCallback callback, 
 
 // Initialises GStreamer once and checks that every element the layer needs is installed.
 common::Result<void> ensure_initialized();
+
+// The synchronous bus handler of our pipelines (any thread): logs error messages with the name of
+// the element that posted them, and drops every message (nobody reads the bus).
+GstBusSyncReply log_errors_and_drop(GstBus* bus, GstMessage* message, gpointer unused);
 
 }  // namespace rtc::gst

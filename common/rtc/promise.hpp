@@ -55,10 +55,10 @@ struct PromiseWait : std::enable_shared_from_this<PromiseWait<Handler>> {
         const GstStructure* reply = gst_promise_get_reply(promise);
         if (reply) {
           if (gst_structure_has_field_typed(reply, "error", G_TYPE_ERROR)) {
-            GError* err = nullptr;
-            gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
-            outcome->error = err && err->message ? err->message : "unknown error";
-            if (err) g_error_free(err);
+            GError* raw = nullptr;
+            gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+            ErrorPtr err(raw);
+            outcome->error = error_text(err.get(), "unknown error");
           } else {
             outcome->reply.reset(gst_structure_copy(reply));
           }
@@ -90,21 +90,19 @@ boost::asio::awaitable<std::shared_ptr<PromiseOutcome>> await_promise(
       [ex, emit = std::move(emit), deadline](auto handler) mutable {
         using Wait = detail::PromiseWait<decltype(handler)>;
         auto wait = std::make_shared<Wait>(std::move(handler), ex);
-        GstPromise* promise = gst_promise_new_with_change_func(
-            &Wait::changed, new std::shared_ptr<Wait>(wait), &Wait::destroyed);
+        PromisePtr promise(gst_promise_new_with_change_func(
+            &Wait::changed, new std::shared_ptr<Wait>(wait), &Wait::destroyed));
         wait->timer.expires_after(deadline);
-        gst_promise_ref(promise);
-        wait->timer.async_wait([wait, promise](const boost::system::error_code& ec) {
+        PromisePtr for_timer(gst_promise_ref(promise.get()));
+        wait->timer.async_wait([wait, p = std::move(for_timer)](const boost::system::error_code& ec) {
           if (!ec) {
             auto outcome = std::make_shared<PromiseOutcome>();
             outcome->error = "no reply in time";
             wait->finish(std::move(outcome));
-            gst_promise_interrupt(promise);
+            gst_promise_interrupt(p.get());
           }
-          gst_promise_unref(promise);
         });
-        emit(promise);
-        gst_promise_unref(promise);
+        emit(promise.get());
       },
       boost::asio::use_awaitable);
 }

@@ -52,6 +52,19 @@ const ParseCase kParseCases[] = {
     {"http://xn--mnchen-3ya.de/", "http://xn--mnchen-3ya.de/"},
     {"http://M\xC3\x9CNCHEN.de/", "http://xn--mnchen-3ya.de/"},
     {"http://fa\xC3\x9F.de/", "http://xn--fa-hia.de/"},
+    {"https://\xE2\x98\x83.net/", "https://xn--n3h.net/"},
+    {"https://%e2%98%83", "https://xn--n3h/"},
+    // Neither hyphen places nor DNS lengths are checked.
+    {"http://x-.\xC3\x9F/", "http://x-.xn--zca/"},
+    {"http://-\xE2\x80\xA0/", "http://xn----xhn/"},
+    {"http://ab--c.\xC3\x9F/", "http://ab--c.xn--zca/"},
+    {"http://x0123456789012345678901234567890123456789012345678901234567890123.\xC3\x9F/",
+     "http://x0123456789012345678901234567890123456789012345678901234567890123.xn--zca/"},
+    // Bad punycode, a joiner out of context, mixed directions, bytes that are no UTF-8.
+    {"http://xn--a.example/", nullptr},
+    {"http://\xE2\x80\x8D.example/", nullptr},
+    {"http://\xD9\x8A" "a/", nullptr},
+    {"http://%FF.example/", nullptr},
     {"http://0x/", "http://0.0.0.0/"},
     {"http://1.2.3.09/", nullptr},
     // Hosts that cannot be.
@@ -88,6 +101,10 @@ const ParseCase kParseCases[] = {
     {"foo://", "foo://"},
     {"foo:/.//p", "foo:/.//p"},
     {"data:text/plain,a b", "data:text/plain,a b"},
+    // Spaces ending an opaque path go when a query or fragment follows.
+    {"non-special:opaque  ?hi", "non-special:opaque?hi"},
+    {"non-special:opaque  #hi", "non-special:opaque#hi"},
+    {"non-special:opaque  x?hi", "non-special:opaque  x?hi"},
     {"file:///home/u/a.txt", "file:///home/u/a.txt"},
     {"file://localhost/etc", "file:///etc"},
     // Not absolute.
@@ -238,6 +255,22 @@ TEST(NetUrl, FormEncodingReadsAndWrites) {
                               {"e", "%zz"}, {"f", "\xEF\xBF\xBD"}, {"a", "2"}, {"", "v"}};
   EXPECT_EQ(decoded, expected);
   EXPECT_TRUE(common::net::form_decode("").empty());
+
+  // Ill-formed UTF-8 after decoding: each maximal ill-formed subpart is one U+FFFD.
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<const char*, std::string> lossy[] = {
+      {"a=%E0%80%80", R + R + R},                // overlong: no valid prefix, three bytes
+      {"a=%F0%9F%98", R},                        // a truncated four-byte sequence
+      {"a=%F0%9F%98x", R + "x"},
+      {"a=%F0%9F%98%80", "\xF0\x9F\x98\x80"},  // complete, kept
+      {"a=%ED%A0%80", R + R + R},                // a surrogate
+      {"a=%C0%AF", R + R},
+      {"a=%80%80", R + R},
+  };
+  for (const auto& [text, value] : lossy) {
+    const FormPairs expect = {{"a", value}};
+    EXPECT_EQ(common::net::form_decode(text), expect) << text;
+  }
 
   EXPECT_EQ(common::net::form_encode({{"mode", "app"}, {"window", "a b/\xC3\xA9*-._~+&="}}),
             "mode=app&window=a+b%2F%C3%A9*-._%7E%2B%26%3D");

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "common/rtc/gst.hpp"
 #include "common/rtc/tests/child.hpp"
 
 namespace {
@@ -170,55 +171,49 @@ public:
   bool start(asio::any_io_executor ex, std::function<void(std::vector<std::uint8_t>)> on_packet) {
     ex_ = ex;
     on_packet_ = std::move(on_packet);
-    GError* err = nullptr;
-    pipeline_ = gst_parse_launch(
+    GError* raw_error = nullptr;
+    pipeline_ = rtc::gst::sink(gst_parse_launch(
         "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=30/1 ! "
         "vp9enc deadline=1 cpu-used=8 keyframe-max-dist=100000 target-bitrate=400000 ! "
         "rtpvp9pay pt=98 mtu=1200 ! appsink name=sink emit-signals=true sync=false",
-        &err);
+        &raw_error));
+    rtc::gst::ErrorPtr err(raw_error);
     if (!pipeline_) {
-      ADD_FAILURE() << (err ? err->message : "gst_parse_launch failed");
+      ADD_FAILURE() << rtc::gst::error_text(err.get(), "gst_parse_launch failed");
       return false;
     }
-    sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
-    g_signal_connect(sink_, "new-sample", G_CALLBACK(&Vp9Source::on_sample), this);
-    return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    sink_ = rtc::gst::adopt(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "sink"));
+    g_signal_connect(sink_.get(), "new-sample", G_CALLBACK(&Vp9Source::on_sample), this);
+    return gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
   }
   void request_keyframe() {
-    GstPad* pad = gst_element_get_static_pad(sink_, "sink");
-    gst_pad_push_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+    auto pad = rtc::gst::adopt(gst_element_get_static_pad(sink_.get(), "sink"));
+    gst_pad_push_event(pad.get(), gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
                                                  gst_structure_new("GstForceKeyUnit", "all-headers",
                                                                    G_TYPE_BOOLEAN, TRUE, nullptr)));
-    gst_object_unref(pad);
   }
+  // Stops the streaming threads before the members let go of the elements.
   ~Vp9Source() {
-    if (pipeline_) {
-      gst_element_set_state(pipeline_, GST_STATE_NULL);
-      gst_object_unref(sink_);
-      gst_object_unref(pipeline_);
-    }
+    if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
   }
 
 private:
   static GstFlowReturn on_sample(GstElement* sink, gpointer d) {
     auto* self = static_cast<Vp9Source*>(d);
-    GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+    rtc::gst::SamplePtr sample(gst_app_sink_pull_sample(GST_APP_SINK(sink)));
     if (!sample) return GST_FLOW_OK;
-    GstMapInfo map;
-    GstBuffer* buf = gst_sample_get_buffer(sample);
-    if (buf && gst_buffer_map(buf, &map, GST_MAP_READ)) {
-      std::vector<std::uint8_t> p(map.data, map.data + map.size);
-      gst_buffer_unmap(buf, &map);
+    rtc::gst::BufferMap map(gst_sample_get_buffer(sample.get()));
+    if (map) {
+      std::vector<std::uint8_t> p(map.data(), map.data() + map.size());
       asio::post(self->ex_, [self, p = std::move(p)]() mutable { self->on_packet_(std::move(p)); });
     }
-    gst_sample_unref(sample);
     return GST_FLOW_OK;
   }
 
   asio::any_io_executor ex_;
   std::function<void(std::vector<std::uint8_t>)> on_packet_;
-  GstElement* pipeline_ = nullptr;
-  GstElement* sink_ = nullptr;
+  rtc::gst::Ptr<GstElement> pipeline_;
+  rtc::gst::Ptr<GstElement> sink_;
 };
 
 const std::vector<std::string> kFeedback = {"goog-remb", "ccm fir", "nack", "nack pli"};
