@@ -6,7 +6,15 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <istream>
 
 #include "common/json/json.hpp"
 
@@ -57,9 +65,11 @@ Result<ChildService> ChildService::start(ServiceCommand command) {
   ChildService service(std::move(*child));
   service.stdin_ = service.child_.take_stdin();
   service.stdout_ = service.child_.take_stdout();
-  auto line = read_first_line(service.stdout_.get(), command.start_limit);
-  if (!line.ok()) return std::move(line).error().context(cmd.program + " did not come up");
-  service.first_line_ = std::move(*line);
+  if (command.await_first_line) {
+    auto line = read_first_line(service.stdout_.get(), command.start_limit);
+    if (!line.ok()) return std::move(line).error().context(cmd.program + " did not come up");
+    service.first_line_ = std::move(*line);
+  }
   return service;
 }
 
@@ -77,6 +87,23 @@ std::optional<std::uint16_t> ChildService::port(std::string_view name) const {
   const auto port = it->get<std::uint64_t>();
   if (port == 0 || port > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(port);
+}
+
+boost::asio::awaitable<void> ChildService::read_lines(std::function<void(std::string)> on_line) {
+  namespace asio = boost::asio;
+  if (stdout_.valid()) {
+    asio::posix::stream_descriptor out(co_await asio::this_coro::executor, stdout_.release());
+    asio::streambuf buffer;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(out, buffer, '\n', asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      std::istream in(&buffer);
+      std::string line;
+      std::getline(in, line);
+      on_line(std::move(line));
+    }
+  }
+  on_line({});
 }
 
 Result<void> ChildService::write_line(std::string_view line) {

@@ -8,8 +8,11 @@
 #include "common/core/error.hpp"
 #include "common/process/process.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,8 @@ struct ServiceCommand {
   bool inherit_stderr = true;
   // How long the first line may take.
   std::chrono::milliseconds start_limit = std::chrono::seconds(20);
+  // False for a program that speaks only when spoken to (no first line is awaited).
+  bool await_first_line = true;
 };
 
 class ChildService {
@@ -45,6 +50,9 @@ public:
   // The rest of the program's stdout, for a caller that reads on (nothing was
   // read past the first newline).
   common::process::UniqueFd take_stdout() { return std::move(stdout_); }
+  // Or: hands each further line of it to `on_line`, on the awaiting coroutine's
+  // executor, until it ends; then one empty line. Takes the stdout, like take_stdout().
+  boost::asio::awaitable<void> read_lines(std::function<void(std::string)> on_line);
 
   pid_t pid() const noexcept { return child_.pid(); }
 

@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 // carry on at the next run. Fails the test when `aw` has not finished within
 // `limit`; an exception thrown by `aw` is rethrown here, so the test fails with it.
 inline void run(asio::io_context& io, asio::awaitable<void> aw,
-                std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+                std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
   std::exception_ptr error;
   bool done = false;
   auto on_done = [&](std::exception_ptr e) {
@@ -42,7 +42,7 @@ inline void run(asio::io_context& io, asio::awaitable<void> aw,
 
 // The same for a coroutine made by `body`, which lives until the run ends.
 inline void run(asio::io_context& io, const std::function<asio::awaitable<void>()>& body,
-                std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+                std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
   run(io, body(), limit);
 }
 
@@ -56,7 +56,7 @@ asio::awaitable<void> store_into(std::optional<T>& out, asio::awaitable<T> aw) {
 // Runs `aw` and returns its value; throws when it did not finish in time.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw,
-      std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+      std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
   std::optional<T> out;
   run(io, detail::store_into(out, std::move(aw)), limit);
   if (!out) throw std::runtime_error("test coroutine gave no result");

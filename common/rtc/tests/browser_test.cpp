@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "common/rtc/gst.hpp"
-#include "common/rtc/tests/child.hpp"
+#include "tests/support/child_service.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ const char* netns_address() { return std::getenv("ORVELLA_NETNS_ADDR"); }
   do {                                                                                          \
     RTC_SKIP_WITHOUT_PLUGINS();                                                                 \
     if (!netns_address())                                                                       \
-      GTEST_SKIP() << "needs the test network namespace: run under tests/rig/with-netns";       \
+      ORVELLA_SKIP_UNLESS_REQUIRED("needs the test network namespace: run under tests/rig/with-netns"); \
   } while (0)
 
 rtc::Configuration netns_config() {
@@ -36,11 +36,17 @@ rtc::Configuration netns_config() {
 // The Chromium peer, driven through common/rtc/tests/browser/driver.mjs.
 class Browser {
 public:
-  Browser(asio::io_context& io, std::shared_ptr<rtc::PeerConnection> pc) : io_(io), child_(io.get_executor()), pc_(std::move(pc)), sig(io.get_executor()) {}
+  Browser(asio::io_context& io, std::shared_ptr<rtc::PeerConnection> pc) : io_(io), pc_(std::move(pc)), sig(io.get_executor()) {}
 
   bool start() {
-    if (!child_.start({"node", RTC_BROWSER_DIR "/driver.mjs"})) return false;
-    asio::co_spawn(io_, child_.read_lines([this](std::string line) { on_line(std::move(line)); }), asio::detached);
+    auto child = test_support::ChildService::start(
+        {.argv = {"node", RTC_BROWSER_DIR "/driver.mjs"}, .await_first_line = false});
+    if (!child.ok()) {
+      ADD_FAILURE() << child.error().chain();
+      return false;
+    }
+    child_.emplace(std::move(*child));
+    asio::co_spawn(io_, child_->read_lines([this](std::string line) { on_line(std::move(line)); }), asio::detached);
     pc_->on_local_candidate([this](const rtc::IceCandidate& c) {
       json m = {{"type", "candidate"}, {"candidate", c.candidate}};
       if (c.sdp_mid) m["sdpMid"] = *c.sdp_mid;
@@ -57,7 +63,7 @@ public:
 
   void send(const json& m) {
     if (std::getenv("RTC_TEST_VERBOSE")) std::fprintf(stderr, "[to browser] %s\n", m.dump().c_str());
-    child_.write_line(m.dump());
+    if (child_) EXPECT_TRUE(child_->write_line(m.dump()).ok());
   }
 
   // After the remote description: candidates that came early.
@@ -113,7 +119,7 @@ private:
   }
 
   asio::io_context& io_;
-  Child child_;
+  std::optional<test_support::ChildService> child_;
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::vector<rtc::IceCandidate> pending_;
   bool closed_ = false;
@@ -463,14 +469,16 @@ TEST(rtc_browser, RelayOnlyConnectsThroughTurn) {
   RTC_REQUIRE_NETNS();
   asio::io_context io;
   const std::string addr = netns_address();
-  Child turn(io.get_executor());
   bool listening = false;
   Signal sig(io.get_executor());
-  ASSERT_TRUE(turn.start({"turnserver", "-n", "--listening-ip=" + addr, "--relay-ip=" + addr, "--listening-port=3478",
-                          "--lt-cred-mech", "--user=orvella:turn-secret", "--realm=orvella.test", "--no-tcp", "--no-tls",
-                          "--no-dtls", "--no-cli", "--no-tcp-relay", "--log-file=stdout", "--simple-log",
-                          "--pidfile=/dev/null", "--allow-loopback-peers", "--verbose"}));
-  asio::co_spawn(io, turn.read_lines([&](std::string line) {
+  auto turn = test_support::ChildService::start(
+      {.argv = {"turnserver", "-n", "--listening-ip=" + addr, "--relay-ip=" + addr, "--listening-port=3478", "--lt-cred-mech",
+        "--user=orvella:turn-secret", "--realm=orvella.test", "--no-tcp", "--no-tls", "--no-dtls", "--no-cli",
+        "--no-tcp-relay", "--log-file=stdout", "--simple-log", "--pidfile=/dev/null", "--allow-loopback-peers",
+        "--verbose"},
+       .await_first_line = false});
+  ASSERT_TRUE(turn.ok()) << turn.error().chain();
+  asio::co_spawn(io, turn->read_lines([&](std::string line) {
     if (std::getenv("RTC_TEST_VERBOSE")) std::fprintf(stderr, "[turn] %s\n", line.c_str());
     // Printed once every relay thread has its listening socket.
     if (line.find("Total General servers") != std::string::npos) listening = true;

@@ -17,6 +17,8 @@
 #include <string>
 
 #include "common/rtc/rtc.hpp"
+#include "tests/support/require.hpp"
+#include "tests/support/run.hpp"
 
 namespace rtc_test {
 
@@ -46,26 +48,7 @@ private:
   asio::steady_timer timer_;
 };
 
-// Runs `body` on `io` until it finishes (or the deadline passes), failing the test on an exception.
-inline void run(asio::io_context& io, std::function<asio::awaitable<void>()> body,
-                std::chrono::seconds deadline = 60s) {
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-    io.stop();  // other work (readers, sources) may still be queued
-  });
-  io.run_for(deadline);
-  if (!done) ADD_FAILURE() << "the test body did not finish in time";
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "exception: " << e.what();
-    }
-  }
-}
+using test_support::run;
 
 inline std::string describe(const common::Error& e) { return e.chain(); }
 
@@ -81,7 +64,7 @@ inline std::string describe(const common::Error& e) { return e.chain(); }
 #define RTC_SKIP_WITHOUT_PLUGINS()                                              \
   do {                                                                          \
     if (auto ready = rtc::available(); !ready)                    \
-      GTEST_SKIP() << "GStreamer plugin missing: " << ready.error().message();  \
+      ORVELLA_SKIP_UNLESS_REQUIRED("GStreamer plugin missing: " << ready.error().message()); \
   } while (0)
 
 }  // namespace rtc_test
