@@ -107,9 +107,29 @@ asio::awaitable<void> pump_outbound(common::net::WebSocket socket, common::async
   }
 }
 
+namespace {
+
+class IntervalTicks final : public PresenceTicks {
+public:
+  IntervalTicks(asio::any_io_executor ex, std::chrono::milliseconds period) : interval_(std::move(ex), period) {}
+  asio::awaitable<void> tick() override { (void)co_await interval_.tick(); }
+
+private:
+  common::async::Interval interval_;
+};
+
+}  // namespace
+
 asio::awaitable<void> run_presence_updates(std::string desk_user_uuid, std::string desk_user_password,
                                            SignalingSender sender, std::chrono::milliseconds period) {
-  common::async::Interval ticks(co_await asio::this_coro::executor, period);
+  IntervalTicks ticks(co_await asio::this_coro::executor, period);
+  auto updates = run_presence_updates(std::move(desk_user_uuid), std::move(desk_user_password), std::move(sender),
+                                      ticks);
+  co_await std::move(updates);
+}
+
+asio::awaitable<void> run_presence_updates(std::string desk_user_uuid, std::string desk_user_password,
+                                           SignalingSender sender, PresenceTicks& ticks) {
   co_await ticks.tick();  // the first tick comes at once and sends nothing
   const auto data = join_data(desk_user_uuid, desk_user_password);
   for (;;) {
@@ -120,12 +140,13 @@ asio::awaitable<void> run_presence_updates(std::string desk_user_uuid, std::stri
 
 // ---- One connection ----
 
-namespace {
-
-std::string limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
-  return std::to_string(limit.count()) + "ms";
+std::string silence_text(std::chrono::milliseconds limit) {
+  const std::string amount = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + "s"
+                                                       : std::to_string(limit.count()) + "ms";
+  return "WebSocket read timed out after " + amount + " without traffic";
 }
+
+namespace {
 
 std::string close_text(const common::net::WsMessage& frame) {
   if (!frame.close_code) return "no status code";
@@ -184,8 +205,7 @@ asio::awaitable<Error> read_loop(common::net::WebSocket& socket, Connection& con
     if (!message.ok()) {
       const Error& e = message.error();
       if (e.message() == common::net::kWsReadTimedOut)
-        co_return Error("WebSocket read timed out after " + limit_text(options.silence_limit) +
-                        " without traffic");
+        co_return Error(silence_text(options.silence_limit));
       if (e.message() == common::net::kWsStreamEnded) co_return Error("WebSocket stream EOF");
       co_return Error("WebSocket read error: " + e.chain());
     }

@@ -108,6 +108,18 @@ boost::asio::awaitable<void> run_presence_updates(std::string desk_user_uuid, st
                                                   SignalingSender sender,
                                                   std::chrono::milliseconds period = kPresencePeriod);
 
+// The timetable of the presence updates: each tick() waits for the next tick, and the first
+// tick comes at once. The version above runs on a common::async::Interval of its period.
+class PresenceTicks {
+public:
+  virtual ~PresenceTicks() = default;
+  virtual boost::asio::awaitable<void> tick() = 0;
+};
+
+// The same on a timetable of the caller's: one update per tick after the first.
+boost::asio::awaitable<void> run_presence_updates(std::string desk_user_uuid, std::string desk_user_password,
+                                                  SignalingSender sender, PresenceTicks& ticks);
+
 // ---- One connection ----
 
 struct ConnectionOptions {
@@ -117,6 +129,10 @@ struct ConnectionOptions {
   // Limit for name resolution, TCP, TLS and the opening handshake together.
   std::chrono::milliseconds connect_timeout{10000};
 };
+
+// Why a run ended when `limit` passed without any frame: "WebSocket read timed out after 45s
+// without traffic" (a limit of whole seconds in s, any other in ms).
+std::string silence_text(std::chrono::milliseconds limit);
 
 // Runs one connection to its end and returns why it ended (never success).
 boost::asio::awaitable<common::Error> run_connection(std::string base, std::string desk_user_uuid,

@@ -1,14 +1,11 @@
-// Addresses, inbound event mapping, packet bytes and presence timing, without a network.
+// Addresses, inbound event mapping, packet bytes, presence ticks and the silence limit, without a
+// network.
 #include "host/signaling/socketio_client.hpp"
 
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/task.hpp"
-#include "common/async/timer.hpp"
 #include "host/signaling/tests/support.hpp"
 
 namespace {
@@ -139,35 +136,64 @@ TEST(SocketIoEmit, FailsOnceTheConnectionIsOver) {
   EXPECT_EQ(SignalingSender().send_text("x").error().message(), "Socket.IO 发送通道已关闭");
 }
 
-TEST(SocketIoPresence, FirstUpdateOnePeriodAfterTheStartAndHeldUpTicksBackToBack) {
+// A presence timetable driven by the test: each release lets one more tick come.
+class HandTicks final : public socketio_client::PresenceTicks {
+public:
+  void release(int count = 1) {
+    for (int i = 0; i < count; ++i) (void)ticks_.sender.send(0);
+  }
+  boost::asio::awaitable<void> tick() override { (void)co_await ticks_.receiver.recv(); }
+
+private:
+  common::async::Unbounded<int> ticks_ = common::async::unbounded_channel<int>();
+};
+
+TEST(SocketIoPresence, OneUpdatePerTickAfterTheFirstAndHeldUpTicksBackToBack) {
+  EXPECT_EQ(socketio_client::ConnectionOptions{}.presence_period, 2000ms);
+  const std::string update =
+      R"(42["qvTandryUpdateUser",{"data":{"deskUserPassword":"p","deskUserUuid":"u","live_room_id":"u"},)"
+      R"("request_id":null,"socket_id":null,"time":null,"user_info":null,"user_token":null}])";
   boost::asio::io_context io;
   Queue q;
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
-  const auto start = std::chrono::steady_clock::now();
+  HandTicks ticks;
   auto presence = common::async::spawn_scoped(
-      io.get_executor(), socketio_client::run_presence_updates("u", "p", q.sender, 300ms), "presence");
-  // Hold the only thread up for 2.5 periods: the ticks of 300 and 600 ms fall due meanwhile.
-  boost::asio::post(io, [] { std::this_thread::sleep_for(750ms); });
-  sigtest::run(io, [&]() -> boost::asio::awaitable<void> {
-    while (arrivals.size() < 4) {
-      auto packet = co_await q.channel.receiver.recv();
-      if (!packet) co_return;
-      EXPECT_EQ(packet->rfind(R"(42["qvTandryUpdateUser",{"data":{"deskUserPassword":"p","deskUserUuid":"u",)", 0), 0u);
-      arrivals.push_back(std::chrono::steady_clock::now());
-    }
-  });
-  ASSERT_EQ(arrivals.size(), 4u);
-  EXPECT_GE(arrivals[0] - start, 740ms);  // nothing at once
-  EXPECT_LT(arrivals[1] - arrivals[0], 100ms);  // the missed tick follows at once
-  EXPECT_GE(arrivals[2] - start, 890ms);  // then on the timetable again: 900, 1200
-  EXPECT_GE(arrivals[3] - start, 1190ms);
+      io.get_executor(), socketio_client::run_presence_updates("u", "p", q.sender, ticks), "presence");
+  // Runs everything that is ready, then reads what was sent meanwhile.
+  auto sent = [&] {
+    io.restart();
+    io.poll();
+    std::vector<std::string> out;
+    while (auto packet = q.next()) out.push_back(*packet);
+    return out;
+  };
+  using Sent = std::vector<std::string>;
+  EXPECT_EQ(sent(), Sent{});
+  ticks.release();  // the first tick comes at the start: nothing is sent
+  EXPECT_EQ(sent(), Sent{});
+  ticks.release();
+  EXPECT_EQ(sent(), Sent{update});
+  ticks.release(2);  // two ticks fell due while the task was held up
+  EXPECT_EQ(sent(), (Sent{update, update}));
+  EXPECT_FALSE(presence.is_finished());
 
   // A failed emit ends the task.
   q.channel.receiver.close();
+  ticks.release();
   sigtest::run(io, [&]() -> boost::asio::awaitable<void> {
     auto end = co_await presence.join_for(5s);
     EXPECT_TRUE(end.has_value() && end->ok());
   });
+}
+
+TEST(SocketIoSilence, TheDefaultLimitIsFortyFiveSecondsAndTheEndTextNamesTheLimit) {
+  // The behaviour at a short limit: ConnectionTest.SilenceEndsTheRunAndAnyFrameRestartsTheLimit.
+  EXPECT_EQ(socketio_client::ConnectionOptions{}.silence_limit, 45s);
+  const std::pair<std::chrono::milliseconds, const char*> cases[] = {
+      {45s, "WebSocket read timed out after 45s without traffic"},
+      {400ms, "WebSocket read timed out after 400ms without traffic"},
+      {1500ms, "WebSocket read timed out after 1500ms without traffic"},
+  };
+  for (const auto& [limit, text] : cases) EXPECT_EQ(socketio_client::silence_text(limit), text) << limit.count();
 }
 
 }  // namespace
