@@ -1,15 +1,14 @@
 #include "host/startup/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
 
+#include "common/core/files.hpp"
 #include "common/core/paths.hpp"
 #include "common/core/text.hpp"
 
@@ -151,22 +150,15 @@ common::Result<HostConfig> HostConfig::load(const std::optional<std::filesystem:
   HostConfig cfg;
   std::error_code ec;
   if (path && !path->empty() && std::filesystem::exists(std::filesystem::status(*path, ec)) && !ec) {
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return common::os_error(errno);
-    std::string text;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return common::os_error(err);
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
+    auto read = common::files::read_capped(*path, std::numeric_limits<std::size_t>::max());
+    if (!read.ok()) {
+      // The operating system's description alone ("Is a directory (os error 21)"): the deepest cause.
+      const common::Error& e = read.error();
+      return e.causes().empty() ? e : common::Error(e.causes().back());
     }
-    ::close(fd);
+    // Gone since its metadata was read.
+    if (!read->has_value()) return common::os_error(ENOENT);
+    const std::string text = std::move(**read);
     if (!common::text::is_valid_utf8(text)) return common::fail("stream did not contain valid UTF-8");
     auto parsed = from_toml(text);
     if (!parsed.ok()) return std::move(parsed).error();

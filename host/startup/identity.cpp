@@ -16,7 +16,7 @@
 #include "common/core/text.hpp"
 #include "common/core/time.hpp"
 #include "host/formats/service_api.hpp"
-#include "host/links.hpp"
+#include "host/formats/links.hpp"
 #include "host/startup/log.hpp"
 
 namespace identity {

@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "common/core/text.hpp"
-#include "host/startup/host_main.hpp"
 
 namespace host_log {
 namespace {
@@ -44,8 +43,8 @@ spdlog::level::level_enum to_spd(Level l) {
 struct State {
   std::mutex mutex;
   bool started = false;
-  Filter filter = *Filter::parse(host_main::default_log_filter());
-  std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> sink;
+  Filter filter = *Filter::parse(kDefaultFilter);
+  std::shared_ptr<spdlog::sinks::sink> sink;
 };
 
 State& state() {
@@ -112,6 +111,11 @@ bool Filter::enabled(std::string_view target, Level level) const {
 }
 
 void init(const std::optional<std::string>& filter_text, bool colour) {
+  init(filter_text, std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::always
+                                                                                 : spdlog::color_mode::never));
+}
+
+void init(const std::optional<std::string>& filter_text, std::shared_ptr<spdlog::sinks::sink> sink) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   if (s.started) return;
@@ -119,13 +123,12 @@ void init(const std::optional<std::string>& filter_text, bool colour) {
   if (filter_text) {
     if (auto f = Filter::parse(*filter_text)) s.filter = *f;
   }
-  s.sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::always
-                                                                        : spdlog::color_mode::never);
+  s.sink = std::move(sink);
   for (const char* target : {kHost, kIdentity, kPeerSession, kMedia, kPlatform}) {
     spdlog::drop(target);
     spdlog::register_logger(make_logger(s, target));
   }
-  // Loggers cloned from the default one (targets nobody registered) get the bare-level part of the filter.
+  // Lines written through spdlog's default logger (a failed task's, for one) get the bare-level part of the filter.
   auto fallback = make_logger(s, "");
   fallback->set_level(threshold(s.filter, "\x01"));
   spdlog::set_default_logger(fallback);

@@ -1,13 +1,19 @@
-// Host-mode logging: one text line per event on standard output (time stamp,
-// level, target, message, then the fields as name=value), filtered per target.
+// The host's one log front end: one text line per event on standard output (time
+// stamp, level, target, message, then the fields as name=value), filtered per
+// target. Start-up, identity, signalling and the event loop all write through
+// it. Host mode starts it; before that nothing is written, so the one-shot modes
+// never log.
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <spdlog/sinks/sink.h>
 
 namespace host_log {
 
@@ -18,6 +24,9 @@ inline constexpr const char* kIdentity = "tandry_host::identity";
 inline constexpr const char* kPeerSession = "tandry_host::peer_session";
 inline constexpr const char* kMedia = "tandry_media";
 inline constexpr const char* kPlatform = "tandry_platform";
+
+// The filter used when the filter variable is unset or does not parse.
+inline constexpr const char* kDefaultFilter = "tandry_host=info,tandry_media=info";
 
 // A parsed filter: "target=level" and bare "level" directives joined by ','.
 class Filter {
@@ -37,6 +46,8 @@ private:
 // Starts logging once: the filter from `filter_text` (the default filter when
 // it is absent or does not parse), colours when `colour` is set.
 void init(const std::optional<std::string>& filter_text, bool colour);
+// The same with every line going to `sink` instead of standard output.
+void init(const std::optional<std::string>& filter_text, std::shared_ptr<spdlog::sinks::sink> sink);
 bool enabled(std::string_view target, Level level);
 
 using Fields = std::initializer_list<std::pair<std::string_view, std::string_view>>;

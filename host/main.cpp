@@ -1,0 +1,58 @@
+// Process entry of OrvellaHost: builds the runtime and runs the start-up's main routine, which
+// hands host mode over to the signalling side given here.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "host/signaling/host_mode.hpp"
+#include "host/startup/main_routine.hpp"
+
+int main(int argc, char** argv) {
+  cli::CliArgs args = cli::CliArgs::parse(argc, argv);
+
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<boost::asio::io_context> runtime;
+  try {
+    runtime.emplace(static_cast<int>(workers));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+
+  std::optional<common::Result<std::optional<int>>> outcome;
+  boost::asio::co_spawn(
+      *runtime,
+      [&]() -> boost::asio::awaitable<void> { outcome = co_await startup::run(std::move(args), host_signaling::run); },
+      [&](std::exception_ptr failure) {
+        if (failure) {
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& e) {
+            outcome = common::fail(e.what());
+          } catch (...) {
+            outcome = common::fail("unknown failure");
+          }
+        }
+        runtime->stop();
+      });
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&] { runtime->run(); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::_Exit(101);
+  }
+  runtime->run();
+  for (auto& t : pool) t.join();
+  std::fflush(stdout);
+
+  if (!outcome) return 0;
+  if (outcome->ok()) return outcome->value().value_or(0);
+  const std::string report = outcome->error().report() + "\n";
+  std::fputs(report.c_str(), stderr);
+  return 1;
+}

@@ -1,0 +1,59 @@
+#include "host/signaling/host_mode.hpp"
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/async/task.hpp"
+#include "host/signaling/event_loop.hpp"
+#include "host/signaling/supervisor.hpp"
+
+namespace host_signaling {
+
+namespace asio = boost::asio;
+
+asio::awaitable<common::Result<void>> run(const config::HostConfig& config, std::string desk_user_uuid,
+                                          std::string desk_user_password) {
+  // The signalling threads live as long as the process; nothing joins them at exit.
+  static auto* const workers = new asio::thread_pool(2);
+  static RefusingSessions sessions;
+  static NoHeldInput input;
+  co_return co_await run_host_mode(workers->get_executor(),
+                                   signaling_base(config.signaling.ws_base_url, config.signaling.api_base_url),
+                                   std::move(desk_user_uuid), std::move(desk_user_password), sessions, input);
+}
+
+asio::awaitable<common::Result<void>> run_host_mode(asio::any_io_executor signaling, std::string base,
+                                                    std::string desk_user_uuid,
+                                                    std::string desk_user_password, peer_session::SessionOps& sessions,
+                                                    peer_session::HeldInput& input,
+                                                    socketio_client::ConnectionOptions options) {
+  auto queue = common::async::unbounded_channel<socketio_client::HostEvent>();
+  // The connection, its pump and its presence task share one strand; the event loop stays on ours.
+  const std::string device = desk_user_uuid;
+  auto supervisor = common::async::spawn_scoped(
+      asio::make_strand(signaling),
+      run_signaling(std::move(base), std::move(desk_user_uuid), std::move(desk_user_password),
+                    std::move(queue.sender), options),
+      "signaling");
+  co_await run_event_loop(std::move(queue.receiver), sessions, input, device);
+  // The supervisor holds a sender, so the queue only ends if the supervisor itself has gone.
+  supervisor.abort();
+  (void)co_await supervisor.join();
+  co_return common::ok();
+}
+
+asio::awaitable<common::Result<std::unique_ptr<peer_session::PeerSession>>> RefusingSessions::start_session(
+    signaling::QvTandryStartRemoteResult request, socketio_client::SignalingSender) {
+  if (!request.session) co_return common::fail("Missing session grant in qvTandryStartRemoteResult");
+  if (!request.data) co_return common::fail("Missing data in qvTandryStartRemoteResult");
+  co_return common::fail("WebRTC sessions are not available in this build");
+}
+
+asio::awaitable<common::Result<void>> RefusingSessions::send_offer(peer_session::PeerSession&,
+                                                                   socketio_client::SignalingSender) {
+  co_return common::fail("WebRTC sessions are not available in this build");
+}
+
+asio::awaitable<void> RefusingSessions::close_session(peer_session::PeerSession&) { co_return; }
+
+}  // namespace host_signaling

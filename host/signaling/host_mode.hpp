@@ -1,0 +1,50 @@
+// Host mode after start-up: the signalling supervisor on worker threads of its own and the event
+// loop on the calling coroutine's executor, joined by the host event queue.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/core/error.hpp"
+#include "host/signaling/peer_session_interface.hpp"
+#include "host/signaling/socketio_client.hpp"
+#include "host/startup/config.hpp"
+
+namespace host_signaling {
+
+// The signalling side of host mode over the start-up configuration, run for the rest of the
+// process's life once the device is registered. This is the runner the program hands to the
+// start-up. Until WebRTC sessions are linked in, every grant is refused (and logged by the
+// event loop).
+boost::asio::awaitable<common::Result<void>> run(const config::HostConfig& config, std::string desk_user_uuid,
+                                                 std::string desk_user_password);
+
+// Runs until cancelled. The supervisor runs on `signaling` (worker threads that must outlive
+// this call), serialised by a strand of its own; the event loop handles every event on the
+// caller's executor.
+boost::asio::awaitable<common::Result<void>> run_host_mode(boost::asio::any_io_executor signaling, std::string base,
+                                                           std::string desk_user_uuid, std::string desk_user_password,
+                                                           peer_session::SessionOps& sessions,
+                                                           peer_session::HeldInput& input,
+                                                           socketio_client::ConnectionOptions options = {});
+
+// Sessions for a build without WebRTC sessions: every grant is refused (the event loop logs the
+// refusal) and nothing is ever started.
+class RefusingSessions final : public peer_session::SessionOps {
+public:
+  boost::asio::awaitable<common::Result<std::unique_ptr<peer_session::PeerSession>>> start_session(
+      signaling::QvTandryStartRemoteResult request, socketio_client::SignalingSender sender) override;
+  boost::asio::awaitable<common::Result<void>> send_offer(peer_session::PeerSession& session,
+                                                          socketio_client::SignalingSender sender) override;
+  boost::asio::awaitable<void> close_session(peer_session::PeerSession& session) override;
+};
+
+// Held input for a build without input injection: nothing is ever held.
+class NoHeldInput final : public peer_session::HeldInput {
+public:
+  void release_all() override {}
+};
+
+}  // namespace host_signaling

@@ -1,0 +1,60 @@
+#include "host/startup/main_routine.hpp"
+
+#include <cstdlib>
+
+#include "common/net/http.hpp"
+#include "host/startup/banner.hpp"
+#include "host/startup/identity.hpp"
+#include "host/startup/print_link.hpp"
+#include "host/startup/stdin_watchdog.hpp"
+#include "host/startup/window_list.hpp"
+#include "platform/capture_sources.hpp"
+
+namespace startup {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<std::optional<int>>> run(cli::CliArgs args, SignalingRunner signaling) {
+  if (args.accessibility_status || args.request_accessibility)
+    co_return common::fail("Accessibility permission checks are only supported on macOS");
+  if (args.list_apps) {
+    auto desktop = tandry_platform::system_desktop();
+    co_return std::optional<int>(list_apps(*desktop, args.json, args.output, args.print_link, args.mode, args.app));
+  }
+  auto loaded = config::HostConfig::load(args.config);
+  if (!loaded.ok()) co_return std::move(loaded).error();
+  const config::HostConfig cfg = std::move(loaded).value();
+  auto made = common::net::HttpClient::create();
+  if (!made.ok()) co_return std::move(made).error();
+  common::net::HttpClient client = std::move(made).value();
+  if (args.print_link) co_return std::optional<int>(co_await print_link(args, cfg, client));
+
+  if (args.exit_on_stdin_close) ORVELLA_CO_TRY(spawn_stdin_watchdog());
+  const char* filter = std::getenv("TANDRY_LOG");
+  host_log::init(filter ? std::optional<std::string>(filter) : std::nullopt, env_text("NO_COLOR").empty());
+  host_log::info(host_log::kHost, "Starting QvTandry headless host", {{"version", cli::kVersion}});
+
+  const auto user = current_os_user();
+  const std::string host_identity = co_await identity::resolve_host_identity(
+      args.personal_device, cfg, user, cfg.identity.metadata_timeout_secs, client);
+  if (host_identity.empty() && (args.personal_device || cfg.identity.cloud_instance_isolation))
+    co_return common::fail("Cannot create a connection record without a host identity");
+
+  auto credentials = co_await identity::obtain_credentials(cfg, client, host_identity, args.reset_credentials);
+  if (!credentials.ok()) co_return std::move(credentials).error();
+  print_banner(credentials->record);
+
+  auto signaling_side = signaling(cfg, credentials->desk_user_uuid, credentials->desk_user_password);
+  ORVELLA_CO_TRY(co_await std::move(signaling_side));
+  co_return std::optional<int>();
+}
+
+}  // namespace startup

@@ -1,0 +1,31 @@
+// The host program's main routine: refuses the accessibility options, serves the one-shot
+// modes, or starts host mode and hands over to the signalling side it is given.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/core/error.hpp"
+#include "host/startup/cli.hpp"
+#include "host/startup/config.hpp"
+#include "host/startup/log.hpp"
+
+namespace startup {
+
+inline std::string_view default_log_filter() { return host_log::kDefaultFilter; }
+
+// Host mode's signalling side, started once the device is registered and the banner printed,
+// with the configuration and the device credentials. It runs for the rest of the process's
+// life; what it returns ends the run.
+using SignalingRunner = std::function<boost::asio::awaitable<common::Result<void>>(
+    const config::HostConfig& config, std::string desk_user_uuid, std::string desk_user_password)>;
+
+// Runs the program after the runtime is up. Gives the exit status of a one-shot mode, nothing
+// when host mode ends, or the error that ends the run.
+boost::asio::awaitable<common::Result<std::optional<int>>> run(cli::CliArgs args, SignalingRunner signaling);
+
+}  // namespace startup
