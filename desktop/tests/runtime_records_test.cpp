@@ -4,11 +4,11 @@
 
 namespace {
 
-using runtime::BridgeStatus;
-using runtime::Pairing;
-using runtime::Preferences;
-using runtime::ServiceState;
-using runtime::Snapshot;
+using bridge::agent::BridgeStatus;
+using bridge::agent::Pairing;
+using bridge::agent::ServiceState;
+using desktop::runtime::Preferences;
+using desktop::runtime::Snapshot;
 
 std::string error_of(const common::Result<Preferences>& r) { return r.ok() ? std::string() : r.error().message(); }
 
@@ -51,19 +51,6 @@ TEST(RuntimeSnapshot, WritesEveryMemberInOrderWithNullsForNone) {
             R"({"paired":false,"pairing":{"code":"0123456789abcdef","expiresAt":9007199254740993},)"
             R"("connectionId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","service":"reconnecting","error":"设备指令连接暂时不可用"})");
   EXPECT_NE(snapshot(busy).to_json().find(R"("status":)" + busy.serialize() + R"(,"visible")"), std::string::npos);
-}
-
-TEST(RuntimeServiceState, IsOneOfFourStrings) {
-  const std::pair<ServiceState, std::string> states[] = {{ServiceState::starting, R"("starting")"},
-                                                         {ServiceState::online, R"("online")"},
-                                                         {ServiceState::reconnecting, R"("reconnecting")"},
-                                                         {ServiceState::stopped, R"("stopped")"}};
-  for (const auto& [state, text] : states) {
-    EXPECT_EQ(common::json::write(runtime::to_value(state)), text);
-    BridgeStatus status;
-    status.service = state;
-    EXPECT_NE(status.serialize().find(R"("service":)" + text), std::string::npos);
-  }
 }
 
 }  // namespace
