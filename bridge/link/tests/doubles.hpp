@@ -1,5 +1,5 @@
 // Stand-ins for the layers the service link drives: the bridge-wide session and
-// the DOM connection, recording what reaches them, plus a coroutine runner.
+// the DOM connection, recording what reaches them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,38 +16,14 @@
 
 #include "bridge/link/gateway/bookkeeping.hpp"
 #include "common/async/timer.hpp"
+#include "tests/support/run.hpp"
 
 namespace bridge::link_test {
 
 namespace asio = boost::asio;
 using common::json::Value;
 
-template <class T>
-asio::awaitable<void> store_into(std::optional<T>& out, asio::awaitable<T> aw) {
-  out.emplace(co_await std::move(aw));
-}
-
-inline void run(asio::io_context& ctx, asio::awaitable<void> aw, std::chrono::seconds limit = std::chrono::seconds(40)) {
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-    ctx.stop();
-  });
-  ctx.restart();
-  ctx.run_for(limit);
-  ASSERT_TRUE(done) << "coroutine did not finish in time";
-  if (error) std::rethrow_exception(error);
-}
-
-template <class T>
-T run(asio::io_context& ctx, asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(40)) {
-  std::optional<T> out;
-  run(ctx, store_into(out, std::move(aw)), limit);
-  if (!out) throw std::runtime_error("no result");
-  return std::move(*out);
-}
+using test_support::run;
 
 // What every session made by one starter shares with the test.
 struct SessionLog {

@@ -1,82 +1,51 @@
 #include "bridge/link/tests/standin.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "common/core/random.hpp"
 #include "common/net/http.hpp"
+#include "common/process/run.hpp"
 
 namespace bridge::link_test {
-
-namespace {
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1) {
-    if (c == '\n') break;
-    line.push_back(c);
-  }
-  return line;
-}
-
-}  // namespace
 
 StandIn::StandIn() {
   dir_ = std::filesystem::temp_directory_path() / ("orvella-link-" + common::random::hex(8));
   std::filesystem::create_directories(dir_);
   const std::string root = ORVELLA_SOURCE_DIR;
-  const std::string ca = root + "/tests/rig/test-ca '" + (dir_ / "ca").string() + "' >/dev/null";
-  if (std::system(ca.c_str()) != 0) {
-    ADD_FAILURE() << "test CA could not be made";
+  common::process::Command ca;
+  ca.program = root + "/tests/rig/test-ca";
+  ca.args = {(dir_ / "ca").string()};
+  ca.stderr_mode = common::process::Stdio::inherit;
+  auto made = common::process::run_blocking(ca, {.time_limit = std::chrono::seconds(60)});
+  if (!made.ok() || !made->status.success()) {
+    ADD_FAILURE() << "test CA could not be made: " << (made.ok() ? made->status.describe() : made.error().chain());
     return;
   }
   ::setenv("SSL_CERT_FILE", (dir_ / "ca" / "ca.pem").c_str(), 1);
 
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) {
-    ADD_FAILURE() << "pipe";
+  auto started = test_support::ChildService::start(
+      {.argv = {"node", root + "/tests/service/server.mjs", "--cert", (dir_ / "ca" / "server.pem").string(), "--key",
+                (dir_ / "ca" / "server.key").string()}});
+  if (!started.ok()) {
+    ADD_FAILURE() << "stand-in did not start: " << started.error().chain();
     return;
   }
-  const std::string script = root + "/tests/service/server.mjs";
-  const std::string cert = (dir_ / "ca" / "server.pem").string();
-  const std::string key = (dir_ / "ca" / "server.key").string();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::close(in[1]);
-    ::close(out[0]);
-    ::execlp("node", "node", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_fd_ = in[1];
-  const std::string line = read_line(out[0]);
-  ::close(out[0]);
-  auto ports = common::json::parse_json_value(line);
-  if (!ports.ok() || !ports->contains("http") || !(*ports)["https"].is_number()) {
-    ADD_FAILURE() << "stand-in did not start: " << line;
+  child_.emplace(std::move(*started));
+  const auto http = child_->port("http"), https = child_->port("https"), control = child_->port("control");
+  if (!http || !https || !control) {
+    ADD_FAILURE() << "stand-in did not start: " << child_->first_line();
     return;
   }
-  http_ = (*ports)["http"].get<unsigned>();
-  https_ = (*ports)["https"].get<unsigned>();
-  control_ = (*ports)["control"].get<unsigned>();
+  http_ = *http;
+  https_ = *https;
+  control_ = *control;
 }
 
 StandIn::~StandIn() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  child_.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

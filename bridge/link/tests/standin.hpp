@@ -2,8 +2,6 @@
 // test, with the rig's test CA trusted through SSL_CERT_FILE, and its control API.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "common/json/json.hpp"
 #include "common/net/http.hpp"
+#include "tests/support/child_service.hpp"
 
 namespace bridge::link_test {
 
@@ -40,8 +39,7 @@ public:
 
 private:
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  std::optional<test_support::ChildService> child_;
   unsigned http_ = 0, https_ = 0, control_ = 0;
   std::optional<common::net::HttpClient> client_;
 };
