@@ -1,6 +1,7 @@
 #include "tests/support/child_service.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,9 +75,18 @@ Result<ChildService> ChildService::start(ServiceCommand command) {
 }
 
 ChildService::~ChildService() {
-  // Closing stdin asks the helper to leave; the Child then kills what is left
-  // of its process group and reaps it.
+  if (child_.pid() <= 0) return;  // moved from
+  // Closing stdin and a SIGTERM ask the helper to leave; it gets a moment to
+  // close its sockets, so the test's side sees an orderly end. The Child then
+  // kills what is left of its process group and reaps it.
   stdin_.reset();
+  ::kill(child_.pid(), SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    auto status = child_.try_wait();
+    if (!status.ok() || status->has_value()) break;
+    ::usleep(5000);
+  }
 }
 
 std::optional<std::uint16_t> ChildService::port(std::string_view name) const {

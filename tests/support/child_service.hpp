@@ -1,8 +1,8 @@
 // A helper program a test talks to (a node peer, the service stand-in, a browser
 // driver): started with its stdin and stdout on pipes, ready once it printed its
 // first line (usually the ports it listens on as a JSON object). Dropping it
-// closes its stdin, which the helpers take as their cue to exit, then kills and
-// reaps its whole process group.
+// closes its stdin and sends SIGTERM, waits a moment for the exit, then kills
+// and reaps its whole process group.
 #pragma once
 
 #include "common/core/error.hpp"

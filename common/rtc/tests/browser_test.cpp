@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "common/rtc/gst.hpp"
+#include "common/rtc/tests/support.hpp"
 #include "tests/support/child_service.hpp"
 
 namespace {
