@@ -141,7 +141,10 @@ inline Result<void> ok() { return {}; }
 // Shorthand for an error with one message.
 inline Error fail(std::string message) { return Error(std::move(message)); }
 
-// The text of an operating-system error number: "No such file or directory (os error 2)".
+// The system's sentence for an operating-system error number alone:
+// "No such file or directory".
+std::string os_error_reason(int error_number);
+// The same with the number: "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 inline Error os_error(int error_number) { return Error(os_error_text(error_number)); }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/core/error.hpp"
+#include "common/core/fd.hpp"
 
 namespace common::files {
 
@@ -53,8 +54,8 @@ public:
   const std::filesystem::path& path() const noexcept { return path_; }
 
 private:
-  LockFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  LockFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;  // closing the last descriptor releases the lock
   std::filesystem::path path_;
 };
 

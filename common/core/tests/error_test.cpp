@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace {
 
 using common::Error;
@@ -25,6 +27,12 @@ TEST(Error, ChainJoinsCauses) {
   auto e = Error("a").caused_by("b").caused_by("c");
   EXPECT_EQ(e.chain(), "a: b: c");
   EXPECT_EQ(e.causes().size(), 2u);
+}
+
+TEST(Error, OsErrorTexts) {
+  EXPECT_EQ(common::os_error_reason(ENOENT), "No such file or directory");
+  EXPECT_EQ(common::os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(common::os_error(EACCES).message(), "Permission denied (os error 13)");
 }
 
 Result<int> parse_positive(int v) {
