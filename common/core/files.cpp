@@ -109,7 +109,7 @@ Result<std::optional<std::string>> read_capped(const fs::path& path, std::size_t
     if (n == 0) return std::optional<std::string>(std::move(out));
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return fail(std::string(too_large));
+  return fail(ErrorKind::too_large, std::string(too_large));
 }
 
 Result<std::optional<LockFile>> LockFile::try_lock(const fs::path& path) {

@@ -13,7 +13,8 @@
 
 namespace common::files {
 
-// The message of read_capped when the file holds more than the cap.
+// The message of read_capped when the file holds more than the cap (of kind
+// ErrorKind::too_large).
 inline constexpr std::string_view too_large = "too large";
 
 // Replaces `path` with `data` so that a reader sees the old or the new content,
@@ -32,8 +33,8 @@ Result<void> protect_owner_only(const std::filesystem::path& path);
 Result<void> create_private_dir(const std::filesystem::path& path);
 
 // Reads the whole file when it holds at most `cap` bytes. Gives no value when
-// the file does not exist, and the error "too large" when it holds more than
-// `cap` bytes (reading stops at cap + 1).
+// the file does not exist, and the error "too large" (ErrorKind::too_large) when
+// it holds more than `cap` bytes (reading stops at cap + 1).
 Result<std::optional<std::string>> read_capped(const std::filesystem::path& path, std::size_t cap);
 
 // An exclusive lock on a lock file, held while this object lives. The lock is
