@@ -9,8 +9,8 @@
 // stands is cancelled and the task ends there (its next await throws
 // operation_aborted). join() waits for the end and gives the task's result;
 // a task that returns Result<T> is joined as Result<T>, one that returns T as
-// Result<T>. An aborted task joins as the error kTaskAborted, a task that threw
-// as "task failed: <what>".
+// Result<T>. An aborted task joins as the error kTaskAborted (of kind
+// ErrorKind::aborted), a task that threw as "task failed: <what>".
 //
 // Each task runs on its own strand over the given executor, so its abort is
 // never delivered while it is running on another thread.
@@ -73,7 +73,7 @@ public:
                    detail::with_slot(self->signal_.slot(), [self](std::exception_ptr e) {
                      if (!e) return;
                      if (is_cancellation(e) && self->abort_requested_.load())
-                       self->finish(fail(kTaskAborted));
+                       self->finish(fail(ErrorKind::aborted, kTaskAborted));
                      else
                        self->finish(task_exception_error(e));
                    }));
@@ -122,7 +122,7 @@ public:
 private:
   static awaitable<void> run(std::shared_ptr<TaskState> self, awaitable<T> body) {
     if (self->abort_requested_.load()) {
-      self->finish(fail(kTaskAborted));
+      self->finish(fail(ErrorKind::aborted, kTaskAborted));
       co_return;
     }
     if constexpr (std::is_void_v<T>) {
@@ -134,7 +134,7 @@ private:
     }
   }
 
-  static bool aborted_error(const Result<Value>& r) { return !r.ok() && r.error().message() == kTaskAborted; }
+  static bool aborted_error(const Result<Value>& r) { return !r.ok() && r.error().kind() == ErrorKind::aborted; }
 
   void finish(Result<Value> r) {
     std::optional<Error> lost;

@@ -1,8 +1,13 @@
-// Failures as values: an Error carries one message and a chain of causes,
-// Result<T> holds either a value or an Error.
+// Failures as values: an Error carries one message, a chain of causes and a
+// kind, Result<T> holds either a value or an Error.
+//
+// The kind is what control flow may test: callers decide on `error.kind()`, never
+// on the message, so that a reworded message cannot change behaviour. Most errors
+// are of kind none; the few a caller is expected to tell apart say what happened.
 #pragma once
 
 #include <cassert>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -11,19 +16,41 @@
 
 namespace common {
 
+enum class ErrorKind : std::uint8_t {
+  none,       // nothing a caller is expected to tell apart
+  aborted,    // the work was aborted or cancelled before it finished
+  timed_out,  // a time limit passed first
+  ended,      // the stream ended before what was asked for came
+  too_large,  // the data was larger than the limit allowed
+};
+
 class Error {
 public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
 
   // The outermost sentence (the one a user sees).
   const std::string& message() const noexcept { return message_; }
   // Causes from the nearest to the deepest.
   const std::vector<std::string>& causes() const noexcept { return causes_; }
+  // What happened, for callers that act on it; kept by context() and caused_by().
+  ErrorKind kind() const noexcept { return kind_; }
 
-  // Returns an error whose message is `outer` and whose first cause is this error.
+  // The same error with another kind.
+  Error& with_kind(ErrorKind kind) & {
+    kind_ = kind;
+    return *this;
+  }
+  Error&& with_kind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
+
+  // Returns an error whose message is `outer` and whose first cause is this
+  // error; the kind stays.
   Error context(std::string outer) const& {
-    Error e(std::move(outer));
+    Error e(kind_, std::move(outer));
     e.causes_.reserve(causes_.size() + 1);
     e.causes_.push_back(message_);
     e.causes_.insert(e.causes_.end(), causes_.begin(), causes_.end());
@@ -80,6 +107,7 @@ public:
 private:
   std::string message_;
   std::vector<std::string> causes_;
+  ErrorKind kind_ = ErrorKind::none;
 };
 
 template <class T>
@@ -138,10 +166,14 @@ private:
 
 inline Result<void> ok() { return {}; }
 
-// Shorthand for an error with one message.
+// Shorthand for an error with one message (and a kind).
 inline Error fail(std::string message) { return Error(std::move(message)); }
+inline Error fail(ErrorKind kind, std::string message) { return Error(kind, std::move(message)); }
 
-// The text of an operating-system error number: "No such file or directory (os error 2)".
+// The system's sentence for an operating-system error number alone:
+// "No such file or directory".
+std::string os_error_reason(int error_number);
+// The same with the number: "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 inline Error os_error(int error_number) { return Error(os_error_text(error_number)); }
 

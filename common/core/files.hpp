@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "common/core/error.hpp"
+#include "common/core/fd.hpp"
 
 namespace common::files {
 
-// The message of read_capped when the file holds more than the cap.
+// The message of read_capped when the file holds more than the cap (of kind
+// ErrorKind::too_large).
 inline constexpr std::string_view too_large = "too large";
 
 // Replaces `path` with `data` so that a reader sees the old or the new content,
@@ -31,8 +33,8 @@ Result<void> protect_owner_only(const std::filesystem::path& path);
 Result<void> create_private_dir(const std::filesystem::path& path);
 
 // Reads the whole file when it holds at most `cap` bytes. Gives no value when
-// the file does not exist, and the error "too large" when it holds more than
-// `cap` bytes (reading stops at cap + 1).
+// the file does not exist, and the error "too large" (ErrorKind::too_large) when
+// it holds more than `cap` bytes (reading stops at cap + 1).
 Result<std::optional<std::string>> read_capped(const std::filesystem::path& path, std::size_t cap);
 
 // An exclusive lock on a lock file, held while this object lives. The lock is
@@ -53,8 +55,8 @@ public:
   const std::filesystem::path& path() const noexcept { return path_; }
 
 private:
-  LockFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  LockFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;  // closing the last descriptor releases the lock
   std::filesystem::path path_;
 };
 

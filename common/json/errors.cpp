@@ -1,5 +1,5 @@
 // Error sentences and the scalar, enumeration readers shared by every record.
-#include "common/json/json.hpp"
+#include "common/json/detail/codec.hpp"
 
 namespace common::json::detail {
 

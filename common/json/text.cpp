@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/json/json.hpp"
+#include "common/json/detail/codec.hpp"
 
 namespace common::json {
 namespace detail {

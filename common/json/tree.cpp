@@ -1,5 +1,5 @@
 // Sources over trees: a generic value, and content buffered by an enumeration.
-#include "common/json/json.hpp"
+#include "common/json/detail/codec.hpp"
 
 namespace common::json::detail {
 namespace {

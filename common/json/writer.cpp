@@ -2,7 +2,8 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "common/json/json.hpp"
+#include "common/json/value.hpp"
+#include "common/json/writer.hpp"
 
 namespace common::json {
 

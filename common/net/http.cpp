@@ -216,12 +216,14 @@ asio::awaitable<Result<std::string>> read_body_now(HttpExchange::Impl* impl, std
     if (limit) {
       // A declared length over the limit is refused before anything is read.
       if (auto declared = p.content_length(); declared && *declared > *limit)
-        co_return Error(std::string(kHttpBodyTooLarge)).caused_by("limit " + std::to_string(*limit) + " bytes");
+        co_return Error(ErrorKind::too_large, std::string(kHttpBodyTooLarge))
+            .caused_by("limit " + std::to_string(*limit) + " bytes");
       p.body_limit(static_cast<std::uint64_t>(*limit));
     }
     if (auto ec = co_await impl->conn->read_body(impl->buffer, p)) {
       if (ec == http::error::body_limit)
-        co_return Error(std::string(kHttpBodyTooLarge)).caused_by("limit " + std::to_string(*limit) + " bytes");
+        co_return Error(ErrorKind::too_large, std::string(kHttpBodyTooLarge))
+            .caused_by("limit " + std::to_string(*limit) + " bytes");
       co_return Error("HTTP reply body read failed").caused_by(ec.message());
     }
   }
@@ -234,14 +236,14 @@ asio::awaitable<Result<std::string>> HttpExchange::read_body(std::optional<std::
   if (impl_->body_taken) co_return Error("HTTP reply body already read");
   impl_->body_taken = true;
   co_return co_await detail::with_deadline(read_body_now(impl_.get(), limit), impl_->deadline,
-                                           Error(std::string(kHttpTimedOut)));
+                                           Error(ErrorKind::timed_out, std::string(kHttpTimedOut)));
 }
 
 asio::awaitable<Result<HttpExchange>> HttpClient::send(HttpRequest request,
                                                        std::optional<std::chrono::milliseconds> timeout) {
   auto deadline = detail::deadline_after(timeout ? timeout : state_->options.timeout);
   co_return co_await detail::with_deadline(send_now(state_, std::move(request), deadline), deadline,
-                                           Error(std::string(kHttpTimedOut)));
+                                           Error(ErrorKind::timed_out, std::string(kHttpTimedOut)));
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::fetch(HttpRequest request, HttpRequestLimits limits) {

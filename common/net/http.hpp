@@ -19,9 +19,11 @@
 
 namespace common::net {
 
-// The message of the error given when a reply body passes its limit.
+// The message of the error given when a reply body passes its limit (of kind
+// ErrorKind::too_large).
 inline constexpr std::string_view kHttpBodyTooLarge = "HTTP response body too large";
-// The message of the error given when a request runs out of time.
+// The message of the error given when a request runs out of time (of kind
+// ErrorKind::timed_out).
 inline constexpr std::string_view kHttpTimedOut = "HTTP request timed out";
 
 struct HttpHeader {

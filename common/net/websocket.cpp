@@ -170,9 +170,9 @@ struct ImplOf final : WebSocket::Impl {
       finish(Error(std::string(kWsClosed)));
     } else if (ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
                ec == asio::ssl::error::stream_truncated) {
-      finish(Error(std::string(kWsStreamEnded)));
+      finish(Error(ErrorKind::ended, std::string(kWsStreamEnded)));
     } else if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
-      finish(Error("WebSocket read failed").caused_by("message too large"));
+      finish(Error(ErrorKind::too_large, "WebSocket read failed").caused_by("message too large"));
     } else {
       finish(Error("WebSocket read failed").caused_by(ec.message()));
     }
@@ -250,7 +250,7 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string_view text, WsC
   for (const auto& h : options.headers) ORVELLA_CO_TRY(check_header(h.name, h.value));
   const auto deadline = detail::deadline_after(options.timeout);
   auto impl = co_await detail::with_deadline(connect_now(std::move(*url), std::move(options)), deadline,
-                                             Error(std::string(kWsConnectTimedOut)));
+                                             Error(ErrorKind::timed_out, std::string(kWsConnectTimedOut)));
   if (!impl.ok()) co_return std::move(impl).error();
   WebSocket socket(*impl);
   socket.owner_ = std::make_shared<Owner>(std::move(*impl));
@@ -278,11 +278,11 @@ asio::awaitable<Result<WsMessage>> WebSocket::read(std::optional<std::chrono::mi
     }
     if (impl->terminal) co_return *impl->terminal;
     if (impl->stopped) co_return Error(std::string(kWsClosed));
-    if (deadline && Clock::now() >= *deadline) co_return Error(std::string(kWsReadTimedOut));
+    if (deadline && Clock::now() >= *deadline) co_return Error(ErrorKind::timed_out, std::string(kWsReadTimedOut));
     impl->consumer_wake.expires_at(deadline.value_or(Clock::time_point::max()));
     co_await impl->consumer_wake.async_wait(use_tuple);
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return Error("WebSocket read cancelled");
+    if (state.cancelled() != asio::cancellation_type::none) co_return Error(ErrorKind::aborted, "WebSocket read cancelled");
   }
 }
 
@@ -311,7 +311,7 @@ asio::awaitable<Result<void>> guarded_write(std::shared_ptr<WebSocket::Impl> imp
   impl->writing = false;
   Result<void> result;
   if (*expired)
-    result = Error(std::string(kWsWriteTimedOut));
+    result = Error(ErrorKind::timed_out, std::string(kWsWriteTimedOut));
   else if (ec)
     result = Error("WebSocket write failed").caused_by(ec.message());
   if (!result.ok()) {
@@ -370,7 +370,7 @@ asio::awaitable<Result<void>> WebSocket::close(std::optional<std::uint16_t> code
   guard.reset();
   Result<void> result;
   if (*expired)
-    result = Error("WebSocket close timed out");
+    result = Error(ErrorKind::timed_out, "WebSocket close timed out");
   else if (ec && ec != asio::error::operation_aborted)
     result = Error("WebSocket close failed").caused_by(ec.message());
   impl->writing = false;

@@ -26,7 +26,11 @@
 
 namespace common::net {
 
-// Messages of the read errors a caller may want to tell apart.
+// Messages of the errors a caller may want to tell apart; a caller tells them
+// apart by kind: the read, write and connect timeouts are ErrorKind::timed_out,
+// a stream that ended without a close frame ErrorKind::ended, a message over
+// max_message ErrorKind::too_large and a cancelled read ErrorKind::aborted.
+// kWsClosed (after the peer's close frame, or once released) has no kind.
 inline constexpr std::string_view kWsReadTimedOut = "WebSocket read timed out";
 inline constexpr std::string_view kWsStreamEnded = "WebSocket stream ended";
 inline constexpr std::string_view kWsClosed = "WebSocket connection closed";

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -26,10 +25,8 @@ namespace common::process {
 
 namespace {
 
-Error os_error(int err) {
-  char buf[256];
-  return Error(strerror_r(err, buf, sizeof buf));
-}
+// Start failures are the system's sentence alone ("No such file or directory").
+Error os_error(int err) { return Error(os_error_reason(err)); }
 
 Error os_error() { return os_error(errno); }
 
@@ -174,11 +171,6 @@ std::vector<std::string> child_environment(const Command& cmd) {
 }
 
 }  // namespace
-
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 std::string ExitStatus::describe() const {
   if (signal != 0) return "killed by signal " + std::to_string(signal);

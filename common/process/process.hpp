@@ -11,6 +11,7 @@
 
 #include "common/async/wait_list.hpp"
 #include "common/core/error.hpp"
+#include "common/core/fd.hpp"
 
 #include <sys/types.h>
 
@@ -24,29 +25,9 @@ namespace common::process {
 
 namespace asio = boost::asio;
 
-// A file descriptor owned by one object.
-class UniqueFd {
-public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  explicit operator bool() const noexcept { return valid(); }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) noexcept;
-
-private:
-  int fd_ = -1;
-};
+// The descriptor owner of common/core (common/core/fd.hpp), under the name older
+// callers know.
+using UniqueFd = common::UniqueFd;
 
 enum class Stdio {
   null,     // /dev/null

@@ -64,7 +64,7 @@ async::awaitable<Result<std::string>> read_capped(UniqueFd fd, std::size_t cap) 
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf, std::min(room, sizeof buf)),
                                                    asio::as_tuple(asio::use_awaitable));
     data.append(buf, n);
-    if (data.size() > cap) co_return fail(kOutputTooLarge);
+    if (data.size() > cap) co_return fail(ErrorKind::too_large, kOutputTooLarge);
     if (ec == asio::error::eof) co_return data;
     if (ec == asio::error::operation_aborted) async::detail::throw_aborted();
     if (ec) co_return io_error(ec);
@@ -94,7 +94,7 @@ async::awaitable<Result<Output>> run(Command cmd, RunOptions options) {
     auto r = co_await async::with_timeout(*options.time_limit, collect(child, options));
     if (!r) {
       co_await finish_killed(child);
-      co_return fail(kTimedOut);
+      co_return fail(ErrorKind::timed_out, kTimedOut);
     }
     collected.emplace(std::move(*r));
   } else {

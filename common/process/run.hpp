@@ -13,7 +13,7 @@
 
 namespace common::process {
 
-// Failure texts of run() a caller can tell apart.
+// Failures of run() a caller can tell apart, by kind: too_large and timed_out.
 inline constexpr const char* kOutputTooLarge = "output too large";
 inline constexpr const char* kTimedOut = "timed out";
 

@@ -104,6 +104,7 @@ TEST(AsyncSelect, CancellingTheSelectCancelsEveryBranch) {
   auto result = run(ctx, task.join());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), kTaskAborted);
+  EXPECT_EQ(result.error().kind(), common::ErrorKind::aborted);
   ASSERT_TRUE(tx.send(1).ok());
   EXPECT_EQ(rx.try_recv(), 1);
 }

@@ -191,6 +191,7 @@ TEST(AsyncCancellation, EveryWaitCanBeAbortedAndLeavesNoTrace) {
     auto r = run(ctx, task.join());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), kTaskAborted);
+    EXPECT_EQ(r.error().kind(), common::ErrorKind::aborted);
     run(ctx, check());
   }
 }

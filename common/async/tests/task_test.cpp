@@ -81,6 +81,7 @@ TEST(AsyncTask, AbortStopsAtTheCurrentWait) {
     auto r = run(ctx, task.join());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), kTaskAborted);
+    EXPECT_EQ(r.error().kind(), common::ErrorKind::aborted);
     EXPECT_EQ(run(ctx, rx.recv()), 1);
   }
   {
@@ -90,6 +91,7 @@ TEST(AsyncTask, AbortStopsAtTheCurrentWait) {
     auto r = run(ctx, task.join());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), kTaskAborted);
+    EXPECT_EQ(r.error().kind(), common::ErrorKind::aborted);
   }
   {
     SCOPED_TRACE("a wait that swallows the cancellation still stops at the next await");
@@ -106,6 +108,7 @@ TEST(AsyncTask, AbortStopsAtTheCurrentWait) {
     auto r = run(ctx, task.join());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), kTaskAborted);
+    EXPECT_EQ(r.error().kind(), common::ErrorKind::aborted);
   }
 }
 
@@ -213,6 +216,7 @@ TEST(AsyncTask, RunsAndAbortsOnAThreadPool) {
     auto r = run(ctx, s.join());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), kTaskAborted);
+    EXPECT_EQ(r.error().kind(), common::ErrorKind::aborted);
   }
   for (auto& t : tasks) EXPECT_TRUE(run(ctx, t.join()).ok());
   pool.join();

@@ -154,6 +154,7 @@ TEST_F(Files, CappedReadsReportTooLargeExactlyPastTheCap) {
     } else {
       ASSERT_FALSE(r.ok()) << c.size;
       EXPECT_EQ(r.error().message(), files::too_large);
+      EXPECT_EQ(r.error().kind(), common::ErrorKind::too_large);
     }
   }
   auto missing = files::read_capped(dir_ / "absent", cap);

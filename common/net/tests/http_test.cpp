@@ -199,6 +199,7 @@ TEST_F(NetHttp, BodyLimitPassesTheLimitAndRefusesOneByteMore) {
         EXPECT_FALSE(got.ok());
         if (!got.ok()) {
           EXPECT_EQ(got.error().message(), common::net::kHttpBodyTooLarge);
+          EXPECT_EQ(got.error().kind(), common::ErrorKind::too_large);
         }
       }
     });
@@ -221,6 +222,7 @@ TEST_F(NetHttp, DeadlineCoversConnectingHeadAndBody) {
     EXPECT_FALSE(got.ok());
     if (!got.ok()) {
       EXPECT_EQ(got.error().message(), common::net::kHttpTimedOut);
+      EXPECT_EQ(got.error().kind(), common::ErrorKind::timed_out);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
@@ -233,6 +235,7 @@ TEST_F(NetHttp, DeadlineCoversConnectingHeadAndBody) {
     EXPECT_FALSE(body.ok());
     if (!body.ok()) {
       EXPECT_EQ(body.error().message(), common::net::kHttpTimedOut);
+      EXPECT_EQ(body.error().kind(), common::ErrorKind::timed_out);
     }
 
     // Nothing listens on a closed port.

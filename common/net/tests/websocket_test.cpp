@@ -129,6 +129,7 @@ TEST_F(NetWebSocket, SilenceShowsInLastReceivedAndReadDeadlines) {
     EXPECT_FALSE(quiet.ok());
     if (!quiet.ok()) {
       EXPECT_EQ(quiet.error().message(), common::net::kWsReadTimedOut);
+      EXPECT_EQ(quiet.error().kind(), common::ErrorKind::timed_out);
     }
     EXPECT_EQ(ws.last_received(), opened);
     EXPECT_TRUE(ws.is_open());
@@ -160,6 +161,7 @@ TEST_F(NetWebSocket, ClosesCarryCodeAndReason) {
       EXPECT_FALSE(after.ok());
       if (!after.ok()) {
         EXPECT_EQ(after.error().message(), common::net::kWsClosed);
+        EXPECT_EQ(after.error().kind(), common::ErrorKind::none);
       }
       EXPECT_FALSE(ws.is_open());
       EXPECT_FALSE((co_await ws.send_text("late")).ok());
@@ -181,6 +183,7 @@ TEST_F(NetWebSocket, ClosesCarryCodeAndReason) {
       EXPECT_FALSE(m.ok());
       if (!m.ok()) {
         EXPECT_EQ(m.error().message(), common::net::kWsStreamEnded);
+        EXPECT_EQ(m.error().kind(), common::ErrorKind::ended);
       }
     }
   });
@@ -198,6 +201,7 @@ TEST_F(NetWebSocket, MessageSizeLimitIsExact) {
     EXPECT_FALSE(m.ok());
     if (!m.ok()) {
       EXPECT_EQ(m.error().chain(), "WebSocket read failed: message too large");
+      EXPECT_EQ(m.error().kind(), common::ErrorKind::too_large);
     }
   });
 }
@@ -212,6 +216,7 @@ TEST_F(NetWebSocket, WriteDeadlineBreaksAStalledConnection) {
     EXPECT_FALSE(sent.ok());
     if (!sent.ok()) {
       EXPECT_EQ(sent.error().message(), common::net::kWsWriteTimedOut);
+      EXPECT_EQ(sent.error().kind(), common::ErrorKind::timed_out);
     }
     EXPECT_FALSE(ws.is_open());
   });
@@ -253,6 +258,7 @@ TEST_F(NetWebSocket, HandshakeRefusalsAndConnectDeadline) {
     EXPECT_FALSE(hung.ok());
     if (!hung.ok()) {
       EXPECT_EQ(hung.error().message(), common::net::kWsConnectTimedOut);
+      EXPECT_EQ(hung.error().kind(), common::ErrorKind::timed_out);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     auto scheme = co_await WebSocket::connect("https://127.0.0.1/");
@@ -294,6 +300,9 @@ TEST_F(NetWebSocket, WaitsEndOnCancellationAndOnDrop) {
     cancel.emit(asio::cancellation_type::terminal);
     co_await until(cancelled);
     EXPECT_TRUE(cancelled->has_value() && !(*cancelled)->ok());
+    if (cancelled->has_value() && !(*cancelled)->ok()) {
+      EXPECT_EQ((*cancelled)->error().kind(), common::ErrorKind::aborted);
+    }
     // ... and leaves the connection usable.
     EXPECT_TRUE((co_await ws.send_text("after cancel")).ok());
     co_await expect_next(ws, Kind::text, "after cancel");

@@ -95,6 +95,7 @@ TEST(ProcessRun, OutputCap) {
       EXPECT_TRUE(r->status.success());
     } else {
       EXPECT_EQ(r.error().message(), kOutputTooLarge);
+      EXPECT_EQ(r.error().kind(), common::ErrorKind::too_large);
     }
   }
 }
@@ -178,6 +179,7 @@ TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
   std::filesystem::remove(fifo);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), kTimedOut);
+  EXPECT_EQ(r.error().kind(), common::ErrorKind::timed_out);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(wait_gone(grandchild, 20000));
 }
@@ -303,6 +305,7 @@ TEST(ProcessRun, CancelledRunKillsTheChild) {
   auto joined = run_on(ctx, task.join());
   ASSERT_FALSE(joined.ok());
   EXPECT_EQ(joined.error().message(), async::kTaskAborted);
+  EXPECT_EQ(joined.error().kind(), common::ErrorKind::aborted);
   EXPECT_TRUE(wait_gone(pid, 20000));
   EXPECT_TRUE(detail::wait_reaped(pid, 20000ms));
 }
