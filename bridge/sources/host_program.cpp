@@ -13,7 +13,7 @@ std::ostream& operator<<(std::ostream& os, const Connection& v) { return os << m
 common::Result<std::optional<Connection>> read_connection_file(const std::filesystem::path& path) {
   auto content = common::files::read_capped(path, connection_record_limit);
   if (!content.ok()) {
-    if (content.error().message() == common::files::too_large) return std::optional<Connection>{};
+    if (content.error().kind() == common::ErrorKind::too_large) return std::optional<Connection>{};
     return common::fail(std::string(connection_unreadable));
   }
   if (!*content) return std::optional<Connection>{};

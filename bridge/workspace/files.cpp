@@ -39,15 +39,10 @@ bool reserved_device_name(std::string_view stem) {
   return false;
 }
 
-common::Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error("cannot write the received file");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+// Writes all of `bytes` to a received file.
+common::Result<void> write_received(int fd, std::string_view bytes) {
+  auto written = common::write_all(fd, bytes);
+  if (!written) return std::move(written).error().context("cannot write the received file");
   return {};
 }
 
@@ -135,70 +130,48 @@ Value ack_event(const Uuid& stream, const Uuid& id, std::uint64_t sequence, bool
 common::Result<UploadFolder> UploadFolder::create(const std::filesystem::path& parent) {
   std::string pattern = (parent / "upload-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return os_error("cannot create the upload folder");
-  int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  common::UniqueFd fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     auto e = os_error("cannot open the upload folder");
     ::rmdir(pattern.c_str());
     return e;
   }
-  if (::fchmod(fd, 0700) != 0) {
+  if (::fchmod(fd.get(), 0700) != 0) {
     auto e = os_error("cannot protect the upload folder");
-    ::close(fd);
+    fd.reset();
     ::rmdir(pattern.c_str());
     return e;
   }
-  return UploadFolder(std::filesystem::path(pattern), fd);
+  return UploadFolder(std::filesystem::path(pattern), std::move(fd));
 }
 
-UploadFolder::UploadFolder(UploadFolder&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), names_(std::move(other.names_)) {}
-
-UploadFolder& UploadFolder::operator=(UploadFolder&& other) noexcept {
-  if (this != &other) {
-    close_fd();
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-    names_ = std::move(other.names_);
-  }
-  return *this;
-}
-
-UploadFolder::~UploadFolder() { close_fd(); }
-
-void UploadFolder::close_fd() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 common::Result<std::filesystem::path> UploadFolder::write_file(std::string_view name, std::string_view bytes) {
-  if (fd_ < 0) return common::fail("the upload folder is closed");
+  if (!fd_) return common::fail("the upload folder is closed");
   ORVELLA_TRY(check_file_name(name));
   const std::string n(name);
-  int fd = ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error("cannot create the received file");
+  common::UniqueFd fd(::openat(fd_.get(), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return os_error("cannot create the received file");
   names_.push_back(n);
-  auto written = write_all(fd, bytes);
-  ::close(fd);
+  auto written = write_received(fd.get(), bytes);
   if (!written) return std::move(written).error();
   return path_ / n;
 }
 
 common::Result<void> UploadFolder::append(std::string_view name, std::string_view bytes) {
-  if (fd_ < 0) return common::fail("the upload folder is closed");
+  if (!fd_) return common::fail("the upload folder is closed");
   const std::string n(name);
   if (std::find(names_.begin(), names_.end(), n) == names_.end()) return common::fail("no such received file");
-  int fd = ::openat(fd_, n.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return os_error("cannot open the received file");
-  auto written = write_all(fd, bytes);
-  ::close(fd);
-  return written;
+  common::UniqueFd fd(::openat(fd_.get(), n.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return os_error("cannot open the received file");
+  return write_received(fd.get(), bytes);
 }
 
 common::Result<void> UploadFolder::remove() {
-  if (fd_ < 0) return {};
-  for (const auto& n : names_) ::unlinkat(fd_, n.c_str(), 0);
+  if (!fd_) return {};
+  for (const auto& n : names_) ::unlinkat(fd_.get(), n.c_str(), 0);
   names_.clear();
-  close_fd();
+  fd_.reset();
   if (::rmdir(path_.c_str()) != 0) return os_error("cannot remove the upload folder");
   return {};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/workspace/members.hpp"
+#include "common/core/fd.hpp"
 
 namespace bridge::files {
 
@@ -113,11 +114,8 @@ public:
   // Makes a new folder below `parent` (which must exist).
   static common::Result<UploadFolder> create(const std::filesystem::path& parent);
 
-  UploadFolder(UploadFolder&& other) noexcept;
-  UploadFolder& operator=(UploadFolder&& other) noexcept;
-  UploadFolder(const UploadFolder&) = delete;
-  UploadFolder& operator=(const UploadFolder&) = delete;
-  ~UploadFolder();
+  UploadFolder(UploadFolder&& other) noexcept = default;
+  UploadFolder& operator=(UploadFolder&& other) noexcept = default;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -129,11 +127,10 @@ public:
   common::Result<void> remove();
 
 private:
-  UploadFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  void close_fd();
+  UploadFolder(std::filesystem::path path, common::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  common::UniqueFd fd_;
   std::vector<std::string> names_;
 };
 

@@ -204,9 +204,9 @@ asio::awaitable<Error> read_loop(common::net::WebSocket& socket, Connection& con
     auto message = co_await socket.read(options.silence_limit);
     if (!message.ok()) {
       const Error& e = message.error();
-      if (e.message() == common::net::kWsReadTimedOut)
+      if (e.kind() == common::ErrorKind::timed_out)
         co_return Error(silence_text(options.silence_limit));
-      if (e.message() == common::net::kWsStreamEnded) co_return Error("WebSocket stream EOF");
+      if (e.kind() == common::ErrorKind::ended) co_return Error("WebSocket stream EOF");
       co_return Error("WebSocket read error: " + e.chain());
     }
     switch (message->kind) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/core/fd.hpp"
 #include "common/core/files.hpp"
 
 namespace startup {
@@ -29,24 +30,11 @@ bool write_output(const std::filesystem::path& path, std::string_view text, bool
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);  // the write decides
   if (private_file) return common::files::write_atomic(path, text).ok();
 
-  // FIXME(fd owner): the one place of the host that still opens and closes a descriptor by
-  // hand. common::files has no writer for a file that others may read (write_atomic makes it
-  // owner-only); move this onto the shared fd owner and write loop once common/core has them.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  // A list others may read: written in place, not through the owner-only writer.
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return false;
+  const bool written = common::write_all(fd.get(), text).ok();
+  return fd.close() == 0 && written;
 }
 
 }  // namespace startup

@@ -17,6 +17,7 @@
 
 #include <istream>
 
+#include "common/core/fd.hpp"
 #include "common/json/json.hpp"
 
 namespace test_support {
@@ -120,14 +121,7 @@ Result<void> ChildService::write_line(std::string_view line) {
   if (!stdin_.valid()) return Error("the program's input is closed");
   std::string data(line);
   data.push_back('\n');
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(stdin_.get(), data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::os_error(errno);
-    off += static_cast<std::size_t>(n);
-  }
-  return {};
+  return common::write_all(stdin_.get(), data);
 }
 
 ChildService start_service(ServiceCommand command) {

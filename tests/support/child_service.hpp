@@ -49,7 +49,7 @@ public:
   common::Result<void> write_line(std::string_view line);
   // The rest of the program's stdout, for a caller that reads on (nothing was
   // read past the first newline).
-  common::process::UniqueFd take_stdout() { return std::move(stdout_); }
+  common::UniqueFd take_stdout() { return std::move(stdout_); }
   // Or: hands each further line of it to `on_line`, on the awaiting coroutine's
   // executor, until it ends; then one empty line. Takes the stdout, like take_stdout().
   boost::asio::awaitable<void> read_lines(std::function<void(std::string)> on_line);
@@ -60,8 +60,8 @@ private:
   explicit ChildService(common::process::Child child) : child_(std::move(child)) {}
 
   common::process::Child child_;
-  common::process::UniqueFd stdin_;
-  common::process::UniqueFd stdout_;
+  common::UniqueFd stdin_;
+  common::UniqueFd stdout_;
   std::string first_line_;
 };
 

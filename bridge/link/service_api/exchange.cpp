@@ -44,7 +44,7 @@ boost::asio::awaitable<common::Result<DeviceResult>> read_json(ApiClient client,
   if (!type || !is_json_content_type(*type)) co_return common::fail(std::string(kNotJson));
   auto text = co_await exchange.read_body(kReplyLimit);
   if (!text.ok()) {
-    if (text.error().message() == common::net::kHttpBodyTooLarge) co_return common::fail(std::string(kTooLarge));
+    if (text.error().kind() == common::ErrorKind::too_large) co_return common::fail(std::string(kTooLarge));
     co_return read_error(text.error());
   }
   auto result = DeviceResult::deserialize(*text);

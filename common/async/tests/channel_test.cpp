@@ -2,7 +2,7 @@
 #include "common/async/oneshot.hpp"
 #include "common/async/task.hpp"
 #include "common/async/watch.hpp"
-#include "common/async/tests/run.hpp"
+#include "tests/support/run.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>

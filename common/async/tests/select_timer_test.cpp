@@ -1,7 +1,7 @@
 #include "common/async/channel.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
-#include "common/async/tests/run.hpp"
+#include "tests/support/run.hpp"
 #include "common/async/timer.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -4,7 +4,7 @@
 #include "common/async/oneshot.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
-#include "common/async/tests/run.hpp"
+#include "tests/support/run.hpp"
 #include "common/async/timer.hpp"
 #include "common/async/watch.hpp"
 

@@ -2,7 +2,7 @@
 #include "common/async/channel.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/async/task.hpp"
-#include "common/async/tests/run.hpp"
+#include "tests/support/run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>

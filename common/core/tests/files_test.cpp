@@ -1,4 +1,5 @@
 #include "common/core/files.hpp"
+#include "common/process/run.hpp"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -165,7 +166,15 @@ TEST_F(Files, CappedReadsReportTooLargeExactlyPastTheCap) {
 
 TEST_F(Files, LockFileRefusesASecondHolderEvenInTheSameProcess) {
   const auto path = dir_ / "running.lock";
-  const std::string other_process = "flock -n " + path.string() + " true";
+  // Another process that asks for the same lock without waiting: exit 0 when it got it.
+  const auto other_process_locks = [&] {
+    common::process::Command flock;
+    flock.program = "flock";
+    flock.args = {"-n", path.string(), "true"};
+    auto run = common::process::run_blocking(flock, {.time_limit = std::chrono::seconds(10)});
+    EXPECT_TRUE(run.ok()) << run.error().chain();
+    return run.ok() && run->status.success();
+  };
   {
     auto first = files::LockFile::try_lock(path);
     ASSERT_TRUE(first.ok());
@@ -175,12 +184,12 @@ TEST_F(Files, LockFileRefusesASecondHolderEvenInTheSameProcess) {
     auto second = files::LockFile::try_lock(path);
     ASSERT_TRUE(second.ok());
     EXPECT_FALSE(second->has_value());
-    EXPECT_NE(std::system(other_process.c_str()), 0);
+    EXPECT_FALSE(other_process_locks());
 
     files::LockFile moved = std::move(**first);  // the lock travels with the object
     EXPECT_FALSE(files::LockFile::try_lock(path)->has_value());
   }
-  EXPECT_EQ(std::system(other_process.c_str()), 0);
+  EXPECT_TRUE(other_process_locks());
   auto again = files::LockFile::try_lock(path);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->has_value());

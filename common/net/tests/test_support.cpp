@@ -1,11 +1,5 @@
 #include "test_support.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,26 +14,6 @@ namespace nettest {
 
 namespace beast = boost::beast;
 constexpr auto tuple_token = asio::as_tuple(asio::use_awaitable);
-
-void run(asio::io_context& io, std::function<asio::awaitable<void>()> body, std::chrono::seconds limit) {
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    error = e;
-    io.stop();
-  });
-  io.restart();
-  io.run_for(limit);
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "test coroutine threw: " << e.what();
-    }
-  }
-  EXPECT_TRUE(done) << "test coroutine did not finish within " << limit.count() << " s";
-}
 
 namespace {
 
@@ -114,9 +88,9 @@ std::string reply(unsigned status, const std::string& body, const std::string& e
          "\r\n" + extra_headers + "\r\n" + body;
 }
 
-NodePeer::NodePeer(bool tls) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+namespace {
+
+std::vector<std::string> peer_command(bool tls) {
   std::vector<std::string> args = {"node", std::string(ORVELLA_NET_PEER_DIR) + "/ws_peer.mjs"};
   if (tls) {
     const auto& pki = TestPki::get();
@@ -124,40 +98,15 @@ NodePeer::NodePeer(bool tls) {
     args.push_back(pki.cert_file(ServerCert::good));
     args.push_back(pki.key_file(ServerCert::good));
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execvp("node", argv.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_fd_ = in[1];
-  std::string line;
-  pollfd p{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 15000) == 1) {
-    char buf[256];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  const auto pos = line.find("\"port\":");
-  if (pos == std::string::npos) throw std::runtime_error("node peer did not start: " + line);
-  port_ = static_cast<std::uint16_t>(std::stoi(line.substr(pos + 7)));
+  return args;
 }
 
-NodePeer::~NodePeer() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+}  // namespace
+
+NodePeer::NodePeer(bool tls) : peer_(test_support::start_service({.argv = peer_command(tls)})) {
+  const auto port = peer_.port();
+  if (!port) throw std::runtime_error("node peer did not start: " + peer_.first_line());
+  port_ = *port;
 }
 
 }  // namespace nettest

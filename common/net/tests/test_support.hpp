@@ -16,15 +16,16 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http.hpp>
 
+#include "tests/support/child_service.hpp"
+#include "tests/support/run.hpp"
+
 namespace nettest {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-// Runs `body` on `io` until it finishes; fails the test if it takes longer
-// than `limit` or throws.
-void run(asio::io_context& io, std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 20s);
+using test_support::run;
 
 // One accepted connection, as a scripted handler sees it.
 struct ServerConn {
@@ -60,12 +61,10 @@ std::string reply(unsigned status, const std::string& body, const std::string& e
 class NodePeer {
 public:
   explicit NodePeer(bool tls = false);
-  ~NodePeer();
   std::uint16_t port() const { return port_; }
 
 private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  test_support::ChildService peer_;
   std::uint16_t port_ = 0;
 };
 
