@@ -27,11 +27,17 @@ if(ORVELLA_SANITIZE)
   target_link_options(orvella_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
-# Two precompiled headers shared by every target: the heavy headers most of our
-# translation units reach (nlohmann json, Boost.Asio's coroutine core, spdlog),
-# and the same plus GoogleTest for the tests. Each is compiled once and reused,
-# so every consumer must be built with the same flags as its donor (orvella_flags);
-# -Winvalid-pch says when one is not.
+# Test code is glue around the libraries it checks: its own translation units are
+# optimised lightly and carry line tables only, which halves their build time. The
+# libraries under test keep the build type's flags.
+set(ORVELLA_TEST_CODE_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1 -g1>)
+
+# Two precompiled headers shared by the JSON and Asio users: the heavy headers
+# they reach (nlohmann json, Boost.Asio's coroutine core, spdlog), and the same
+# plus GoogleTest for the tests. Each is compiled once and reused, so every
+# consumer must be built with the same flags as its donor; -Winvalid-pch says
+# when one is not. A target that uses none of them says NO_PCH, since loading
+# the header costs more than it saves there.
 set(ORVELLA_PCH_HEADERS
   <nlohmann/json.hpp>
   <boost/asio/awaitable.hpp>
@@ -54,26 +60,32 @@ target_link_libraries(orvella_pch_lib PRIVATE orvella_flags)
 target_precompile_headers(orvella_pch_lib PRIVATE ${ORVELLA_PCH_HEADERS})
 add_library(orvella_pch_test OBJECT ${CMAKE_BINARY_DIR}/orvella_pch_donor.cpp)
 target_link_libraries(orvella_pch_test PRIVATE orvella_flags GTest::gmock GTest::gtest)
+target_compile_options(orvella_pch_test PRIVATE ${ORVELLA_TEST_CODE_FLAGS})
 target_precompile_headers(orvella_pch_test PRIVATE ${ORVELLA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
-# orvella_library(<name> SOURCES ... [DEPS ...])
+# orvella_library(<name> SOURCES ... [DEPS ...] [NO_PCH])
 # A static library whose headers are included from the repository root ("common/json/json.hpp").
 function(orvella_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC orvella_flags ${ARG_DEPS})
-  target_precompile_headers(${name} REUSE_FROM orvella_pch_lib)
+  if(NOT ARG_NO_PCH)
+    target_precompile_headers(${name} REUSE_FROM orvella_pch_lib)
+  endif()
 endfunction()
 
-# orvella_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [WRAPPER cmd...])
+# orvella_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [WRAPPER cmd...] [NO_PCH])
 # A GoogleTest executable whose cases are listed to CTest one by one.
 # WRAPPER runs each case under a command from the test rig (tests/rig/with-xvfb, ...).
 function(orvella_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;WRAPPER" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "TIMEOUT" "SOURCES;DEPS;LABELS;WRAPPER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE orvella_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${ORVELLA_TEST_CODE_FLAGS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_precompile_headers(${name} REUSE_FROM orvella_pch_test)
+  if(NOT ARG_NO_PCH)
+    target_precompile_headers(${name} REUSE_FROM orvella_pch_test)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
