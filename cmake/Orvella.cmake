@@ -9,7 +9,7 @@ include(GoogleTest)
 # new/delete inside Boost.Asio's coroutine frames, so that one is off for GCC.
 add_library(orvella_warnings INTERFACE)
 target_compile_options(orvella_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers -Winvalid-pch
+  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers
   $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local -Wno-mismatched-new-delete>)
 
 add_library(orvella_flags INTERFACE)
@@ -35,9 +35,10 @@ set(ORVELLA_TEST_CODE_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1 -g1>)
 # Two precompiled headers shared by the JSON and Asio users: the heavy headers
 # they reach (nlohmann json, Boost.Asio's coroutine core, spdlog), and the same
 # plus GoogleTest for the tests. Each is compiled once and reused, so every
-# consumer must be built with the same flags as its donor; -Winvalid-pch says
-# when one is not. A target that uses none of them says NO_PCH, since loading
-# the header costs more than it saves there.
+# consumer must be built with the same flags as its donor; CMake adds
+# -Winvalid-pch to every consumer, which says when one is not. A target that
+# uses none of them says NO_PCH, since loading the header costs more than it
+# saves there.
 set(ORVELLA_PCH_HEADERS
   <nlohmann/json.hpp>
   <boost/asio/awaitable.hpp>
