@@ -4,29 +4,21 @@
 // strict, so an unknown member fails. String lengths are JavaScript lengths,
 // that is UTF-16 code units.
 import { z } from "zod";
+import { surfaceSchema, videoCommandSchema, videoMessageSchema } from "./video.js";
+import { MAX_SAFE_INTEGER, nonNegativeInt, strictType, text, uuidSchema } from "./base.js";
 
-export const MAX_SAFE_INTEGER = Number.MAX_SAFE_INTEGER;
+export { MAX_SAFE_INTEGER, uuidSchema };
+export * from "./video.js";
+
 export const MAX_UPLOAD_BYTES = 100 * 1024 * 1024;
 const MAX_FILE_BYTES = 20 * 1024 * 1024;
 const MAX_CSS_UNITS = 12 * 1024 * 1024;
 const MAX_IMAGE_BYTES = 4194304;
 const MAX_EVENT_UNITS = 16 * 1024 * 1024;
 
-// Hyphenated UUID with version 1-8 and variant 8/9/a/b, or the nil and max values.
-const UUID_PATTERN =
-  /^(?:[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}|0{8}-0{4}-0{4}-0{4}-0{12}|f{8}-f{4}-f{4}-f{4}-f{12})$/i;
-export const uuidSchema = z.string().regex(UUID_PATTERN);
 
-const nonNegativeInt = z.number().int().min(0);
 const sequenceSchema = z.number().int().min(1).max(MAX_SAFE_INTEGER);
 const unitSchema = z.number().min(0).max(1);
-// Lengths are counted in UTF-16 code units, as the pages and the desktop count
-// them (zod's own length checks count code points).
-const text = (max, min = 0) =>
-  z.string().refine((s) => s.length >= min && s.length <= max, {
-    message: `Expected ${min} to ${max} UTF-16 code units.`,
-  });
-const strictType = (type, shape) => z.strictObject({ type: z.literal(type), ...shape });
 
 // ---------------------------------------------------------------- focus and selection
 
@@ -333,17 +325,8 @@ export const stylePatchesSchema = z
 
 export const stylesMessageSchema = strictType("styles", { stream: uuidSchema, sheets: stylePatchesSchema });
 
-// ---------------------------------------------------------------- surfaces and canvas video
+// ---------------------------------------------------------------- surfaces
 
-const extentSchema = z.number().gt(0).max(32768);
-export const rectSchema = z.strictObject({ x: z.number(), y: z.number(), width: extentSchema, height: extentSchema });
-export const sizeSchema = z.strictObject({ width: extentSchema, height: extentSchema });
-export const surfaceSchema = z.strictObject({
-  nodeId: nonNegativeInt,
-  rect: rectSchema,
-  clip: rectSchema,
-  layout: sizeSchema.optional(),
-});
 
 const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 export const imageBytesSchema = z
@@ -363,50 +346,6 @@ export const surfacesMessageSchema = strictType("surfaces", {
   stream: uuidSchema,
   frames: z.array(surfaceFrameSchema).max(32),
 });
-
-export const candidateSchema = z.strictObject({
-  candidate: text(4096),
-  sdpMid: text(64).nullable(),
-  sdpMLineIndex: z.number().int().min(0).max(8).nullable(),
-  usernameFragment: text(256).nullable().optional(),
-});
-
-export const videoTracksSchema = z
-  .array(z.strictObject({ mid: text(64, 1), surface: surfaceSchema }))
-  .min(1)
-  .max(4)
-  .refine(
-    (tracks) =>
-      new Set(tracks.map((t) => t.mid)).size === tracks.length &&
-      new Set(tracks.map((t) => t.surface.nodeId)).size === tracks.length,
-    { message: "Track ids and surfaces must be distinct." },
-  );
-
-const sdpSchema = text(100000, 1);
-const stunSchema = z.string().regex(/^stun:[A-Za-z0-9.-]+:[0-9]{1,5}$/);
-const iceSignal = z.strictObject({ kind: z.literal("ice"), candidate: candidateSchema });
-const stopSignal = z.strictObject({ kind: z.literal("stop") });
-const videoEnvelope = (signal) => strictType("canvas-video", { stream: uuidSchema, id: uuidSchema, signal });
-
-// Page to viewer.
-export const videoMessageSchema = videoEnvelope(
-  z.discriminatedUnion("kind", [
-    z.strictObject({ kind: z.literal("offer"), sdp: sdpSchema, tracks: videoTracksSchema, stun: stunSchema.nullable() }),
-    z.strictObject({ kind: z.literal("layout"), tracks: videoTracksSchema }),
-    iceSignal,
-    stopSignal,
-  ]),
-);
-
-// Viewer to page.
-export const videoCommandSchema = videoEnvelope(
-  z.discriminatedUnion("kind", [
-    z.strictObject({ kind: z.literal("answer"), sdp: sdpSchema }),
-    z.strictObject({ kind: z.literal("ready"), nodeId: z.number().int().min(0).max(MAX_SAFE_INTEGER) }),
-    iceSignal,
-    stopSignal,
-  ]),
-);
 
 // ---------------------------------------------------------------- window resize and window stream
 

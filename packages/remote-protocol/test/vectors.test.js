@@ -10,6 +10,21 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import * as protocol from "../src/index.js";
 
+// The desktop's relay check of canvas-video messages, which the package mirrors
+// rule for rule: each such case must get the same fixed text (or pass) here too.
+const VIDEO_READERS = {
+  "media::validate_video_message/page": protocol.VIDEO_DIRECTIONS.pageToViewer,
+  "media::validate_video_message/viewer": protocol.VIDEO_DIRECTIONS.viewerToPage,
+};
+const FIXED_VIDEO_TEXTS = new Set(Object.values(protocol.VIDEO_TEXTS));
+
+function checkVideoCase(c) {
+  const verdict = protocol.validateVideoMessage(JSON.parse(c.input), VIDEO_READERS[c.reader]);
+  if ("output" in c) assert.equal(verdict, null, "the relay check passes the message");
+  else if (FIXED_VIDEO_TEXTS.has(c.error)) assert.equal(verdict, c.error, "the relay check gives the same text");
+  else assert.ok(verdict !== null && !FIXED_VIDEO_TEXTS.has(verdict), "a shape failure has no fixed text");
+}
+
 const folder = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "vectors");
 const files = fs.readdirSync(folder).filter((f) => f.endsWith(".json")).sort();
 
@@ -38,6 +53,7 @@ for (const file of files) {
         assert.equal(typeof c.reader, "string");
         assert.equal(typeof c.input, "string");
         assert.ok(("output" in c) !== ("error" in c), "a case has either an output or an error");
+        if (c.reader in VIDEO_READERS) checkVideoCase(c);
         if (!("schema" in c)) {
           assert.ok(!("zod" in c) && !("differs" in c), "zod and differs need a schema");
           return;

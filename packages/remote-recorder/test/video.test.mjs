@@ -1,0 +1,160 @@
+// Canvas video end to end: the recorder in one page offers its changing canvas,
+// a second page plays the viewer, and the test relays the signalling the way
+// the desktop does, running the desktop's check on every message.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { validateVideoMessage, VIDEO_DIRECTIONS } from "../../remote-protocol/src/index.js";
+import { bundle } from "../scripts/build.mjs";
+import { openPage, serve, shippedBundle, startBrowser } from "./harness.mjs";
+
+const READY_MS = 1500;
+
+const PAGES = {
+  "/canvas": `<!doctype html><title>canvas</title><style>body{margin:0}canvas{position:absolute;left:20px;top:20px}</style>
+    <canvas id=cv width=160 height=120></canvas>
+    <canvas id=still width=40 height=40 style="left:300px"></canvas>
+    <script>
+      const cv = document.getElementById('cv').getContext('2d');
+      let n = 0;
+      (function paint() { n++; cv.fillStyle = 'rgb(' + (n * 7 % 256) + ',80,' + (255 - n % 256) + ')'; cv.fillRect(0, 0, 160, 120);
+        requestAnimationFrame(paint); })();
+      const still = document.getElementById('still').getContext('2d');
+      still.fillStyle = '#123456'; still.fillRect(0, 0, 40, 40);
+    </script>`,
+  "/viewer": `<!doctype html><title>viewer</title><script>
+    window.viewer = {
+      peer: null, outbox: [], tracks: [], live: [],
+      async offer(message) {
+        const peer = this.peer = new RTCPeerConnection({ iceServers: [] });
+        const base = { type: 'canvas-video', stream: message.stream, id: message.id };
+        peer.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) this.outbox.push({ ...base, signal: { kind: 'ice',
+          candidate: { candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex,
+                       usernameFragment: e.candidate.usernameFragment } } }); };
+        this.tracks = message.signal.tracks;
+        peer.ontrack = (e) => {
+          const track = this.tracks.find((t) => t.mid === e.transceiver.mid);
+          const video = document.createElement('video');
+          video.muted = true; video.srcObject = new MediaStream([e.track]); document.body.append(video);
+          video.requestVideoFrameCallback(() => { this.live.push(track.surface.nodeId);
+            if (this.sendReady) this.outbox.push({ ...base, signal: { kind: 'ready', nodeId: track.surface.nodeId } }); });
+          video.play();
+        };
+        await peer.setRemoteDescription({ type: 'offer', sdp: message.signal.sdp });
+        const answer = await peer.createAnswer();
+        await peer.setLocalDescription(answer);
+        this.outbox.push({ ...base, signal: { kind: 'answer', sdp: peer.localDescription.sdp } });
+        return true;
+      },
+      async ice(message) { await this.peer.addIceCandidate(message.signal.candidate); return true; },
+      take() { const out = this.outbox; this.outbox = []; return out; },
+    };</script>`,
+};
+
+let browser;
+let server;
+
+before(async () => {
+  server = await serve(PAGES);
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const videoOf = (p) => p.of("canvas-video");
+
+// Relays page and viewer messages until `await done()` holds or `ms` pass;
+// every message must pass the desktop's check for its direction.
+async function relay(capture, viewer, { sendReady = true, answer = true }, done, ms) {
+  await viewer.evaluate(`window.viewer.sendReady = ${sendReady}; true`);
+  let seen = 0;
+  const deadline = Date.now() + ms;
+  while (!(await done())) {
+    if (Date.now() > deadline) throw new Error("canvas video did not reach the expected state in time");
+    const fromPage = videoOf(capture).slice(seen);
+    seen += fromPage.length;
+    for (const m of fromPage) {
+      assert.equal(validateVideoMessage(m, VIDEO_DIRECTIONS.pageToViewer), null, JSON.stringify(m).slice(0, 200));
+      if (!answer) continue;
+      if (m.signal.kind === "offer") await viewer.evaluate(`window.viewer.offer(${JSON.stringify(m)})`);
+      else if (m.signal.kind === "ice") await viewer.evaluate(`window.viewer.ice(${JSON.stringify(m)})`);
+    }
+    for (const m of await viewer.evaluate("window.viewer.take()")) {
+      assert.equal(validateVideoMessage(m, VIDEO_DIRECTIONS.viewerToPage), null);
+      assert.equal(await capture.evaluate(`Promise.resolve(window.__ovBridge?.video(${JSON.stringify(m)})).then(()=>true)`), true);
+    }
+    await capture.sleep(50);
+  }
+}
+
+const surfaceIds = async (capture) => (await capture.evaluate("window.__ovBridge.surfaces()")).surfaces.map((s) => s.nodeId);
+const offers = (capture) => videoOf(capture).filter((m) => m.signal.kind === "offer");
+const stops = (capture) => videoOf(capture).filter((m) => m.signal.kind === "stop");
+
+async function session(code, body) {
+  const capture = await openPage(browser, server.url("/canvas"));
+  const viewer = await openPage(browser, server.url("/viewer"));
+  try {
+    const stream = await capture.inject(code);
+    const offer = await capture.waitFor(() => offers(capture)[0], 8000, "an offer");
+    await body({ capture, viewer, stream, offer });
+  } finally {
+    await viewer.close();
+    await capture.close();
+  }
+}
+
+test("offer, answer, ready: the changing canvas leaves the surface list, the still one stays", async () => {
+  await session(await shippedBundle(), async ({ capture, viewer, stream, offer }) => {
+    assert.equal(offer.stream, stream);
+    assert.equal(offer.signal.stun, null);
+    assert.equal(offer.signal.tracks.length, 1, "only the changing canvas is offered");
+    const canvasId = offer.signal.tracks[0].surface.nodeId;
+    assert.ok((await surfaceIds(capture)).includes(canvasId), "listed until the viewer reports it ready");
+    await relay(capture, viewer, {}, async () => !(await surfaceIds(capture)).includes(canvasId), 15000);
+    assert.equal((await surfaceIds(capture)).length, 1, "the still canvas keeps its snapshots");
+    // Bad commands make the call fail; the video goes on.
+    await assert.rejects(capture.evaluate(`window.__ovBridge.video({type: "canvas-video", stream: "${stream}", id: "${offer.id}", signal: {kind: "offer"}})`));
+    assert.equal(stops(capture).length, 0);
+    // Stopping the recorder ends the video without another message.
+    const before = capture.messages.length;
+    await capture.evaluate("window.__ovBridge.stop(); true");
+    await capture.settle();
+    assert.equal(capture.messages.length, before);
+    assert.equal(await viewer.evaluate("new Promise((r) => setTimeout(() => r(window.viewer.peer.connectionState), 300))") !== "new", true);
+  });
+});
+
+test("no ready in time: the video stops and the canvas is not offered again", async () => {
+  await session((await bundle(READY_MS)).toString("utf8"), async ({ capture, viewer }) => {
+    await relay(capture, viewer, { sendReady: false }, async () => stops(capture).length > 0, READY_MS + 8000);
+    await capture.sleep(1000);
+    assert.equal(offers(capture).length, 1, "a rejected canvas stays rejected");
+    // Once it has left the document it may be offered again when it comes back.
+    await capture.evaluate("window.__cv = document.getElementById('cv'); window.__cv.remove(); true");
+    await capture.sleep(600);
+    await capture.evaluate("document.body.append(window.__cv); true");
+    await capture.waitFor(() => offers(capture)[1], 5000, "an offer for the re-added canvas");
+  });
+});
+
+test("the viewer's stop rejects the canvas", async () => {
+  await session((await bundle(READY_MS)).toString("utf8"), async ({ capture, offer, stream }) => {
+    const stop = { type: "canvas-video", stream, id: offer.id, signal: { kind: "stop" } };
+    await capture.evaluate(`window.__ovBridge.video(${JSON.stringify(stop)})`);
+    await capture.waitFor(() => stops(capture)[0], 3000, "the page's stop");
+    await capture.sleep(800);
+    assert.equal(offers(capture).length, 1);
+  });
+});
+
+test("the shipped watchdog: no answer within 12 s stops the video", async () => {
+  await session(await shippedBundle(), async ({ capture }) => {
+    const offered = Date.now();
+    await capture.waitFor(() => stops(capture)[0], 20000, "the watchdog's stop");
+    assert.ok(Date.now() - offered >= 11000, "not before the watchdog's time");
+    await capture.sleep(500);
+    assert.equal(offers(capture).length, 1);
+  });
+});
