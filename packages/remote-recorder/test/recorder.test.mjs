@@ -41,6 +41,10 @@ const PAGES = {
     <div id=edit contenteditable><b id=bold>bold</b> text</div>
     <div id=edit2 contenteditable>other</div>
     <div class=rr-mask><div id=maskedit contenteditable>secret</div></div>`,
+  "/custom": `<!doctype html><title>custom</title><p id=para>p</p><my-el id=mine>m</my-el>
+    <script>customElements.define('my-el', class extends HTMLElement {});
+      const own = customElements.get.bind(customElements);
+      customElements.get = (name) => name === 'p' ? class {} : own(name);</script>`,
   "/clipboard": `<!doctype html><title>clipboard</title><input id=field value="copy me"><p id=para>paragraph</p>`,
 };
 
@@ -284,6 +288,25 @@ test("clipboard: the latest writeText wins, failures pass through, execCommand c
 
     // Stopping gives the page back its own functions.
     assert.equal(await p.evaluate("const own = navigator.clipboard.writeText; window.__ovBridge.stop(); navigator.clipboard.writeText !== own"), true);
+  } finally {
+    await p.close();
+  }
+});
+
+test("a custom-element flag stays only on tag names with a hyphen", async () => {
+  const p = await openPage(browser, server.url("/custom"));
+  try {
+    await p.inject(code);
+    const flag = (id) => {
+      let found;
+      nodeIdIn(p.messages, (n) => {
+        if (n.attributes?.id === id) found = n.isCustom;
+        return false;
+      });
+      return found;
+    };
+    assert.equal(flag("para"), false);
+    assert.equal(flag("mine"), true);
   } finally {
     await p.close();
   }

@@ -158,3 +158,19 @@ test("the shipped watchdog: no answer within 12 s stops the video", async () => 
     assert.equal(offers(capture).length, 1);
   });
 });
+
+test("more than 128 ICE candidates close the video as failed", async () => {
+  await session(await shippedBundle(), async ({ capture, viewer, stream, offer }) => {
+    // Let the viewer answer, then flood the page with well-formed candidates.
+    await relay(capture, viewer, { sendReady: true }, async () => (await surfaceIds(capture)).length === 1, 15000);
+    const mid = offer.signal.tracks[0].mid;
+    for (let i = 0; i < 130 && stops(capture).length === 0; i++) {
+      const candidate = { candidate: `candidate:${i} 1 udp 2122260223 198.18.0.1 ${40000 + i} typ host`, sdpMid: mid, sdpMLineIndex: 0, usernameFragment: null };
+      const command = { type: "canvas-video", stream, id: offer.id, signal: { kind: "ice", candidate } };
+      assert.equal(validateVideoMessage(command, VIDEO_DIRECTIONS.viewerToPage), null);
+      await capture.evaluate(`Promise.resolve(window.__ovBridge?.video(${JSON.stringify(command)})).then(()=>true)`);
+      if (i < 100) assert.equal(stops(capture).length, 0, `still running after ${i + 1} candidates`);
+    }
+    await capture.waitFor(() => stops(capture)[0], 3000, "the page's stop");
+  });
+});
