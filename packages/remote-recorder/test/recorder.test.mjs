@@ -73,7 +73,9 @@ test("a second run stops the first; only the new run emits", async () => {
     await p.settle();
     assert.deepEqual([...new Set(p.messages.slice(mark).map((m) => m.stream))], [second]);
     // One wrapper layer: stopping the second run gives the page its own function back.
-    assert.equal(await p.evaluate("window.__ovBridge.stop(); document.execCommand === Document.prototype.execCommand"), true);
+    assert.deepEqual(await p.evaluate(
+      "window.__ovBridge.stop(); [document.execCommand === Document.prototype.execCommand, Object.hasOwn(document, 'execCommand'), Object.hasOwn(navigator.clipboard, 'writeText')]"),
+      [true, false, false]);
   } finally {
     await p.close();
   }

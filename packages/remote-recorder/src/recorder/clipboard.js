@@ -12,6 +12,16 @@ export function observeClipboard(emit) {
   const savedWriteText = clipboard?.writeText;
   const savedWrite = clipboard?.write;
   const savedExecCommand = document.execCommand;
+  // Puts a saved function back the way the page had it: as its own property,
+  // or by uncovering the prototype's.
+  const owned = (target, name) => target !== undefined && Object.prototype.hasOwnProperty.call(target, name);
+  const ownWriteText = owned(clipboard, "writeText");
+  const ownWrite = owned(clipboard, "write");
+  const ownExecCommand = owned(document, "execCommand");
+  const restore = (target, name, own, saved) => {
+    if (own) target[name] = saved;
+    else delete target[name];
+  };
 
   const publish = (text, request) => {
     if (stopped || request !== revision || typeof text !== "string" || text.length > MAX_TEXT_UNITS) return;
@@ -98,8 +108,8 @@ export function observeClipboard(emit) {
 
   return function stop() {
     stopped = true;
-    if (writeTextWrapper && clipboard.writeText === writeTextWrapper) clipboard.writeText = savedWriteText;
-    if (writeWrapper && clipboard.write === writeWrapper) clipboard.write = savedWrite;
-    if (document.execCommand === execCommandWrapper) document.execCommand = savedExecCommand;
+    if (writeTextWrapper && clipboard.writeText === writeTextWrapper) restore(clipboard, "writeText", ownWriteText, savedWriteText);
+    if (writeWrapper && clipboard.write === writeWrapper) restore(clipboard, "write", ownWrite, savedWrite);
+    if (document.execCommand === execCommandWrapper) restore(document, "execCommand", ownExecCommand, savedExecCommand);
   };
 }
