@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { validateVideoMessage, VIDEO_DIRECTIONS } from "../../remote-protocol/src/index.js";
 import { bundle } from "../scripts/build.mjs";
-import { openPage, serve, shippedBundle, startBrowser } from "./harness.mjs";
+import { nodeIdIn, openPage, serve, shippedBundle, startBrowser } from "./harness.mjs";
 
 const READY_MS = 1500;
 
@@ -20,6 +20,25 @@ const PAGES = {
         requestAnimationFrame(paint); })();
       const still = document.getElementById('still').getContext('2d');
       still.fillStyle = '#123456'; still.fillRect(0, 0, 40, 40);
+    </script>`,
+  "/exclusions": `<!doctype html><title>exclusions</title><style>body{margin:0}canvas{position:absolute;top:0}</style>
+    <canvas id=good width=40 height=40 style="left:0"></canvas>
+    <canvas id=clear width=40 height=40 style="left:50px"></canvas>
+    <canvas id=round width=40 height=40 style="left:100px;border-radius:4px"></canvas>
+    <canvas id=faded width=40 height=40 style="left:150px;opacity:0.9"></canvas>
+    <canvas id=padded width=40 height=40 style="left:200px;padding:1px"></canvas>
+    <canvas id=covered width=40 height=40 style="left:250px"></canvas>
+    <div style="position:absolute;left:285px;top:35px;width:4px;height:4px;background:#000"></div>
+    <div class=rr-block><canvas id=blocked width=40 height=40 style="left:300px"></canvas></div>
+    <canvas id=huge width=1100 height=1000 style="left:0;top:60px"></canvas>
+    <script>
+      let n = 0;
+      (function paint() { n++;
+        for (const c of document.querySelectorAll('canvas')) { const g = c.getContext('2d');
+          g.clearRect(0, 0, c.width, c.height);
+          g.fillStyle = c.id === 'clear' ? 'rgba(10,20,' + (n % 256) + ',0.5)' : 'rgb(' + (n * 5 % 256) + ',30,60)';
+          g.fillRect(0, 0, c.width, c.height); }
+        requestAnimationFrame(paint); })();
     </script>`,
   "/viewer": `<!doctype html><title>viewer</title><script>
     window.viewer = {
@@ -173,4 +192,19 @@ test("more than 128 ICE candidates close the video as failed", async () => {
     }
     await capture.waitFor(() => stops(capture)[0], 3000, "the page's stop");
   });
+});
+
+test("only a plain, opaque, uncovered canvas within the pixel limits is offered", async () => {
+  const capture = await openPage(browser, server.url("/exclusions"));
+  try {
+    await capture.inject(await shippedBundle());
+    const offer = await capture.waitFor(() => offers(capture)[0], 8000, "an offer");
+    const good = nodeIdIn(capture.messages, (n) => n.attributes?.id === "good");
+    assert.deepEqual(offer.signal.tracks.map((t) => t.surface.nodeId), [good]);
+    assert.equal(validateVideoMessage(offer, VIDEO_DIRECTIONS.pageToViewer), null);
+    await capture.sleep(1000);
+    assert.equal(offers(capture).length, 1, "the others never become eligible");
+  } finally {
+    await capture.close();
+  }
 });
