@@ -30,6 +30,10 @@ const PAGES = {
     <canvas id=covered width=40 height=40 style="left:250px"></canvas>
     <div style="position:absolute;left:285px;top:35px;width:4px;height:4px;background:#000"></div>
     <div class=rr-block><canvas id=blocked width=40 height=40 style="left:300px"></canvas></div>
+    <canvas id=g2 width=40 height=40 style="left:350px"></canvas>
+    <canvas id=g3 width=40 height=40 style="left:400px"></canvas>
+    <canvas id=g4 width=40 height=40 style="left:450px"></canvas>
+    <canvas id=g5 width=40 height=40 style="left:500px"></canvas>
     <canvas id=huge width=1100 height=1000 style="left:0;top:60px"></canvas>
     <script>
       let n = 0;
@@ -194,13 +198,13 @@ test("more than 128 ICE candidates close the video as failed", async () => {
   });
 });
 
-test("only a plain, opaque, uncovered canvas within the pixel limits is offered", async () => {
+test("only plain, opaque, uncovered canvases within the limits are offered, four at most", async () => {
   const capture = await openPage(browser, server.url("/exclusions"));
   try {
     await capture.inject(await shippedBundle());
     const offer = await capture.waitFor(() => offers(capture)[0], 8000, "an offer");
-    const good = nodeIdIn(capture.messages, (n) => n.attributes?.id === "good");
-    assert.deepEqual(offer.signal.tracks.map((t) => t.surface.nodeId), [good]);
+    const id = (name) => nodeIdIn(capture.messages, (n) => n.attributes?.id === name);
+    assert.deepEqual(offer.signal.tracks.map((t) => t.surface.nodeId), ["good", "g2", "g3", "g4"].map(id));
     assert.equal(validateVideoMessage(offer, VIDEO_DIRECTIONS.pageToViewer), null);
     await capture.sleep(1000);
     assert.equal(offers(capture).length, 1, "the others never become eligible");
