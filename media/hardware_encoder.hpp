@@ -79,4 +79,49 @@ private:
 BackendState& backend_state();
 void reset_flags_for_test();
 
+// Output fix-ups. H.264: length-prefixed NAL units become Annex B (start-coded
+// output passes unchanged). AV1: a DKIF container header and a frame header are
+// stripped. The sequence-header test walks the OBUs.
+std::vector<std::uint8_t> h264_annex_b(std::span<const std::uint8_t> out);
+std::span<const std::uint8_t> av1_strip_container(std::span<const std::uint8_t> out);
+bool av1_has_sequence_header(std::span<const std::uint8_t> obus);
+// Keyframe distance: 2 x fps, but 60 when that is 60 or less.
+std::uint32_t gop_size(std::uint32_t fps);
+
+// How long one wait for an encoder event may take before the encode fails (and
+// the caller falls back to software).
+inline constexpr std::chrono::milliseconds kDefaultEventDeadline{500};
+inline constexpr int kMaxEvents = 20;
+
+// One hardware encoder. Builds, inputs and shutdowns of all encoders are
+// serialised by one process-wide lock; the wait for output is not under it.
+class HardwareEncoder {
+public:
+  static common::Result<HardwareEncoder> create(Codec codec, std::uint32_t width, std::uint32_t height,
+                                                std::uint32_t fps, std::uint32_t bitrate_bps);
+  HardwareEncoder(HardwareEncoder&&) noexcept;
+  HardwareEncoder& operator=(HardwareEncoder&&) noexcept;
+  ~HardwareEncoder();
+
+  common::Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> nv12, bool force_keyframe);
+  void set_rates(std::uint32_t fps, std::uint32_t bitrate_bps);
+
+  Codec codec() const { return codec_; }
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::uint32_t fps() const { return fps_; }
+  std::uint32_t bitrate_bps() const { return bitrate_bps_; }
+  void set_event_deadline(std::chrono::milliseconds d) { deadline_ = d; }
+
+private:
+  HardwareEncoder() = default;
+  std::unique_ptr<Transform> transform_;
+  Codec codec_ = Codec::H264;
+  std::vector<std::uint8_t> sequence_header_;
+  std::chrono::steady_clock::time_point created_at_{};
+  std::uint64_t frames_submitted_ = 0;
+  std::uint32_t width_ = 0, height_ = 0, fps_ = 1, bitrate_bps_ = 0;
+  std::chrono::milliseconds deadline_ = kDefaultEventDeadline;
+};
+
 }  // namespace media::hardware
