@@ -86,8 +86,7 @@ test('half the resolution ratio halves the encode size', { skip }, async (t) => 
   assert.equal(s.height, 540);
 });
 
-// Open: the answer binds H.264 and the connection is up, but no H.264 packet reaches Chromium yet.
-test('an answer that keeps only H.264 binds and decodes H.264', { skip, todo: 'no H.264 packets arrive yet' }, async (t) => {
+test('an answer that keeps only H.264 binds and decodes H.264', { skip }, async (t) => {
   const rig = await session(t, { answerCodecs: ['H264'] });
   const s = await rig.controller.waitFrames(30, 8000).catch((e) => {
     throw new Error(`${e.message}\nhost:\n${rig.hostOut.split('\n').filter((l) => !/^\s*$/.test(l)).slice(-25).join('\n')}`);
