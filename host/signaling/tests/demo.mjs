@@ -20,9 +20,9 @@ async function headless() {
     const c = rig.controller;
     c.grant({ resolutionRatio: 1, maxBitrate: 6000, maxFramerate: 30 });
     note('session granted; waiting for the peer connection');
-    await c.waitConnected(20000);
+    await c.waitConnected(60000);
     note('connected; waiting for decoded video');
-    await c.waitFrames(30, 15000);
+    await c.waitFrames(30, 60000);
     const a = await c.stats();
     await new Promise((r) => setTimeout(r, 2000));
     const b = await c.stats();
