@@ -83,7 +83,15 @@ struct VideoSender::Impl : std::enable_shared_from_this<VideoSender::Impl> {
   void set_negotiated(sdp::Codec codec) {
     if (negotiated && negotiated->payload_type == codec.payload_type) return;
     negotiated = codec;
-    auto caps = codec_caps(codec, ssrc, false);
+    // The caps follow what the transceiver offered for that payload type: the answer's format
+    // parameters may differ (an H.264 answer names its own level) and would not link.
+    const sdp::Codec* offered = &codec;
+    for (const auto& c : codecs)
+      if (c.payload_type == codec.payload_type) {
+        offered = &c;
+        break;
+      }
+    auto caps = codec_caps(*offered, ssrc, false);
     g_object_set(appsrc.get(), "caps", caps.get(), nullptr);
   }
 

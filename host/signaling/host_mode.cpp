@@ -3,8 +3,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdlib>
+#include <string_view>
+
 #include "common/async/task.hpp"
 #include "host/signaling/event_loop.hpp"
+#include "host/signaling/peer_session.hpp"
 #include "host/signaling/supervisor.hpp"
 
 namespace host_signaling {
@@ -15,11 +21,31 @@ asio::awaitable<common::Result<void>> run(const config::HostConfig& config, std:
                                           std::string desk_user_password) {
   // The signalling threads live as long as the process; nothing joins them at exit.
   static auto* const workers = new asio::thread_pool(2);
-  static RefusingSessions sessions;
+  // Held keys and buttons are released through this record once input injection is linked in.
   static NoHeldInput input;
+  auto client = common::net::HttpClient::create();
+  if (!client.ok()) co_return std::move(client).error().context("cannot create the HTTP client");
+  auto settings = peer_session::SessionSettings::from_config(config);
+  apply_session_environment(settings);
+  const auto executor = co_await asio::this_coro::executor;
+  peer_session::RtcSessionOps sessions(executor, std::move(settings), std::move(*client));
   co_return co_await run_host_mode(workers->get_executor(),
                                    signaling_base(config.signaling.ws_base_url, config.signaling.api_base_url),
                                    std::move(desk_user_uuid), std::move(desk_user_password), sessions, input);
+}
+
+void apply_session_environment(peer_session::SessionSettings& settings) {
+  if (const char* stun = std::getenv("QV_TANDRY_DEFAULT_STUN_URL"); stun && *stun) settings.default_stun_url = stun;
+  if (const char* list = std::getenv("QV_TANDRY_ICE_LOCAL_ADDRESSES"); list && *list) {
+    std::string_view rest(list);
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const auto item = rest.substr(0, comma);
+      if (!item.empty()) settings.local_addresses.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
 }
 
 asio::awaitable<common::Result<void>> run_host_mode(asio::any_io_executor signaling, std::string base,

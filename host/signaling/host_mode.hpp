@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/core/error.hpp"
+#include "host/signaling/peer_session.hpp"
 #include "host/signaling/peer_session_interface.hpp"
 #include "host/signaling/socketio_client.hpp"
 #include "host/startup/config.hpp"
@@ -16,10 +17,14 @@ namespace host_signaling {
 
 // The signalling side of host mode over the start-up configuration, run for the rest of the
 // process's life once the device is registered. This is the runner the program hands to the
-// start-up. Until WebRTC sessions are linked in, every grant is refused (and logged by the
-// event loop).
+// start-up. Every grant starts a WebRTC session (see peer_session.hpp).
 boost::asio::awaitable<common::Result<void>> run(const config::HostConfig& config, std::string desk_user_uuid,
                                                  std::string desk_user_password);
+
+// Settings a session start takes from the environment: QV_TANDRY_DEFAULT_STUN_URL (the ICE
+// server used when the service gives none) and QV_TANDRY_ICE_LOCAL_ADDRESSES (comma-separated
+// IPv4 addresses ICE gathers on; the machine's when unset).
+void apply_session_environment(peer_session::SessionSettings& settings);
 
 // Runs until cancelled. The supervisor runs on `signaling` (worker threads that must outlive
 // this call), serialised by a strand of its own; the event loop handles every event on the

@@ -1,0 +1,169 @@
+// The demo behind scripts/demo: streams an Xvfb desktop with a moving test application from
+// OrvellaHost to a browser, all on this machine.
+//   node demo.mjs            headless Chromium watches; prints what it saw, saves a PNG, exits 0
+//   node demo.mjs --watch    prints a loopback address of a viewer page for your own browser
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { startRig } from './session_rig.mjs';
+
+const watch = process.argv.includes('--watch');
+const outDir = process.env.ORVELLA_DEMO_DIR ?? process.cwd();
+const say = (line) => process.stdout.write(`${line}\n`);
+const note = (line) => process.stdout.write(`  . ${line}\n`);
+
+async function headless() {
+  say('Orvella demo: OrvellaHost streams an Xvfb desktop to headless Chromium (nothing leaves this machine)');
+  const rig = await startRig({ log: note });
+  let failed = null;
+  try {
+    const c = rig.controller;
+    c.grant({ resolutionRatio: 1, maxBitrate: 6000, maxFramerate: 30 });
+    note('session granted; waiting for the peer connection');
+    await c.waitConnected(60000);
+    note('connected; waiting for decoded video');
+    await c.waitFrames(30, 60000);
+    const a = await c.stats();
+    await new Promise((r) => setTimeout(r, 2000));
+    const b = await c.stats();
+    const seconds = (b.at - a.at) / 1000;
+    const fps = (b.framesDecoded - a.framesDecoded) / seconds;
+    const kbps = ((b.bytesReceived - a.bytesReceived) * 8) / seconds / 1000;
+    fs.mkdirSync(outDir, { recursive: true });
+    const png = await c.png(path.join(outDir, 'orvella-demo-frame.png'));
+    const size = fs.statSync(png).size;
+    if (size < 1000) throw new Error(`the saved frame is suspiciously small (${size} bytes)`);
+    say('');
+    say(`  codec        ${b.codec.replace('video/', '')}`);
+    say(`  resolution   ${b.width}x${b.height}`);
+    say(`  frames/s     ${fps.toFixed(1)}`);
+    say(`  bitrate      ${kbps.toFixed(0)} kbit/s`);
+    say(`  round trip   ${b.rttMs === null ? 'n/a' : `${b.rttMs.toFixed(1)} ms`}`);
+    say(`  keyframes    ${b.keyFramesDecoded} decoded (${b.framesDecoded} frames in all, ${b.packetsLost} packets lost)`);
+    say(`  frame saved  ${png}`);
+    say('');
+    if (b.framesDecoded <= a.framesDecoded) throw new Error('the video stopped');
+  } catch (e) {
+    failed = e;
+  }
+  note('stopping');
+  await rig.stop();
+  if (failed) {
+    process.stderr.write(`demo failed: ${failed.message}\n--- host output ---\n${rig.hostOut}\n${rig.hostErr}\n`);
+    process.exit(1);
+  }
+  say('Demo finished cleanly.');
+  process.exit(0);
+}
+
+const VIEWER = `<!doctype html><html><head><meta charset="utf-8"><title>Orvella viewer</title>
+<style>body{margin:0;background:#111;color:#ccc;font:14px sans-serif}video{display:block;max-width:100vw;max-height:92vh;margin:auto}
+#s{padding:4px 8px}</style></head><body><div id="s">connecting...</div><video id="v" autoplay muted playsinline></video>
+<script>
+const s = document.getElementById('s');
+const pc = new RTCPeerConnection({ iceServers: [] });
+pc.ontrack = (e) => { document.getElementById('v').srcObject = new MediaStream([e.track]); };
+pc.onconnectionstatechange = () => { s.textContent = 'connection: ' + pc.connectionState; };
+pc.onicecandidate = (e) => { if (e.candidate) fetch('/candidate', { method: 'POST', body: JSON.stringify(e.candidate.toJSON()) }); };
+const events = new EventSource('/events');
+let chain = Promise.resolve();
+events.onmessage = (m) => { chain = chain.then(() => handle(JSON.parse(m.data))).catch((e) => console.error(e)); };
+const handle = async (msg) => {
+  if (msg.type === 'offer') {
+    await pc.setRemoteDescription({ type: 'offer', sdp: msg.sdp });
+    await pc.setLocalDescription(await pc.createAnswer());
+    fetch('/answer', { method: 'POST', body: pc.localDescription.sdp });
+  } else if (msg.type === 'candidate') {
+    await pc.addIceCandidate(msg.candidate);
+  }
+};
+setInterval(async () => {
+  const st = await pc.getStats();
+  for (const r of st.values()) if (r.type === 'inbound-rtp' && r.kind === 'video')
+    s.textContent = 'connection: ' + pc.connectionState + ' | ' + (r.frameWidth||0) + 'x' + (r.frameHeight||0) +
+      ' | ' + (r.framesPerSecond||0) + ' fps | ' + (r.framesDecoded||0) + ' frames';
+}, 1000);
+</script></body></html>`;
+
+async function watchMode() {
+  say('Orvella demo (--watch): OrvellaHost streams an Xvfb desktop to the viewer page below');
+  const rig = await startRig({ log: note, controller: false, hostLocalAddresses: false });
+  const clients = new Set();
+  let backlog = [];
+  const push = (msg) => {
+    const line = `data: ${JSON.stringify(msg)}\n\n`;
+    if (clients.size === 0) backlog.push(line);
+    for (const res of clients) res.write(line);
+  };
+  const session = { id: 'watch-1', token: 'watch-token', socketId: 'host-socket', peerId: 'viewer', roomId: 'watch-room' };
+  const hostSockets = new Set();
+  const toHost = (name, fields) => {
+    for (const s of hostSockets)
+      s.emit(name, {
+        data: {
+          sessionId: session.id, sessionToken: session.token, roomId: session.roomId, sender: session.peerId,
+          receiver: session.socketId, isRemoteDesk: true, sdp: null, candidate: null, maxBitrate: null,
+          maxFramerate: null, resolutionRatio: null, ...fields,
+        },
+      });
+  };
+  rig.service.io.on('connection', (socket) => {
+    hostSockets.add(socket);
+    socket.on('disconnect', () => hostSockets.delete(socket));
+    socket.on('nativeWebRtcOffer', (p) => push({ type: 'offer', sdp: p.data.sdp.sdp }));
+    socket.on('nativeWebRtcCandidate', (p) => push({ type: 'candidate', candidate: p.data.candidate }));
+  });
+  const grant = () => {
+    backlog = [];
+    for (const s of hostSockets)
+      s.emit('qvTandryStartRemoteResult', {
+        code: 0, msg: 'ok', message: 'ok',
+        data: { sender: session.peerId, receiver: session.socketId, roomId: session.roomId, deskUserUuid: 'viewer',
+          remoteDeskUserUuid: 'host', maxBitrate: 6000, maxFramerate: 30, resolutionRatio: 1,
+          audioContentHint: 'music', videoContentHint: 'text' },
+        session: { id: session.id, token: session.token, socketId: session.socketId, peerId: session.peerId, offerer: true },
+      });
+  };
+  const body = (req) => new Promise((r) => { let b = ''; req.on('data', (d) => (b += d)); req.on('end', () => r(b)); });
+  const server = http.createServer(async (req, res) => {
+    if (req.method === 'GET' && req.url === '/') {
+      res.writeHead(200, { 'content-type': 'text/html' });
+      return res.end(VIEWER);
+    }
+    if (req.method === 'GET' && req.url === '/events') {
+      res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+      clients.add(res);
+      req.on('close', () => clients.delete(res));
+      grant();  // every viewer that opens the page gets a fresh session
+      return;
+    }
+    if (req.method === 'POST' && req.url === '/answer') {
+      toHost('nativeWebRtcAnswer', { sdp: { type: 'answer', sdp: await body(req) } });
+      return res.end('ok');
+    }
+    if (req.method === 'POST' && req.url === '/candidate') {
+      toHost('nativeWebRtcCandidate', { candidate: JSON.parse(await body(req)) });
+      return res.end('ok');
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  await new Promise((r) => setTimeout(r, 1500));
+  say('');
+  say(`  Open http://127.0.0.1:${server.address().port}/ in a browser on this machine to watch.`);
+  say('  (Input from the viewer is not carried yet.) Press Ctrl+C to stop.');
+  say('');
+  const stop = async () => {
+    note('stopping');
+    server.close();
+    for (const res of clients) res.end();
+    await rig.stop();
+    process.exit(0);
+  };
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+}
+
+if (watch) await watchMode();
+else await headless();

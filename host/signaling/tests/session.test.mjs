@@ -1,0 +1,108 @@
+// OrvellaHost's peer sessions against headless Chromium, inside the test network namespace: the
+// stand-in grants a session over Socket.IO, the controller page answers the host's offer, and
+// the screen of an Xvfb desktop with a moving window decodes in the browser.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { startRig } from './session_rig.mjs';
+
+const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_ALL !== '0';
+const skip = process.env.ORVELLA_NETNS_ADDR ? false : 'needs the test network namespace (tests/rig/with-netns)';
+if (skip && required) throw new Error(`required but missing: ${skip}`);
+
+async function session(t, options = {}) {
+  const rig = await startRig(options);
+  t.after(() => rig.stop());
+  rig.controller.grant(options.grant ?? {});
+  try {
+    await rig.controller.waitConnected(20000);
+  } catch (e) {
+    throw new Error(`${e.message}\nhost stdout:\n${rig.hostOut}\nhost stderr:\n${rig.hostErr}\npage errors: ${rig.controller.errors}`);
+  }
+  return rig;
+}
+
+const dataOf = (r) => r.payload.data;
+
+test('VP9 of the screen decodes at its full size; the offer and candidate records are exact', { skip }, async (t) => {
+  const rig = await session(t);
+  const c = rig.controller;
+  // 60 frames soon after connected (the limit is generous: the suite shares a loaded machine).
+  const sixty = await c.waitStats((s) => s.framesDecoded >= 60 && s.width > 0, 10000, '60 frames');
+  assert.equal(sixty.codec, 'video/VP9');
+  assert.equal(sixty.width, 1920);
+  assert.equal(sixty.height, 1080);
+  await rig.waitHostLine(/TieredVideoTrack bound negotiated video codec from SDP answer codec=VP9$/);
+
+  // The offer: VP9 then the two H.264 rows, no AV1 on this machine ("auto").
+  const offers = c.received.filter((r) => r.name === 'nativeWebRtcOffer');
+  assert.equal(offers.length, 1);
+  const offer = dataOf(offers[0]);
+  // All eleven members (the signalling writer sorts them by name).
+  assert.deepEqual(Object.keys(offer).sort(), [
+    'candidate', 'isRemoteDesk', 'maxBitrate', 'maxFramerate', 'receiver', 'resolutionRatio', 'roomId', 'sdp',
+    'sender', 'sessionId', 'sessionToken',
+  ]);
+  assert.equal(offer.sessionId, 'session-1');
+  assert.equal(offer.sessionToken, 'session-token-1');
+  assert.equal(offer.sender, 'host-socket');
+  assert.equal(offer.receiver, 'controller-socket');
+  assert.equal(offer.roomId, 'room-1');
+  assert.equal(offer.isRemoteDesk, true);
+  assert.equal(offer.candidate, null);
+  assert.equal(offer.maxBitrate, null);
+  assert.equal(offer.sdp.type, 'offer');
+  const video = offer.sdp.sdp.split(/\r\n/).find((l) => l.startsWith('m=video'));
+  assert.deepEqual(video.split(' ').slice(3).filter((pt) => ['96', '98', '102', '104'].includes(pt)), ['98', '102', '104']);
+  for (const line of [
+    'a=rtpmap:98 VP9/90000', 'a=fmtp:98 profile-id=0', 'a=rtcp-fb:98 goog-remb', 'a=rtcp-fb:98 ccm fir',
+    'a=rtcp-fb:98 nack', 'a=rtcp-fb:98 nack pli', 'a=rtpmap:102 H264/90000', 'a=rtpmap:104 H264/90000',
+  ])
+    assert.ok(offer.sdp.sdp.includes(`${line}\r\n`), line);
+  assert.match(offer.sdp.sdp, /a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e0[0-9a-f]{2}\r\n/);
+  assert.ok(!/a=rtpmap:96 /.test(offer.sdp.sdp));
+
+  // Candidates come after the offer, each with sdpMid "" and index 0; none marks the end.
+  const firstOffer = c.received.findIndex((r) => r.name === 'nativeWebRtcOffer');
+  const candidates = c.received.map((r, i) => ({ ...r, i })).filter((r) => r.name === 'nativeWebRtcCandidate');
+  assert.ok(candidates.length > 0);
+  for (const r of candidates) {
+    assert.ok(r.i > firstOffer);
+    const d = dataOf(r);
+    assert.equal(d.sdp, null);
+    assert.equal(d.isRemoteDesk, true);
+    assert.equal(d.maxFramerate, null);
+    assert.deepEqual(Object.keys(d.candidate).sort(), ['candidate', 'sdpMLineIndex', 'sdpMid', 'usernameFragment']);
+    assert.equal(d.candidate.sdpMid, '');
+    assert.equal(d.candidate.sdpMLineIndex, 0);
+    assert.equal(d.candidate.usernameFragment, null);
+    assert.match(d.candidate.candidate, /^candidate:\S+ 1 udp \d+ \S+ \d+ typ \w+/i);
+  }
+});
+
+test('half the resolution ratio halves the encode size', { skip }, async (t) => {
+  const rig = await session(t, { grant: { resolutionRatio: 0.5 } });
+  const s = await rig.controller.waitStats((x) => x.framesDecoded >= 10 && x.width > 0, 8000, 'frames');
+  assert.equal(s.width, 960);
+  assert.equal(s.height, 540);
+});
+
+test('an answer that keeps only H.264 binds and decodes H.264', { skip }, async (t) => {
+  const rig = await session(t, { answerCodecs: ['H264'] });
+  const s = await rig.controller.waitFrames(30, 8000).catch((e) => {
+    throw new Error(`${e.message}\nhost:\n${rig.hostOut.split('\n').filter((l) => !/^\s*$/.test(l)).slice(-25).join('\n')}`);
+  });
+  assert.equal(s.codec, 'video/H264');
+  await rig.waitHostLine(/TieredVideoTrack bound negotiated video codec from SDP answer codec=H264$/);
+});
+
+test('the end of the session ends the capture thread', { skip }, async (t) => {
+  const rig = await session(t);
+  await rig.controller.waitFrames(5, 8000);
+  assert.ok(rig.hostThreads().includes('qv_tandry-captu'), rig.hostThreads().join(','));
+  rig.controller.endSession();
+  await rig.waitHostLine(/Remote session ended/);
+  const ended = Date.now();
+  while (rig.hostThreads().includes('qv_tandry-captu') && Date.now() - ended < 2000) await new Promise((r) => setTimeout(r, 10));
+  assert.ok(!rig.hostThreads().includes('qv_tandry-captu'));
+  assert.ok(Date.now() - ended <= 200 + 50, `capture thread left after ${Date.now() - ended} ms`);
+});

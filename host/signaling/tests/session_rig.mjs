@@ -1,0 +1,156 @@
+// One streamed desktop on this machine: the service stand-in, Xvfb with the moving test
+// application, OrvellaHost in host mode against the stand-in, and (unless told otherwise) headless
+// Chromium as the controller. Used by the session tests and by scripts/demo.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startService } from '../../../tests/service/server.mjs';
+import { startController } from '../../../tests/rig/controller.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = path.resolve(here, '../../..');
+export const buildDir = process.env.ORVELLA_BUILD_DIR ?? path.join(sourceDir, 'build');
+const bin = (name) => path.join(buildDir, 'bin', name);
+
+function waitFor(check, timeoutMs, what) {
+  return new Promise((resolve, reject) => {
+    const deadline = Date.now() + timeoutMs;
+    const tick = () => {
+      const v = check();
+      if (v) return resolve(v);
+      if (Date.now() > deadline) return reject(new Error(`timed out waiting for ${what}`));
+      setTimeout(tick, 25);
+    };
+    tick();
+  });
+}
+
+// Xvfb on a display number it picks itself, with the given screen.
+async function startXvfb(screen) {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let number = '';
+  child.stdio[3].on('data', (d) => (number += d));
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  await waitFor(() => number.includes('\n') || child.exitCode !== null, 20000, 'Xvfb');
+  if (!number.includes('\n')) throw new Error(`Xvfb did not start: ${stderr}`);
+  return { child, display: `:${number.trim()}` };
+}
+
+function stop(child, signal = 'SIGTERM', graceMs = 3000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
+    child.once('close', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    child.kill(signal);
+  });
+}
+
+// options: screen ("1920x1080x24"), capture (extra lines of the [capture] section), staticApp,
+// answerCodecs (the codecs the controller keeps, e.g. ['H264']), controller (false: none),
+// log (a function for progress lines).
+export async function startRig(options = {}) {
+  const log = options.log ?? (() => {});
+  const rig = { hostOut: '', hostErr: '', closers: [] };
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'orvella-session-'));
+  rig.home = home;
+  rig.closers.push(async () => fs.rmSync(home, { recursive: true, force: true }));
+  try {
+    rig.service = await startService();
+    rig.closers.push(() => rig.service.close());
+    log(`service stand-in on ${rig.service.baseUrl}`);
+
+    rig.xvfb = await startXvfb(options.screen ?? '1920x1080x24');
+    rig.closers.push(() => stop(rig.xvfb.child));
+    log(`Xvfb on display ${rig.xvfb.display} (${options.screen ?? '1920x1080x24'})`);
+    rig.app = spawn(bin('orvella_moving_window'), options.staticApp ? ['--static'] : [], {
+      env: { ...process.env, DISPLAY: rig.xvfb.display },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    rig.closers.push(() => stop(rig.app));
+    let appOut = '';
+    rig.app.stdout.on('data', (d) => (appOut += d));
+    await waitFor(() => appOut.includes('window'), 10000, 'the moving test application');
+
+    if (options.controller !== false) {
+      rig.controller = await startController(rig.service, { answerCodecs: options.answerCodecs });
+      rig.closers.push(() => rig.controller.close());
+    }
+
+    const config = path.join(home, 'host.toml');
+    fs.writeFileSync(
+      config,
+      `[identity]\nmetadata_base_url = "${rig.service.baseUrl}/no-metadata"\n\n` +
+        `[capture]\ninitial_target = "primary_screen"\n${options.capture ?? ''}\n`,
+    );
+    const local = ['127.0.0.1', process.env.ORVELLA_NETNS_ADDR].filter(Boolean).join(',');
+    const env = {
+      PATH: process.env.PATH,
+      HOME: home,
+      USER: 'demo',
+      NO_COLOR: '1',
+      DISPLAY: rig.xvfb.display,
+      TANDRY_LOG: 'tandry_host=info,tandry_media=info',
+      QV_TANDRY_API_BASE_URL: rig.service.baseUrl,
+      QV_TANDRY_WS_BASE_URL: rig.service.baseUrl,
+      QV_TANDRY_WEB_INVITE_BASE_URL: `${rig.service.baseUrl}/web`,
+      QV_TANDRY_DEFAULT_STUN_URL: 'stun:127.0.0.1:3478',
+      ...(options.hostLocalAddresses !== false && process.env.ORVELLA_NETNS_ADDR ? { QV_TANDRY_ICE_LOCAL_ADDRESSES: local } : {}),
+    };
+    rig.host = spawn(bin('OrvellaHost'), ['-c', config, '--personal-device', '--exit-on-stdin-close'], {
+      env,
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    rig.closers.push(async () => {
+      rig.host.stdin.end();
+      await stop(rig.host);
+    });
+    rig.host.stdout.on('data', (d) => {
+      rig.hostOut += d;
+      if (options.echoHost) process.stderr.write(d);
+    });
+    rig.host.stderr.on('data', (d) => {
+      rig.hostErr += d;
+      if (options.echoHost) process.stderr.write(d);
+    });
+    log(`OrvellaHost started (pid ${rig.host.pid})`);
+    if (rig.controller) await rig.controller.waitForHost(20000);
+  } catch (e) {
+    await rig.stop?.();
+    for (const c of rig.closers.reverse()) await c().catch(() => {});
+    throw e;
+  }
+
+  rig.waitHostLine = (pattern, timeoutMs = 10000) =>
+    waitFor(() => rig.hostOut.split('\n').find((l) => pattern.test(l)), timeoutMs, `host line ${pattern}`);
+  // The host's threads by name (from /proc).
+  rig.hostThreads = () => {
+    try {
+      return fs
+        .readdirSync(`/proc/${rig.host.pid}/task`)
+        .map((t) => {
+          try {
+            return fs.readFileSync(`/proc/${rig.host.pid}/task/${t}/comm`, 'utf8').trim();
+          } catch {
+            return null;
+          }
+        })
+        .filter(Boolean);
+    } catch {
+      return [];
+    }
+  };
+  rig.stop = async () => {
+    const closers = rig.closers.reverse();
+    rig.closers = [];
+    for (const c of closers) await c().catch(() => {});
+  };
+  return rig;
+}

@@ -1,0 +1,82 @@
+// A recording capture backend: scripted session pictures and a fallback picture.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "media/frame_capture.hpp"
+
+namespace media_test {
+
+using media::Rect;
+using media::SessionRead;
+using media::VideoTarget;
+
+inline std::vector<std::uint8_t> solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g,
+                                std::uint8_t r, std::uint8_t a = 255) {
+  std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < out.size(); i += 4) {
+    out[i] = b;
+    out[i + 1] = g;
+    out[i + 2] = r;
+    out[i + 3] = a;
+  }
+  return out;
+}
+
+
+struct FakeSession final : media::CaptureSession {
+  struct Script {
+    std::deque<std::optional<std::vector<std::uint8_t>>> frames;  // none: an error
+    std::uint32_t width = 64, height = 64;
+    int redraws = 0;
+  };
+  explicit FakeSession(std::shared_ptr<Script> s) : script(std::move(s)) {}
+  common::Result<SessionRead> read(std::chrono::milliseconds, std::vector<std::uint8_t>& out,
+                                   std::uint32_t& w, std::uint32_t& h) override {
+    if (script->frames.empty()) return SessionRead::Unchanged;
+    auto next = std::move(script->frames.front());
+    script->frames.pop_front();
+    if (!next) return common::Error("the first frame is late");
+    out = std::move(*next);
+    w = script->width;
+    h = script->height;
+    return SessionRead::NewFrame;
+  }
+  void request_redraw() override { ++script->redraws; }
+  std::shared_ptr<Script> script;
+};
+
+struct FakeBackend final : media::CaptureBackend {
+  std::shared_ptr<FakeSession::Script> script = std::make_shared<FakeSession::Script>();
+  int starts = 0, fallbacks = 0;
+  bool start_fails = false;
+  std::vector<std::uint8_t> fallback_picture = solid(64, 64, 9, 9, 9);
+  std::vector<media::PopupWindow> popup_list;
+  std::vector<std::uint8_t> popup_picture;
+
+  common::Result<std::unique_ptr<media::CaptureSession>> start_session(const VideoTarget&) override {
+    ++starts;
+    if (start_fails) return common::Error("no composite");
+    return std::unique_ptr<media::CaptureSession>(std::make_unique<FakeSession>(script));
+  }
+  common::Result<void> fallback_capture(const VideoTarget&, std::vector<std::uint8_t>& out,
+                                        std::uint32_t& w, std::uint32_t& h, Rect& where) override {
+    ++fallbacks;
+    out = fallback_picture;
+    w = h = 64;
+    where = {0, 0, 64, 64};
+    return {};
+  }
+  std::optional<Rect> owner_rect(const VideoTarget&) override { return Rect{0, 0, 64, 64}; }
+  std::vector<media::PopupWindow> popups(const VideoTarget&, const Rect&) override { return popup_list; }
+  common::Result<void> read_popup(const media::PopupWindow&, std::vector<std::uint8_t>& out) override {
+    out = popup_picture;
+    return {};
+  }
+};
+
+
+}  // namespace media_test

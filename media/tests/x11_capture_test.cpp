@@ -1,0 +1,145 @@
+// Capture against a real X server (run under with-xvfb): windows drawn by the
+// painter program, captured through Composite and shared memory.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/x11/capture.hpp"
+#include "common/x11/tests/test_windows_client.hpp"
+#include "media/encoder_pipeline.hpp"
+#include "media/frame_capture.hpp"
+#include "tests/support/require.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using media::VideoTarget;
+
+struct Rgb {
+  int r, g, b;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Rgb& c) {
+  return os << "rgb(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+Rgb pixel(std::span<const std::uint8_t> px, std::uint32_t width, int x, int y) {
+  const auto* p = px.data() + (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
+  return {p[2], p[1], p[0]};
+}
+
+struct X11Capture : ::testing::Test {
+  std::optional<common::x11::Display> display;
+  void SetUp() override {
+    auto d = common::x11::Display::open();
+    if (!d) ORVELLA_SKIP_UNLESS_REQUIRED("no X display");
+    display.emplace(std::move(*d));
+    if (!common::x11::capture_support(*display).window_capture() || !common::x11::capture_support(*display).shm)
+      ORVELLA_SKIP_UNLESS_REQUIRED("the X server lacks Composite, Damage or MIT-SHM");
+  }
+  // The client's top-left corner inside the captured frame window.
+  std::pair<int, int> client_offset(std::uint64_t client) {
+    const auto frame = common::x11::root_child_of(*display, client);
+    const auto outer = common::x11::window_rect(*display, *frame);
+    const auto inner = common::x11::window_rect(*display, client);
+    return {inner->left - outer->left, inner->top - outer->top};
+  }
+};
+
+TEST_F(X11Capture, CoveredWindowGivesItsOwnPixels) {
+  x11_test::TestWindows red(ORVELLA_PAINTER, {"kind=window;geometry=300x200+100+100;color=ff0000"});
+  x11_test::TestWindows blue(ORVELLA_PAINTER, {"kind=window;geometry=200x150+150+150;color=0000ff"});
+  const auto client = red.ids()[0];
+  const auto inner = common::x11::window_rect(*display, client);
+  ASSERT_TRUE(inner);
+  // On screen the middle of the red window is covered by the blue one...
+  std::vector<std::uint8_t> screen;
+  ASSERT_TRUE(common::x11::get_image(*display, display->root(), inner->left + 150, inner->top + 100, 1, 1, screen));
+  EXPECT_EQ(pixel(screen, 1, 0, 0), (Rgb{0, 0, 255}));
+  // ...while the captured window shows its own red there.
+  media::FrameCapture capture(media::make_x11_backend());
+  auto frame = capture.capture(VideoTarget::of_window(client), {});
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_TRUE(capture.has_session());
+  const auto [ox, oy] = client_offset(client);
+  EXPECT_EQ(pixel(frame->pixels, frame->width, ox + 150, oy + 100), (Rgb{255, 0, 0}));
+  EXPECT_EQ(pixel(frame->pixels, frame->width, ox + 5, oy + 5), (Rgb{255, 0, 0}));
+  EXPECT_GE(frame->width, 300u);
+  // Nothing drew since: the identity stays.
+  auto again = capture.capture(VideoTarget::of_window(client), {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->identity, frame->identity);
+}
+
+TEST_F(X11Capture, OverrideRedirectMenuLandsAtItsPlace) {
+  x11_test::TestWindows windows(ORVELLA_PAINTER, {"kind=window;geometry=300x200+100+100;color=ff0000",
+                                                  "kind=menu;geometry=80x60+0+0;color=00ff00;owner=0;offset=50,40"});
+  const auto client = windows.ids()[0];
+  const auto inner = common::x11::window_rect(*display, client);
+  ASSERT_TRUE(inner);
+  // The menu sits at client (50, 40).
+  media::FrameCapture capture(media::make_x11_backend());
+  auto frame = capture.capture(VideoTarget::of_window(client), {});
+  ASSERT_TRUE(frame) << frame.error().message();
+  const auto [ox, oy] = client_offset(client);
+  EXPECT_EQ(pixel(frame->pixels, frame->width, ox + 50, oy + 40), (Rgb{0, 255, 0}));
+  EXPECT_EQ(pixel(frame->pixels, frame->width, ox + 129, oy + 99), (Rgb{0, 255, 0}));
+  EXPECT_EQ(pixel(frame->pixels, frame->width, ox + 130, oy + 100), (Rgb{255, 0, 0}));
+  EXPECT_EQ(pixel(frame->pixels, frame->width, ox + 49, oy + 39), (Rgb{255, 0, 0}));
+}
+
+TEST_F(X11Capture, ScreenThroughSharedMemoryAndWindowDamage) {
+  x11_test::TestWindows moving(ORVELLA_PAINTER, {"kind=window;geometry=200x100+400+300;color=00ff00;motion=1"});
+  media::FrameCapture screen(media::make_x11_backend());
+  auto whole = screen.capture(VideoTarget::screen(), {});
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_TRUE(screen.has_session());
+  const auto [sw, sh] = display->screen_size();
+  EXPECT_EQ(whole->width, sw);
+  EXPECT_EQ(whole->height, sh);
+  const auto inner = common::x11::window_rect(*display, moving.ids()[0]);
+  EXPECT_EQ(pixel(whole->pixels, whole->width, inner->left + 199, inner->top + 50).g, 255);
+  // The moving bar damages the window: identities move.
+  media::FrameCapture window(media::make_x11_backend());
+  const auto target = VideoTarget::of_window(moving.ids()[0]);
+  auto first = window.capture(target, {});
+  ASSERT_TRUE(first);
+  const auto id = first->identity;
+  std::this_thread::sleep_for(120ms);
+  auto later = window.capture(target, {});
+  ASSERT_TRUE(later);
+  EXPECT_NE(later->identity, id);
+}
+
+TEST_F(X11Capture, LoopEncodesAMovingWindowWithVp9) {
+  x11_test::TestWindows moving(ORVELLA_PAINTER, {"kind=window;geometry=320x240+50+50;color=2040a0;motion=1"});
+  media::MediaController controller{media::StreamProfile{}, std::make_shared<media::ActivityLease>(false, 1000)};
+  controller.set_codec(1);
+  controller.set_capture_target(VideoTarget::of_window(moving.ids()[0]));
+  media::EncoderPipeline pipeline(media::make_x11_backend());
+  int frames = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto out = pipeline.capture_next(controller);
+    ASSERT_TRUE(out.frame) << (out.error ? *out.error : "idle");
+    EXPECT_EQ(out.frame->codec, media::VideoCodec::Vp9);
+    EXPECT_GT(out.frame->data->size(), 1u);
+    ++frames;
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_EQ(frames, 5);
+}
+
+TEST_F(X11Capture, FallbackReadsAClosedWindowAsAnError) {
+  std::uint64_t gone = 0;
+  {
+    x11_test::TestWindows brief(ORVELLA_PAINTER, {"kind=window"});
+    gone = brief.ids()[0];
+  }
+  std::this_thread::sleep_for(100ms);
+  media::FrameCapture capture(media::make_x11_backend());
+  auto frame = capture.capture(VideoTarget::of_window(gone), {});
+  EXPECT_FALSE(frame);
+  EXPECT_EQ(capture.failed_target(), VideoTarget::of_window(gone));
+}
+
+}  // namespace
