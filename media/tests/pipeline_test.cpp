@@ -141,13 +141,18 @@ TEST_F(PipelineFixture, Vp9FramesWhileMovingThenOneByteFramesOnceStill) {
     EXPECT_GT(f.data->size(), 1u);
     EXPECT_EQ(f.width, w);
     EXPECT_EQ(f.duration, std::chrono::nanoseconds(1'000'000'000 / 30));
-    if (i == 0) EXPECT_TRUE(f.is_keyframe);
+    if (i == 0) {
+      EXPECT_TRUE(f.is_keyframe);
+    }
   }
   // Still: eight more encoded frames, then the one-byte show-existing packet.
   for (int i = 1; i <= 12; ++i) {
     auto f = step();
-    if (i < 9) EXPECT_GT(f.data->size(), 1u) << i;
-    else EXPECT_EQ(f.data->size(), 1u) << i;
+    if (i < 9) {
+      EXPECT_GT(f.data->size(), 1u) << i;
+    } else {
+      EXPECT_EQ(f.data->size(), 1u) << i;
+    }
     EXPECT_FALSE(f.is_keyframe) << i;
   }
   // A keyframe request encodes a real keyframe and restarts the count.
@@ -276,6 +281,24 @@ TEST_F(PipelineFixture, HardwareAv1FramesCarryTheSequenceHeaderWhenForced) {
   auto g = step();
   EXPECT_EQ(*g.data, (std::vector<std::uint8_t>{0x32, 0x02, 0xbb, 0xcc}));
   EXPECT_FALSE(g.is_keyframe);
+}
+
+TEST_F(PipelineFixture, MisSizedPictureIsAnErrorNotTheLastPicture) {
+  capture->start_fails = true;
+  capture->fallback_picture = pattern(64, 64, 0);
+  controller.set_codec(1);
+  capture->script->width = 64;
+  ASSERT_TRUE(pipeline->capture_next(controller).frame);
+  capture->fallback_picture.resize(100);
+  auto out = pipeline->capture_next(controller);
+  EXPECT_FALSE(out.frame);
+  ASSERT_TRUE(out.error);
+  EXPECT_NE(out.error->find("wrong size"), std::string::npos) << *out.error;
+  // The keyframe asked for during the failed step is not lost.
+  controller.force_keyframe();
+  capture->fallback_picture.resize(100);
+  EXPECT_TRUE(pipeline->capture_next(controller).error);
+  EXPECT_TRUE(controller.keyframe_requested());
 }
 
 TEST(HardwareFixups, Table) {
