@@ -151,6 +151,10 @@ double bare_shm_ms(int reads) {
 
 double our_screen_read_ms(int reads) {
   auto display = common::x11::Display::open();
+  if (!display) {
+    std::printf("screen read: %s\n", display.error().message().c_str());
+    return -1;
+  }
   common::x11::ShmReader reader(*display);
   const auto [w, h] = display->screen_size();
   std::vector<std::uint8_t> out;
@@ -191,6 +195,7 @@ void scaling(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
   media::set_log_sink([](media::LogLevel, std::string_view, std::string_view) {});
   {
