@@ -301,6 +301,28 @@ TEST_F(PipelineFixture, MisSizedPictureIsAnErrorNotTheLastPicture) {
   EXPECT_TRUE(controller.keyframe_requested());
 }
 
+TEST_F(PipelineFixture, InactiveLeaseClosesTheSessionAndKeepsTheEncoder) {
+  auto lease = std::make_shared<media::ActivityLease>(true, 10'000);
+  MediaController watched{media::StreamProfile{}, lease};
+  watched.set_codec(1);
+  watched.set_capture_target(VideoTarget::screen());
+  push(0);
+  ASSERT_TRUE(pipeline->capture_next(watched).frame);
+  EXPECT_TRUE(pipeline->capture().has_session());
+  lease->set_controller_state(false, false);
+  EXPECT_TRUE(pipeline->capture_next(watched).is_idle());
+  EXPECT_FALSE(pipeline->capture().has_session());
+  lease->set_controller_state(true, true);
+  push(1);
+  ASSERT_TRUE(pipeline->capture_next(watched).frame);
+  EXPECT_EQ(pipeline->builds(), 1u);
+  EXPECT_EQ(capture->starts, 2);
+  // No target: idle, and no session held.
+  watched.clear_capture_target();
+  EXPECT_TRUE(pipeline->capture_next(watched).is_idle());
+  EXPECT_FALSE(pipeline->capture().has_session());
+}
+
 TEST(HardwareFixups, Table) {
   using media::hardware::h264_annex_b;
   EXPECT_EQ(h264_annex_b(std::vector<std::uint8_t>{0, 0, 0, 5, 1, 2, 3, 4, 5}),
