@@ -16,17 +16,6 @@ std::string rate_text(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::
          std::to_string(kbps) + " kbps";
 }
 
-// No AV1 encoder without hardware: Av1 frames come from VP9 and say so.
-VideoCodec real_codec(EncoderKind kind) {
-  switch (kind) {
-    case EncoderKind::HardwareH264:
-    case EncoderKind::OpenH264: return VideoCodec::H264;
-    case EncoderKind::HardwareAv1: return VideoCodec::Av1;
-    case EncoderKind::Vp9: return VideoCodec::Vp9;
-  }
-  return VideoCodec::H264;
-}
-
 }  // namespace
 
 std::uint32_t area_bitrate(std::uint32_t base_bps, std::uint32_t width, std::uint32_t height) {
@@ -107,7 +96,7 @@ bool EncoderPipeline::convert(const CapturedFrame& frame, std::uint32_t width, s
   if (!status) {
     // A failed conversion leaves nothing to reuse.
     last_identity_ = 0;
-    last_format_ = Format::None;
+    last_format_ = Format::Unset;
     return true;
   }
   ++conversions_;

@@ -54,7 +54,7 @@ public:
   FrameCapture& capture() { return capture_; }
 
 private:
-  enum class Format { None, I420, Nv12 };
+  enum class Format { Unset, I420, Nv12 };
   using Encoder = std::variant<std::monostate, hardware::HardwareEncoder, OpenH264Encoder,
                                vp9_encoder::Vp9Encoder>;
 
@@ -73,7 +73,7 @@ private:
   // The last converted source: its identity, encode size and the format it went to.
   std::uint64_t last_identity_ = 0;
   std::uint32_t last_width_ = 0, last_height_ = 0;
-  Format last_format_ = Format::None;
+  Format last_format_ = Format::Unset;
 
   std::uint32_t encoder_width_ = 0, encoder_height_ = 0;
   std::uint32_t encoder_base_bps_ = 0, encoder_fps_ = 0;

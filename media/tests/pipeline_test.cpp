@@ -141,13 +141,18 @@ TEST_F(PipelineFixture, Vp9FramesWhileMovingThenOneByteFramesOnceStill) {
     EXPECT_GT(f.data->size(), 1u);
     EXPECT_EQ(f.width, w);
     EXPECT_EQ(f.duration, std::chrono::nanoseconds(1'000'000'000 / 30));
-    if (i == 0) EXPECT_TRUE(f.is_keyframe);
+    if (i == 0) {
+      EXPECT_TRUE(f.is_keyframe);
+    }
   }
   // Still: eight more encoded frames, then the one-byte show-existing packet.
   for (int i = 1; i <= 12; ++i) {
     auto f = step();
-    if (i < 9) EXPECT_GT(f.data->size(), 1u) << i;
-    else EXPECT_EQ(f.data->size(), 1u) << i;
+    if (i < 9) {
+      EXPECT_GT(f.data->size(), 1u) << i;
+    } else {
+      EXPECT_EQ(f.data->size(), 1u) << i;
+    }
     EXPECT_FALSE(f.is_keyframe) << i;
   }
   // A keyframe request encodes a real keyframe and restarts the count.
@@ -276,6 +281,46 @@ TEST_F(PipelineFixture, HardwareAv1FramesCarryTheSequenceHeaderWhenForced) {
   auto g = step();
   EXPECT_EQ(*g.data, (std::vector<std::uint8_t>{0x32, 0x02, 0xbb, 0xcc}));
   EXPECT_FALSE(g.is_keyframe);
+}
+
+TEST_F(PipelineFixture, MisSizedPictureIsAnErrorNotTheLastPicture) {
+  capture->start_fails = true;
+  capture->fallback_picture = pattern(64, 64, 0);
+  controller.set_codec(1);
+  capture->script->width = 64;
+  ASSERT_TRUE(pipeline->capture_next(controller).frame);
+  capture->fallback_picture.resize(100);
+  auto out = pipeline->capture_next(controller);
+  EXPECT_FALSE(out.frame);
+  ASSERT_TRUE(out.error);
+  EXPECT_NE(out.error->find("wrong size"), std::string::npos) << *out.error;
+  // The keyframe asked for during the failed step is not lost.
+  controller.force_keyframe();
+  capture->fallback_picture.resize(100);
+  EXPECT_TRUE(pipeline->capture_next(controller).error);
+  EXPECT_TRUE(controller.keyframe_requested());
+}
+
+TEST_F(PipelineFixture, InactiveLeaseClosesTheSessionAndKeepsTheEncoder) {
+  auto lease = std::make_shared<media::ActivityLease>(true, 10'000);
+  MediaController watched{media::StreamProfile{}, lease};
+  watched.set_codec(1);
+  watched.set_capture_target(VideoTarget::screen());
+  push(0);
+  ASSERT_TRUE(pipeline->capture_next(watched).frame);
+  EXPECT_TRUE(pipeline->capture().has_session());
+  lease->set_controller_state(false, false);
+  EXPECT_TRUE(pipeline->capture_next(watched).is_idle());
+  EXPECT_FALSE(pipeline->capture().has_session());
+  lease->set_controller_state(true, true);
+  push(1);
+  ASSERT_TRUE(pipeline->capture_next(watched).frame);
+  EXPECT_EQ(pipeline->builds(), 1u);
+  EXPECT_EQ(capture->starts, 2);
+  // No target: idle, and no session held.
+  watched.clear_capture_target();
+  EXPECT_TRUE(pipeline->capture_next(watched).is_idle());
+  EXPECT_FALSE(pipeline->capture().has_session());
 }
 
 TEST(HardwareFixups, Table) {
