@@ -157,10 +157,11 @@ awaitable<void> run(Inputs in) {
   }
 
   co_await stop_sessions(sessions);
+  // The last word after a requested stop: `paired` and `error` stay as they were.
   in.status.modify([](BridgeStatus& st) {
     st.service = ServiceState::stopped;
     st.connection_id.reset();
-    st.error.reset();
+    st.pairing.reset();
   });
   lock.reset();
 }

@@ -1,0 +1,190 @@
+// The real orvella-bridge-desktop as a process: command line, settings and event
+// log, pairing against the service stand-in (HTTPS with the test CA), a second
+// instance on the same session bus, and quitting with a running bridge.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { startService } from '../../tests/service/server.mjs';
+import { makeTestCa } from '../../tests/rig/tls.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = process.env.ORVELLA_BUILD_DIR ?? path.resolve(here, '../../build');
+const bin = path.join(buildDir, 'bin', 'orvella-bridge-desktop');
+
+// A session bus of the test's own.
+function startBus(t) {
+  return new Promise((resolve, reject) => {
+    const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    let out = '';
+    bus.stdout.on('data', (d) => {
+      out += d;
+      const line = out.split('\n')[0];
+      if (out.includes('\n')) resolve(line.trim());
+    });
+    bus.on('error', reject);
+    t.after(() => bus.kill('SIGTERM'));
+  });
+}
+
+async function sandbox(t, { service = true } = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'desktop-process-'));
+  const box = { home, data: path.join(home, 'data') };
+  box.bus = await startBus(t);
+  if (service) {
+    const ca = await makeTestCa(path.join(home, 'ca'));
+    box.ca = ca;
+    box.service = await startService({ cert: ca.serverCert, key: ca.serverKey });
+    box.server = box.service.baseUrl;
+    box.control = (route, body = {}) => box.service.controls.get(`POST /control/desktop/${route}`)(body);
+  }
+  t.after(async () => {
+    await box.service?.close();
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+  box.env = (extra = {}) => {
+    const env = {
+      PATH: process.env.PATH,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_DATA_HOME: path.join(home, 'share'),
+      DBUS_SESSION_BUS_ADDRESS: box.bus,
+      SSL_CERT_FILE: box.ca?.caCert,
+      ...extra,
+    };
+    for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
+    return env;
+  };
+  box.log = () => fs.readFileSync(path.join(box.data, 'bridge.log'), 'utf8');
+  box.logLines = () => box.log().split('\n').filter(Boolean).map((l) => l.replace(/"timeMs":\d+/, '"timeMs":0'));
+  return box;
+}
+
+// Starts the program; `done` resolves with its status and output once it ended.
+function launch(args, env) {
+  const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const p = { child, stdout: '', stderr: '' };
+  child.stdout.on('data', (d) => (p.stdout += d));
+  child.stderr.on('data', (d) => (p.stderr += d));
+  p.done = new Promise((resolve) => child.on('close', (status, signal) => resolve({ status, signal, stdout: p.stdout, stderr: p.stderr })));
+  return p;
+}
+
+async function finished(p, ms = 20000) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => {
+      p.child.kill('SIGKILL');
+      reject(new Error(`did not end in time\nstdout: ${p.stdout}\nstderr: ${p.stderr}`));
+    }, ms);
+  });
+  try {
+    return await Promise.race([p.done, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function until(what, check, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      if (check()) return;
+    } catch {}
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+test('version, usage errors and a refused address', async (t) => {
+  const box = await sandbox(t, { service: false });
+  let r = await finished(launch(['--version'], box.env()));
+  assert.equal(r.status, 0);
+  assert.equal(r.stdout, 'orvella-bridge-desktop 0.1.10\n');
+
+  r = await finished(launch([], box.env({ AUTOSTART: '1' })));
+  assert.equal(r.status, 2);
+  assert.match(r.stderr, /Usage: orvella-bridge-desktop \[OPTIONS\]/);
+
+  r = await finished(launch(['--data-dir', box.data, '--server', 'http://example.com'], box.env()));
+  assert.notEqual(r.status, 0);
+  assert.match(r.stderr, /请使用 HTTPS OV 域名；HTTP 仅用于本机联调，不接受账号、路径或查询参数/);
+  assert.equal(fs.existsSync(path.join(box.data, 'bridge.log')), false);
+});
+
+test('pairs with the service, answers device commands, refuses a second instance and quits after the bridge', async (t) => {
+  const box = await sandbox(t);
+  const p = launch(['--data-dir', box.data, '--server', `${box.server}/`], box.env());
+  t.after(() => p.child.kill('SIGKILL'));
+  await until('the pairing code', () => /配对码：/.test(p.stdout));
+  assert.equal(fs.readFileSync(path.join(box.data, 'desktop-preferences-production.json'), 'utf8'), `{"server":"${box.server}"}`);
+  const lines = box.logLines();
+  assert.equal(lines[0], `{"event":"application-start","server":"${box.server}","timeMs":0,"version":"0.1.10"}`);
+  assert.equal(
+    lines[1],
+    `{"connectionId":null,"error":null,"event":"bridge-status","paired":false,"server":"${box.server}","service":"starting","timeMs":0}`,
+  );
+  const code = p.stdout.match(/配对码：([0-9a-f]{4})-([0-9a-f]{4})-([0-9a-f]{4})-([0-9a-f]{4})/).slice(1).join('');
+  assert.equal(box.log().includes(code), false, 'the pairing code stays out of the log');
+
+  // The device-command connection comes up and answers a request.
+  let state = await box.control('wait', { connections: 1, timeoutMs: 15000 });
+  assert.equal(state.timedOut, false);
+  const requestId = '00000000-0000-4000-8000-000000000001';
+  await box.control('send', { json: { requestId, command: { type: 'paired' } } });
+  state = await box.control('wait', { requestId, timeoutMs: 15000 });
+  assert.equal(state.timedOut, false);
+  await until('online and paired', () => box.logLines().some((l) => l.includes('"paired":true') && l.includes('"service":"online"')));
+
+  // A second launch on the same bus hands over to the first and ends at once.
+  const before = box.log();
+  const second = await finished(launch(['--data-dir', box.data], box.env()));
+  assert.equal(second.status, 0, second.stderr);
+  assert.equal(box.log().startsWith(before), true);
+  assert.equal(box.log().split('\n').filter((l) => l.includes('application-start')).length, 1);
+
+  // Quit: the exit waits for the agent, whose last status line says stopped.
+  p.child.kill('SIGTERM');
+  const r = await finished(p);
+  assert.equal(r.status, 0, r.stderr);
+  const last = box.logLines().at(-1);
+  assert.match(last, /"event":"bridge-status"/);
+  assert.match(last, /"service":"stopped"/);
+  assert.match(last, /"paired":true/);
+});
+
+test('a full log is rotated at start and an unconfigured start runs no bridge', async (t) => {
+  const box = await sandbox(t, { service: false });
+  fs.mkdirSync(box.data, { recursive: true });
+  const full = 'x'.repeat(1048575) + '\n';
+  fs.writeFileSync(path.join(box.data, 'bridge.log'), full);
+  const p = launch(['--data-dir', box.data, '--autostart'], box.env());
+  t.after(() => p.child.kill('SIGKILL'));
+  await until('the start line', () => box.log().includes('application-start'));
+  assert.equal(fs.readFileSync(path.join(box.data, 'bridge.previous.log'), 'utf8'), full);
+  assert.deepEqual(box.logLines(), ['{"event":"application-start","server":"https://orvella.app","timeMs":0,"version":"0.1.10"}']);
+  p.child.kill('SIGTERM');
+  const r = await finished(p);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(fs.existsSync(path.join(box.data, 'identity')), false);
+});
+
+test('a corrupt settings file is kept aside and the program still starts', async (t) => {
+  const box = await sandbox(t, { service: false });
+  fs.mkdirSync(box.data, { recursive: true });
+  const settings = path.join(box.data, 'desktop-preferences-production.json');
+  fs.writeFileSync(settings, '');
+  const p = launch(['--data-dir', box.data], box.env());
+  t.after(() => p.child.kill('SIGKILL'));
+  await until('the fault line', () => box.log().includes('startup-failed'));
+  assert.equal(fs.readFileSync(settings + '.bad', 'utf8'), '');
+  assert.equal(fs.existsSync(settings), false);
+  assert.match(box.logLines()[1], /^\{"error":"桌面应用设置文件无效：.*","event":"startup-failed","timeMs":0\}$/);
+  p.child.kill('SIGTERM');
+  const r = await finished(p);
+  assert.equal(r.status, 0);
+  assert.match(r.stderr, /桌面应用设置文件无效/);
+});
