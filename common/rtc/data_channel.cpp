@@ -142,6 +142,20 @@ bool DataChannel::ordered() const {
   g_object_get(impl_->channel.get(), "ordered", &o, nullptr);
   return o;
 }
+namespace {
+std::optional<std::uint16_t> limit_property(GstWebRTCDataChannel* channel, const char* name) {
+  gint v = -1;
+  g_object_get(channel, name, &v, nullptr);
+  if (v < 0 || v > 65535) return std::nullopt;
+  return std::uint16_t(v);
+}
+}  // namespace
+std::optional<std::uint16_t> DataChannel::max_retransmits() const {
+  return limit_property(impl_->channel.get(), "max-retransmits");
+}
+std::optional<std::uint16_t> DataChannel::max_packet_lifetime() const {
+  return limit_property(impl_->channel.get(), "max-packet-lifetime");
+}
 DataChannelState DataChannel::state() const {
   GstWebRTCDataChannelState st{};
   g_object_get(impl_->channel.get(), "ready-state", &st, nullptr);

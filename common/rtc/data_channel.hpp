@@ -45,6 +45,9 @@ public:
   std::string protocol() const;
   std::optional<std::uint16_t> id() const;
   bool ordered() const;
+  // The reliability limits the channel was opened with (none: reliable).
+  std::optional<std::uint16_t> max_retransmits() const;
+  std::optional<std::uint16_t> max_packet_lifetime() const;
   DataChannelState state() const;
 
   // Events are delivered on the executor. Events that arrived before the handler was set are

@@ -1,0 +1,313 @@
+// The DOM connection against a viewer in headless Chromium (inside the test network namespace)
+// that speaks the control channel's framing: handshake, large messages both ways, binary with
+// back-pressure, keep-alive, silence, close, and the errors of malformed frames.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cstdlib>
+
+#include "bridge/link/gateway/dom_connection.hpp"
+#include "bridge/link/tests/doubles.hpp"
+#include "common/async/task.hpp"
+#include "common/json/value.hpp"
+#include "common/rtc/tests/support.hpp"
+#include "tests/support/child_service.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using bridge::link_test::FakeStarter;
+using common::json::Value;
+using rtc_test::Signal;
+namespace gateway = bridge::gateway;
+
+const std::string kKey(64, 'a');
+const std::string kStream = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kRequest = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+#define DOM_REQUIRE_BROWSER()                                                                  \
+  do {                                                                                         \
+    RTC_SKIP_WITHOUT_PLUGINS();                                                                \
+    if (!std::getenv("ORVELLA_NETNS_ADDR"))                                                    \
+      ORVELLA_SKIP_UNLESS_REQUIRED("needs the test network namespace: run under tests/rig/with-netns"); \
+  } while (0)
+
+class Viewer {
+public:
+  explicit Viewer(asio::io_context& io) : io_(io), sig(io.get_executor()) {}
+  bool start() {
+    auto child = test_support::ChildService::start(
+        {.argv = {"node", DOM_VIEWER_DIR "/viewer.mjs"}, .await_first_line = false});
+    if (!child.ok()) {
+      ADD_FAILURE() << child.error().chain();
+      return false;
+    }
+    child_.emplace(std::move(*child));
+    asio::co_spawn(io_, child_->read_lines([this](std::string line) {
+      if (std::getenv("RTC_TEST_VERBOSE")) std::fprintf(stderr, "[viewer] %.300s\n", line.c_str());
+      if (line.empty()) return;
+      auto m = Value::parse(line, nullptr, false);
+      if (m.is_discarded()) return;
+      if (m.value("type", "") == "error") ADD_FAILURE() << "viewer: " << m.value("message", "");
+      messages.push_back(std::move(m));
+      sig.notify();
+    }), asio::detached);
+    return true;
+  }
+  ~Viewer() {
+    if (child_) (void)child_->write_line("{\"type\":\"quit\"}");
+  }
+  void send(const Value& m) {
+    if (child_) EXPECT_TRUE(child_->write_line(m.dump()).ok());
+  }
+  // The first message of `type` after `from` (an index into messages) that matches.
+  asio::awaitable<std::optional<Value>> next(std::string type, std::function<bool(const Value&)> pred = {},
+                                             std::chrono::milliseconds timeout = 30s) {
+    std::optional<Value> found;
+    co_await sig.wait([&] {
+      for (std::size_t i = consumed_; i < messages.size(); ++i)
+        if (messages[i].value("type", "") == type && (!pred || pred(messages[i]))) {
+          found = messages[i];
+          consumed_ = i + 1;
+          return true;
+        }
+      return false;
+    }, timeout);
+    co_return found;
+  }
+  std::vector<Value> messages;
+
+private:
+  asio::io_context& io_;
+  std::optional<test_support::ChildService> child_;
+  std::size_t consumed_ = 0;
+
+public:
+  Signal sig;
+};
+
+// One DOM connection task under test, with the gateway's side of it.
+struct Connection {
+  std::shared_ptr<FakeStarter> starter = std::make_shared<FakeStarter>();
+  std::optional<common::async::BoundedSender<Value>> outbox_tx;
+  std::optional<common::async::Receiver<Value>> outbox;
+  std::optional<common::async::OneshotSender<std::monostate>> close;
+  std::optional<common::async::OneshotReceiver<bool>> closed;
+  std::optional<common::async::JoinHandle<void>> task;
+
+  gateway::DomOfferTask make_task(std::string offer) {
+    auto out = common::async::bounded_channel<Value>(64);
+    auto c = common::async::oneshot<std::monostate>();
+    auto d = common::async::oneshot<bool>();
+    outbox_tx.emplace(out.sender);
+    outbox.emplace(std::move(out.receiver));
+    close.emplace(std::move(c.sender));
+    closed.emplace(std::move(d.receiver));
+    return gateway::DomOfferTask{gateway::Uuid::parse(kStream).value(), gateway::Uuid::parse(kRequest).value(), "app-1",
+                                 std::move(offer), bridge::members::Secret(kKey), {}, {}, "", {},
+                                 std::move(c.receiver), std::move(d.sender), out.sender};
+  }
+};
+
+// Offer from the viewer, answer through the outbox, the viewer's channel open.
+asio::awaitable<bool> connect(Viewer& viewer, Connection& conn, gateway::DomLimits limits) {
+  if (!co_await viewer.next("ready", {}, 60s)) co_return false;
+  viewer.send({{"type", "start"}});
+  auto offer = co_await viewer.next("offer");
+  if (!offer) co_return false;
+  auto server = std::make_shared<gateway::DomConnectionServer>(conn.starter, limits);
+  auto ex = co_await asio::this_coro::executor;
+  auto body = [](std::shared_ptr<gateway::DomConnectionServer> s, gateway::DomOfferTask t) -> asio::awaitable<void> {
+    co_await s->serve_dom_connection(std::move(t));
+  };
+  conn.task.emplace(common::async::spawn(ex, body(server, conn.make_task((*offer)["sdp"].get<std::string>())), "dom"));
+  auto reply = co_await conn.outbox->recv();
+  if (!reply) co_return false;
+  const Value& result = (*reply)["result"];
+  EXPECT_EQ((*reply)["requestId"], kRequest);
+  if (!result.contains("answer")) {
+    ADD_FAILURE() << "no answer: " << reply->dump();
+    co_return false;
+  }
+  viewer.send({{"type", "answer"}, {"sdp", result["answer"]}, {"candidates", result["candidates"]}});
+  co_return (co_await viewer.next("open")).has_value();
+}
+
+asio::awaitable<std::optional<Value>> failure_reply(Connection& conn) {
+  auto reading = conn.outbox->recv();
+  auto r = co_await common::async::with_timeout(10s, std::move(reading));
+  if (!r || !*r) co_return std::nullopt;
+  co_return **r;
+}
+
+TEST(dom_browser, HandshakeLargeMessagesKeepAliveAndClose) {
+  DOM_REQUIRE_BROWSER();
+  asio::io_context io;
+  Viewer viewer(io);
+  ASSERT_TRUE(viewer.start());
+  Connection conn;
+  gateway::DomLimits limits;
+  limits.tick = 500ms;  // pings come quickly; silence stays at its 30 s
+  test_support::run(io, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await connect(viewer, conn, limits));
+    viewer.send({{"type", "send"}, {"value", {{"type", "hello"}, {"key", kKey}}}});
+    auto ready = co_await viewer.next("message");
+    CO_ASSERT(ready);
+    EXPECT_EQ((*ready)["id"], 0);
+    EXPECT_EQ((*ready)["value"], Value({{"type", "ready"}}));
+    auto& log = *conn.starter->log;
+    CO_ASSERT(co_await viewer.sig.wait([&] { return !log.pushed.empty(); }));
+    EXPECT_EQ(log.pushed[0], Value({{"applicationId", "app-1"}, {"id", kStream}, {"mode", "dom"}, {"type", "application-open"}}));
+
+    // Keep-alive both ways.
+    auto ping = co_await viewer.next("message", [](const Value& m) { return m["value"] == Value({{"type", "ping"}}); });
+    EXPECT_TRUE(ping);
+    if (ping) EXPECT_GE((*ping)["id"].get<int>(), 1);
+    viewer.send({{"type", "send"}, {"value", {{"type", "ping"}}}});
+    EXPECT_TRUE(co_await viewer.next("message", [](const Value& m) { return m["value"] == Value({{"type", "pong"}}); }));
+
+    // 300 KiB of text from the viewer, split and joined.
+    const std::string big(300 * 1024, 'v');
+    viewer.send({{"type", "send"}, {"value", {{"type", "application-input"}, {"id", kStream}, {"command", {{"text", big}}}}}});
+    CO_ASSERT(co_await viewer.sig.wait([&] { return log.pushed.size() >= 2; }));
+    EXPECT_EQ(log.pushed[1]["command"]["text"], big);
+
+    // 300 KiB of text and 3 MiB of bytes from the session: framed, back-pressured, joined.
+    std::string wide;
+    for (int i = 0; i < 100 * 1024; ++i) wide += "\xE4\xB8\xAD";  // 300 KiB of three-byte characters
+    auto& outputs = *log.outputs;
+    auto put_text = outputs.send(bridge::session::Outbound(Value({{"type", "application-message"}, {"data", wide}})));
+    CO_ASSERT((co_await std::move(put_text)).ok());
+    std::string bytes(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7 + 3) & 0xff);
+    auto put_binary = outputs.send(bridge::session::Outbound(bridge::session::Binary{bytes}));
+    CO_ASSERT((co_await std::move(put_binary)).ok());
+    auto text = co_await viewer.next("message", [](const Value& m) { return m["value"].value("type", "") == "application-message"; });
+    CO_ASSERT(text);
+    EXPECT_EQ((*text)["value"]["data"], wide);
+    EXPECT_GT((*text)["frames"].get<int>(), 1);
+    auto binary = co_await viewer.next("binary", {}, 60s);
+    CO_ASSERT(binary);
+    EXPECT_EQ((*binary)["length"], bytes.size());
+    EXPECT_TRUE((*binary)["ok"].get<bool>()) << "a chunk was lost or changed";
+    EXPECT_GT((*binary)["id"].get<std::uint64_t>(), (*text)["id"].get<std::uint64_t>()) << "ids count text and binary alike";
+
+    // dom-close: the task ends within the close limit, without a failure reply.
+    (void)conn.close->send(std::monostate{});
+    auto waiting = conn.closed->recv();
+    auto done = co_await common::async::with_timeout(5s, std::move(waiting));
+    EXPECT_TRUE(done && *done && **done);
+    EXPECT_FALSE(conn.outbox->try_recv()) << "no failure reply after a normal end";
+    EXPECT_EQ(log.shut_down, 1u);
+  }, 120s);
+}
+
+TEST(dom_browser, WrongKeyFailsTheHandshake) {
+  DOM_REQUIRE_BROWSER();
+  asio::io_context io;
+  Viewer viewer(io);
+  ASSERT_TRUE(viewer.start());
+  Connection conn;
+  test_support::run(io, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await connect(viewer, conn, {}));
+    viewer.send({{"type", "send"}, {"value", {{"type", "hello"}, {"key", std::string(64, 'A')}}}});
+    auto reply = co_await failure_reply(conn);
+    CO_ASSERT(reply);
+    EXPECT_EQ((*reply)["result"], Value({{"error", "DOM 连接未能建立，请重试。"}}));
+    // (Chromium does not reliably notice webrtcbin closing the channel, so the viewer side is not checked.)
+    auto waiting = conn.closed->recv();
+    auto done = co_await common::async::with_timeout(10s, std::move(waiting));
+    EXPECT_TRUE(done && *done && **done);
+    EXPECT_EQ(conn.starter->log->spawned, 0u);
+  }, 90s);
+}
+
+TEST(dom_browser, SilenceEndsTheLinkNormally) {
+  DOM_REQUIRE_BROWSER();
+  asio::io_context io;
+  Viewer viewer(io);
+  ASSERT_TRUE(viewer.start());
+  Connection conn;
+  gateway::DomLimits limits;
+  limits.tick = 200ms;
+  limits.silence = 1500ms;
+  test_support::run(io, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await connect(viewer, conn, limits));
+    viewer.send({{"type", "send"}, {"value", {{"type", "hello"}, {"key", kKey}}}});
+    CO_ASSERT(co_await viewer.next("message"));
+    auto waiting = conn.closed->recv();
+    auto done = co_await common::async::with_timeout(10s, std::move(waiting));
+    EXPECT_TRUE(done && *done && **done);
+    EXPECT_FALSE(conn.outbox->try_recv()) << "silence is a normal end";
+  }, 90s);
+}
+
+// Each bad input after the handshake ends the loop with its own error.
+TEST(dom_browser, MalformedFramesEndTheLoopWithTheirError) {
+  DOM_REQUIRE_BROWSER();
+  struct Case {
+    const char* name;
+    std::vector<std::string> raw;  // data-channel texts after the handshake
+    const char* error;             // nullptr: a normal end (the channel is closed)
+  };
+  const std::string oversized(50001, ' ');
+  const Case cases[] = {
+      {"not a frame", {"[1,0,1]"}, "expected a frame [id, index, count, data]"},
+      {"count 0", {"[1,0,0,\"{}\"]"}, "invalid frame"},
+      {"missing frame", {"[1,1,2,\"{}\"]"}, "missing frame"},
+      {"interleaved", {"[1,0,2,\"{\"]", "[2,0,1,\"{}\"]"}, "interleaved frame"},
+      {"out of order", {"[1,0,3,\"{\"]", "[1,2,3,\"}\"]"}, "frame order"},
+      {"another target", {"[1,0,1,\"{\\\"type\\\":\\\"application-input\\\",\\\"id\\\":\\\"x\\\"}\"]"}, "DOM target mismatch"},
+      {"session command", {"[1,0,1,\"{\\\"type\\\":\\\"discover-apps\\\"}\"]"}, "DOM target mismatch"},
+      {"over 50,000 bytes", {oversized}, nullptr},
+  };
+  asio::io_context io;
+  Viewer viewer(io);
+  ASSERT_TRUE(viewer.start());
+  test_support::run(io, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await viewer.next("ready", {}, 60s));
+    for (const auto& c : cases) {
+      viewer.send({{"type", "start"}});
+      auto offer = co_await viewer.next("offer");
+      CO_ASSERT(offer);
+      auto accepting = connection::accept_offer((*offer)["sdp"].get<std::string>(), {});
+      auto accepted = co_await std::move(accepting);
+      CO_ASSERT(accepted.ok());
+      Connection conn;
+      auto task = conn.make_task("");
+      gateway::ControlState state{**accepted, task, nullptr};
+      FakeStarter starter;
+      gateway::DomLimits limits;
+      auto running = gateway::run_control_channel(state, starter, limits);
+      auto ex = co_await asio::this_coro::executor;
+      auto handle = common::async::spawn_scoped(ex, std::move(running), "loop");
+      auto reply = co_await conn.outbox->recv();
+      CO_ASSERT(reply && (*reply)["result"].contains("answer"));
+      viewer.send({{"type", "answer"}, {"sdp", (*reply)["result"]["answer"]}, {"candidates", (*reply)["result"]["candidates"]}});
+      CO_ASSERT(co_await viewer.next("open"));
+      viewer.send({{"type", "send"}, {"value", {{"type", "hello"}, {"key", kKey}}}});
+      CO_ASSERT(co_await viewer.next("message"));
+      for (const auto& t : c.raw) viewer.send({{"type", "raw"}, {"text", t}});
+      auto joined = co_await handle.join_for(10s);
+      CO_ASSERT(joined);
+      const auto& result = *joined;
+      if (c.error) {
+        EXPECT_FALSE(result.ok()) << c.name;
+        if (!result.ok()) {
+          EXPECT_EQ(result.error().message(), c.error) << c.name;
+        }
+      } else {
+        EXPECT_TRUE(result.ok()) << c.name;
+      }
+      auto closing = connection::close_peer(**accepted);
+      (void)co_await common::async::with_timeout(5s, std::move(closing));
+    }
+  }, 150s);
+}
+
+}  // namespace
