@@ -12,6 +12,8 @@ struct PromptCase {
   bool multi_line;
 };
 
+void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
+
 class PromptInputTable : public ::testing::TestWithParam<PromptCase> {};
 
 TEST_P(PromptInputTable, ExtractsTheInputAtTheLastPrompt) {
