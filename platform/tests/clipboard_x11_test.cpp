@@ -1,0 +1,215 @@
+// The clipboard text and the image paste on a real X display, against xclip
+// and a window that pastes.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "common/process/run.hpp"
+#include "platform/clipboard_text.hpp"
+#include "platform/session_services.hpp"
+#include "platform/tests/image_fixtures.hpp"
+#include "tests/support/child_service.hpp"
+#include "tests/support/require.hpp"
+
+namespace tandry_platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fx = image_fixtures;
+
+#define REQUIRE_DISPLAY()                                                       \
+  do {                                                                          \
+    if (!std::getenv("DISPLAY")) ORVELLA_SKIP_UNLESS_REQUIRED("no X display"); \
+  } while (0)
+
+std::string xclip_out(const std::string& target) {
+  common::process::Command cmd{"xclip", {"-selection", "clipboard", "-t", target, "-o"}};
+  common::process::RunOptions options;
+  options.output_cap = 32 << 20;
+  options.time_limit = 20s;
+  auto out = common::process::run_blocking(cmd, options);
+  if (!out.ok() || !out->status.success()) return "<xclip failed>";
+  return out->out;
+}
+
+template <class F>
+bool eventually(F check, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return check();
+}
+
+common::process::Child xclip_in(const std::string& text) {
+  common::process::Command cmd{"xclip", {"-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i"}};
+  cmd.stdin_mode = common::process::Stdio::pipe;
+  auto child = common::process::spawn(cmd);
+  EXPECT_TRUE(child.ok());
+  auto in = child->take_stdin();
+  EXPECT_TRUE(common::write_all(in.get(), text).ok());
+  in.reset();
+  EXPECT_TRUE(eventually([] { return xclip_out("TARGETS").find("UTF8_STRING") != std::string::npos; }));
+  return std::move(*child);
+}
+
+// One line of `fd` within `limit` (empty when none came).
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) <= 0) return {};
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+std::uint32_t u32(std::string_view s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+class ClipboardX11 : public ::testing::Test {
+protected:
+  void TearDown() override { release_clipboard_owner(); }
+};
+
+TEST_F(ClipboardX11, TextSetByXclipIsReadBackExactly) {
+  REQUIRE_DISPLAY();
+  const std::string text = "caf\xC3\xA9 \xE4\xB8\x96\xE7\x95\x8C\r\nsecond line \xF0\x9F\x98\x80";
+  auto owner = xclip_in(text);
+  EXPECT_EQ(read_clipboard_text(), text);
+}
+
+TEST_F(ClipboardX11, LongTextIsCutTo128KiB) {
+  REQUIRE_DISPLAY();
+  auto owner = xclip_in(std::string(600'000, 'A'));
+  EXPECT_EQ(read_clipboard_text(), std::string(kClipboardTextBytes, 'A'));
+}
+
+TEST_F(ClipboardX11, EmptyTextIsNotNone) {
+  REQUIRE_DISPLAY();
+  auto owner = xclip_in("");
+  EXPECT_EQ(read_clipboard_text(), std::string());
+  // An owner offering no text target gives none.
+  PasteInput quiet;
+  ASSERT_TRUE(paste_image(quiet, "image/png", fx::png(fx::pattern_3x2()), CaptureTarget{}).ok());
+  EXPECT_EQ(read_clipboard_text(), std::nullopt);
+}
+
+TEST_F(ClipboardX11, PastedPngReachesTheClipboardAndTheWindow) {
+  REQUIRE_DISPLAY();
+  auto probe = test_support::start_service({{ORVELLA_PASTE_PROBE}});
+  ASSERT_EQ(probe.first_line().rfind("ready ", 0), 0u) << probe.first_line();
+  auto probe_out = probe.take_stdout();
+  CaptureTarget target;
+  target.name = "paste probe";
+  target.hwnd = std::stoull(probe.first_line().substr(6));
+
+  const auto png = fx::png(fx::pattern_3x2());
+  auto input = x11_paste_input();
+  auto pasted = paste_image(input, "image/png", png, target);
+  ASSERT_TRUE(pasted.ok()) << pasted.error().message();
+
+  // The window got Ctrl+V and read the upload byte for byte.
+  EXPECT_EQ(read_line(probe_out.get(), 10s), "pasted " + hex(png));
+  EXPECT_EQ(xclip_out("image/png"), png);
+  const auto bmp = xclip_out("image/bmp");
+  ASSERT_EQ(bmp.size(), 14u + 40u + 24u);
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+  EXPECT_EQ(u32(bmp, 14), 40u);
+  EXPECT_EQ(u32(bmp, 18), 3u);
+  EXPECT_EQ(u32(bmp, 22), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(bmp[28]), 32u);
+  EXPECT_EQ(u32(bmp, 34), 24u);
+  EXPECT_EQ(bmp.substr(14), build_dib(fx::pattern_3x2()));
+}
+
+TEST_F(ClipboardX11, JpegIsOfferedAsANewPng) {
+  REQUIRE_DISPLAY();
+  PasteInput quiet;
+  ASSERT_TRUE(paste_image(quiet, "image/jpeg", fx::jpeg(fx::opaque(9, 4)), CaptureTarget{}).ok());
+  auto decoded = decode_image(xclip_out("image/png"));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->width, 9u);
+  EXPECT_EQ(decoded->height, 4u);
+}
+
+TEST_F(ClipboardX11, LargeImageGoesThroughIncr) {
+  REQUIRE_DISPLAY();
+  PasteInput quiet;
+  const auto image = fx::opaque(400, 300);  // a 480,054-byte bitmap
+  PasteSettings settings;
+  settings.owner.chunk_bytes = 64 * 1024;
+  ASSERT_TRUE(paste_image(quiet, "image/png", fx::png(image), CaptureTarget{}, settings).ok());
+  EXPECT_TRUE(xclip_out("image/bmp") == build_bmp_file(image));
+}
+
+TEST_F(ClipboardX11, RefusedUploadLeavesTheClipboardAlone) {
+  REQUIRE_DISPLAY();
+  auto owner = xclip_in("keep me");
+  bool pressed = false;
+  PasteInput input;
+  input.ctrl_v = [&] { pressed = true; };
+  auto r = paste_image(input, "image/png", "\x89PNG\r\n\x1a\nbroken", CaptureTarget{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "无法解码图片数据");
+  EXPECT_FALSE(pressed);
+  EXPECT_EQ(read_clipboard_text(), "keep me");
+}
+
+TEST_F(ClipboardX11, ActivatesOnlyATargetThatIsNotInFront) {
+  REQUIRE_DISPLAY();
+  const auto png = fx::png(fx::opaque(2, 2));
+  const struct {
+    std::uint64_t hwnd, front, root;
+    bool is_screen, activated;
+  } cases[] = {
+      {0x100, 0x200, 0x200, false, true},   // another window in front
+      {0x100, 0x100, 0x100, false, false},  // the target itself
+      {0x100, 0x300, 0x100, false, false},  // a child of the target
+      {0x100, 0x200, 0x200, true, false},   // a screen target
+      {0, 0x200, 0x200, false, false},      // no window
+  };
+  for (const auto& c : cases) {
+    bool activated = false, pinned_seen = false;
+    PasteInput input;
+    input.foreground_window = [&] { return c.front; };
+    input.root_of = [&](std::uint64_t) { return c.root; };
+    input.activate_window = [&](std::uint64_t w, bool pinned) {
+      activated = w == c.hwnd;
+      pinned_seen = pinned;
+    };
+    CaptureTarget target;
+    target.hwnd = c.hwnd;
+    target.is_screen = c.is_screen;
+    target.pinned = true;
+    ASSERT_TRUE(paste_image(input, "image/png", png, target).ok());
+    EXPECT_EQ(activated, c.activated) << c.hwnd << " " << c.front;
+    if (c.activated) {
+      EXPECT_TRUE(pinned_seen);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tandry_platform
