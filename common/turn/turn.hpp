@@ -144,6 +144,8 @@ public:
   // Relays that have ended by themselves (connection refused, server closed, invalid data).
   std::size_t finished() const;
   void clear() { tasks_.clear(); }
+  // Hands the relay tasks to an owner of the caller's (who then decides when they end).
+  std::vector<common::async::ScopedTask<void>> release() && { return std::move(tasks_); }
 
 private:
   std::vector<common::async::ScopedTask<void>> tasks_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bridge/link/agent/run.hpp"
+#include "bridge/link/gateway/dom_connection.hpp"
 #include "common/core/paths.hpp"
 #include "desktop/app/unwired.hpp"
 #include "desktop/runtime/autostart.hpp"
@@ -77,7 +78,8 @@ private:
 
 runtime::AgentLauncher agent_launcher() {
   auto sessions = unwired_sessions();
-  auto dom = unwired_dom_server();
+  // DOM connections are real; the sessions they feed are not wired yet.
+  std::shared_ptr<bridge::gateway::DomServer> dom = std::make_shared<bridge::gateway::DomConnectionServer>(sessions);
   return [sessions, dom](runtime::AgentStart s) -> asio::awaitable<void> {
     bridge::agent::Inputs in{std::make_shared<AgentShell>(s.shell),
                              std::move(s.identity),

@@ -8,7 +8,6 @@ namespace desktop::app {
 namespace {
 
 namespace session = bridge::session;
-namespace gateway = bridge::gateway;
 
 class Session : public session::SessionHandle {
 public:
@@ -36,17 +35,8 @@ public:
   }
 };
 
-class DomServer : public gateway::DomServer {
-public:
-  gateway::awaitable<void> serve_dom_connection(gateway::DomOfferTask task) override {
-    co_await gateway::reply(task.outbound, task.request_id, gateway::Reply::error("此电脑暂不支持网页流"));
-    (void)task.closed.send(true);
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<session::SessionStarter> unwired_sessions() { return std::make_shared<Starter>(); }
-std::shared_ptr<gateway::DomServer> unwired_dom_server() { return std::make_shared<DomServer>(); }
 
 }  // namespace desktop::app

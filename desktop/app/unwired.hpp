@@ -1,6 +1,5 @@
-// The session layer and the DOM connections as long as the program carries none:
-// the session refuses application commands (the gateway answers them as busy) and
-// a DOM offer is answered with an error.
+// The session layer as long as the program carries none: the session refuses
+// application commands (the gateway answers them as busy).
 #pragma once
 
 #include <memory>
@@ -10,6 +9,5 @@
 namespace desktop::app {
 
 std::shared_ptr<bridge::session::SessionStarter> unwired_sessions();
-std::shared_ptr<bridge::gateway::DomServer> unwired_dom_server();
 
 }  // namespace desktop::app

@@ -12,6 +12,7 @@
 #include "host/signaling/event_loop.hpp"
 #include "host/signaling/peer_session.hpp"
 #include "host/signaling/supervisor.hpp"
+#include "host/signaling/turn_bridge.hpp"
 
 namespace host_signaling {
 
@@ -28,7 +29,9 @@ asio::awaitable<common::Result<void>> run(const config::HostConfig& config, std:
   auto settings = peer_session::SessionSettings::from_config(config);
   apply_session_environment(settings);
   const auto executor = co_await asio::this_coro::executor;
-  peer_session::RtcSessionOps sessions(executor, std::move(settings), std::move(*client));
+  peer_session::SessionHooks hooks;
+  hooks.bridge_ice_servers = peer_session::bridge_turn_tcp;
+  peer_session::RtcSessionOps sessions(executor, std::move(settings), std::move(*client), std::move(hooks));
   co_return co_await run_host_mode(workers->get_executor(),
                                    signaling_base(config.signaling.ws_base_url, config.signaling.api_base_url),
                                    std::move(desk_user_uuid), std::move(desk_user_password), sessions, input);
