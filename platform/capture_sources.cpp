@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/core/text.hpp"
+#include "platform/window_token.hpp"
 
 namespace tandry_platform {
 namespace {
@@ -74,6 +75,8 @@ CaptureTarget window_source(std::uint64_t handle, std::string name, const std::o
   t.executable = executable;
   if (pid != 0) t.pid = pid;
   t.hwnd = handle;
+  t.resume_token = window_token::encode(
+      {.kind = "window", .id = t.id, .title = t.name, .app_name = executable, .executable_name = executable, .pid = t.pid});
   return t;
 }
 
@@ -214,6 +217,7 @@ std::vector<CaptureTarget> list_screens(Desktop& desktop) {
   t.bounds_source = "screen";
   t.hwnd = 0;
   t.is_screen = true;
+  t.resume_token = window_token::encode({.kind = "screen", .id = t.id, .title = t.name});
   return {t};
 }
 

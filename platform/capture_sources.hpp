@@ -28,6 +28,7 @@ struct CaptureTarget {
   std::optional<std::string> app_name;
   std::optional<std::string> thumbnail;
   std::string app_icon;
+  std::optional<std::string> resume_token;  // names this source again later (window_token.hpp)
   std::optional<WindowBounds> bounds;
   std::optional<std::string> bounds_source;  // "screen" or "window"
   std::optional<std::string> executable;

@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "common/core/text.hpp"
+#include "common/x11/window_control.hpp"
 #include "common/x11/x11.hpp"
 #include "platform/capture_sources.hpp"
+#include "platform/focus.hpp"
 
 namespace tandry_platform {
 namespace {
@@ -60,13 +62,13 @@ WindowFacts facts_of(const TopLevelWindow& w, std::optional<std::uint32_t> curre
   return f;
 }
 
-class X11Desktop final : public Desktop {
+class X11Desktop final : public DesktopControl {
 public:
   explicit X11Desktop(std::optional<common::x11::Display> display) : display_(std::move(display)) {}
 
   std::pair<std::int32_t, std::int32_t> primary_screen_size() override {
     if (!display_) return {0, 0};
-    auto [w, h] = display_->screen_size();
+    auto [w, h] = common::x11::primary_output_size(*display_);
     return {static_cast<std::int32_t>(std::min<std::uint32_t>(w, INT32_MAX)),
             static_cast<std::int32_t>(std::min<std::uint32_t>(h, INT32_MAX))};
   }
@@ -96,6 +98,32 @@ public:
     return display_->top_level_of(handle).value_or(0);
   }
 
+  std::optional<std::uint64_t> foreground() override {
+    if (!display_) return std::nullopt;
+    return common::x11::active_window(*display_);
+  }
+  bool maximised(std::uint64_t handle) override { return display_ && common::x11::is_maximised(*display_, handle); }
+  bool can_maximise(std::uint64_t handle) override {
+    return display_ && common::x11::can_maximise(*display_, handle);
+  }
+  void show(std::uint64_t handle) override {
+    if (!display_) return;
+    common::x11::map_and_raise(*display_, handle);
+    common::x11::sync(*display_);
+  }
+  // The manager de-iconifies a window it is asked to activate.
+  void restore(std::uint64_t handle) override {
+    if (display_) common::x11::activate(*display_, handle);
+  }
+  void maximise(std::uint64_t handle) override {
+    if (display_) common::x11::maximise(*display_, handle);
+  }
+  void bring_to_front(std::uint64_t handle) override {
+    if (!display_) return;
+    common::x11::activate(*display_, handle);
+    common::x11::sync(*display_);
+  }
+
 private:
   std::optional<common::x11::Display> display_;
 };
@@ -123,10 +151,12 @@ ProcessImage process_image(std::uint32_t pid) {
   return image;
 }
 
-std::unique_ptr<Desktop> system_desktop() {
+std::unique_ptr<DesktopControl> system_desktop_control() {
   auto display = common::x11::Display::open();
   if (!display.ok()) return std::make_unique<X11Desktop>(std::nullopt);
   return std::make_unique<X11Desktop>(std::move(display).value());
 }
+
+std::unique_ptr<Desktop> system_desktop() { return system_desktop_control(); }
 
 }  // namespace tandry_platform

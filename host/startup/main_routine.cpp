@@ -9,11 +9,27 @@
 #include "host/startup/stdin_watchdog.hpp"
 #include "host/startup/window_list.hpp"
 #include "platform/capture_sources.hpp"
+#include "platform/host_platform.hpp"
 
 namespace startup {
 namespace {
 
 namespace asio = boost::asio;
+
+// How long the watchdog's release of held input may hold up the exit.
+constexpr auto kReleaseBeforeExitLimit = std::chrono::milliseconds(500);
+
+void log_platform_event(bool warn, std::string_view message, std::vector<tandry_platform::LogField> fields) {
+  const auto level = warn ? host_log::Level::Warn : host_log::Level::Info;
+  if (fields.size() >= 2) {
+    host_log::write(level, host_log::kPlatform, message,
+                    {{fields[0].name, fields[0].value}, {fields[1].name, fields[1].value}});
+  } else if (fields.size() == 1) {
+    host_log::write(level, host_log::kPlatform, message, {{fields[0].name, fields[0].value}});
+  } else {
+    host_log::write(level, host_log::kPlatform, message);
+  }
+}
 
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -37,7 +53,11 @@ asio::awaitable<common::Result<std::optional<int>>> run(cli::CliArgs args, Signa
   common::net::HttpClient client = std::move(made).value();
   if (args.print_link) co_return std::optional<int>(co_await print_link(args, cfg, client));
 
-  if (args.exit_on_stdin_close) ORVELLA_CO_TRY(spawn_stdin_watchdog());
+  // The process's one held-input record and its way to the desktop.
+  auto platform = std::make_shared<tandry_platform::HostPlatform>(
+      std::make_shared<tandry_platform::InputState>(), tandry_platform::system_backends(log_platform_event));
+  if (args.exit_on_stdin_close)
+    ORVELLA_CO_TRY(spawn_stdin_watchdog([platform] { platform->release_all_blocking(kReleaseBeforeExitLimit); }));
   const char* filter = std::getenv("TANDRY_LOG");
   host_log::init(filter ? std::optional<std::string>(filter) : std::nullopt, env_text("NO_COLOR").empty());
   host_log::info(host_log::kHost, "Starting QvTandry headless host", {{"version", cli::kVersion}});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/core/encodings.hpp"
 #include "platform/capture_sources.hpp"
 #include "platform/tests/fake_desktop.hpp"
 
@@ -60,6 +61,8 @@ TEST(PlatformClassification, ScreenComesFirstAndAlone) {
   screen.bounds = WindowBounds{0, 0, 1, 1};
   screen.bounds_source = "screen";
   screen.is_screen = true;
+  screen.resume_token = "tnwin:" + common::encoding::base64url_encode(
+                                       R"({"kind":"screen","id":"screen:0:0","title":"整个屏幕（主显示器）"})");
   EXPECT_EQ(list[0], screen);
   CaptureTarget window;
   window.id = "window:11:0";
@@ -69,7 +72,17 @@ TEST(PlatformClassification, ScreenComesFirstAndAlone) {
   window.bounds_source = "window";
   window.pid = 7;
   window.hwnd = 11;
+  window.resume_token = "tnwin:" + common::encoding::base64url_encode(
+                                       R"({"kind":"window","id":"window:11:0","title":"Doc","appName":"editor",)"
+                                       R"("executableName":"editor","pid":7})");
   EXPECT_EQ(list[1], window);
+  d.processes.clear();  // a process that cannot be read leaves the names and the pid out of the token
+  d.windows[0].pid = 0;
+  d.shown(12, "Other", 0);
+  const auto unnamed = list_capture_sources(d);
+  ASSERT_EQ(unnamed.size(), 3u);
+  EXPECT_EQ(unnamed[1].resume_token,
+            "tnwin:" + common::encoding::base64url_encode(R"({"kind":"window","id":"window:11:0","title":"Doc"})"));
   EXPECT_EQ(list_capture_sources(*std::make_unique<FakeDesktop>()).size(), 1u);
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "host/startup/banner.hpp"
@@ -9,9 +12,22 @@
 #include "host/startup/log.hpp"
 #include "host/startup/main_routine.hpp"
 #include "host/startup/print_link.hpp"
+#include "host/startup/stdin_watchdog.hpp"
 #include "host/startup/window_list.hpp"
 
 namespace {
+
+// ---- stdin watchdog ----
+
+TEST(HostStartupWatchdog, ReleasesHeldInputBeforeTheExit) {
+  EXPECT_EXIT(
+      {
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        startup::watch_stdin([] { std::fputs("held input released\n", stderr); });
+      },
+      testing::ExitedWithCode(0), "held input released");
+}
 
 // ---- command line ----
 

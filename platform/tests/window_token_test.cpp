@@ -1,4 +1,4 @@
-#include "host/formats/window_token.hpp"
+#include "platform/window_token.hpp"
 
 #include <gtest/gtest.h>
 

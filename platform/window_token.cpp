@@ -1,4 +1,4 @@
-#include "host/formats/window_token.hpp"
+#include "platform/window_token.hpp"
 
 #include "common/json/json.hpp"
 #include "common/core/encodings.hpp"

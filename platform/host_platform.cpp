@@ -1,0 +1,176 @@
+#include "platform/host_platform.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/x11_input.hpp"
+
+namespace tandry_platform {
+namespace {
+
+class NullInput final : public InputBackend {
+public:
+  void key(std::uint16_t, bool, bool) override {}
+  void unicode_unit(char16_t) override {}
+  void button(MouseButton, bool) override {}
+  void wheel(std::int32_t, bool) override {}
+  void set_cursor(std::int32_t, std::int32_t) override {}
+  std::optional<std::pair<std::int32_t, std::int32_t>> cursor() override { return std::nullopt; }
+  void pause(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str()); }
+
+}  // namespace
+
+PlatformBackends system_backends(
+    std::function<void(bool warn, std::string_view message, std::vector<LogField> fields)> log) {
+  PlatformBackends b;
+  b.input = []() -> std::unique_ptr<InputBackend> {
+    auto x = open_x11_input();
+    if (x.ok()) return std::move(x).value();
+    return nullptr;
+  };
+  b.desktop = [] { return system_desktop_control(); };
+  b.tray = [](Desktop& d) { return session_tray_items(d); };
+  b.launcher = [] { return detached_launcher(); };
+  b.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  b.log = std::move(log);
+  return b;
+}
+
+// The input thread's own backends, made there on first use.
+struct HostPlatform::InputSide {
+  std::unique_ptr<InputBackend> input;
+  std::unique_ptr<DesktopControl> desktop;
+
+  void ensure(const PlatformBackends& b) {
+    if (!input) input = b.input ? b.input() : nullptr;
+    if (!desktop && b.desktop) desktop = b.desktop();
+  }
+  InputBackend& backend() {
+    static thread_local NullInput none;
+    return input ? *input : none;
+  }
+};
+
+HostPlatform::HostPlatform(std::shared_ptr<InputState> state, PlatformBackends backends)
+    : state_(std::move(state)),
+      backends_(std::make_shared<PlatformBackends>(std::move(backends))),
+      input_side_(std::make_unique<InputSide>()) {
+  boost::asio::post(input_thread_, [] { name_thread("tandry-input"); });
+  boost::asio::post(pool_, [] { name_thread("tandry-desktop"); });
+}
+
+HostPlatform::~HostPlatform() {
+  input_thread_.join();
+  pool_.join();
+}
+
+common::async::awaitable<common::Result<InjectOutcome>> HostPlatform::handle_input(std::optional<CaptureTarget> target,
+                                                                                   InputEvent event) {
+  auto work = [this, target = std::move(target), event = std::move(event)]() -> InjectOutcome {
+    InputSide& side = *input_side_;
+    side.ensure(*backends_);
+    DesktopControl* desktop = side.desktop.get();
+    if (event.type == "resumeInput") {
+      if (target && desktop) activate_target(*desktop, *target);
+      return {};
+    }
+    std::optional<WindowBounds> rect;
+    InjectContext context;
+    if (target && desktop) {
+      focus_for_input(*desktop, *target, event.type);
+      rect = tandry_platform::target_rect(*desktop, *target);
+      if (event.type == "keyboardReplace") {
+        context.target_in_front = target_in_front(*desktop, *target);
+        context.foreground_is_terminal = foreground_is_terminal(*desktop);
+      }
+    } else if (desktop && event.type == "keyboardReplace") {
+      context.foreground_is_terminal = foreground_is_terminal(*desktop);
+    }
+    const auto outcome = inject_input(side.backend(), *state_, event, rect, context);
+    side.backend().sync();
+    return outcome;
+  };
+  co_return co_await common::async::run_blocking(input_thread_.get_executor(), std::move(work));
+}
+
+common::async::awaitable<common::Result<void>> HostPlatform::release_all() {
+  auto work = [this] {
+    input_side_->ensure(*backends_);
+    tandry_platform::release_all(input_side_->backend(), *state_);
+    input_side_->backend().sync();
+  };
+  co_return co_await common::async::run_blocking(input_thread_.get_executor(), std::move(work));
+}
+
+bool HostPlatform::release_all_blocking(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  try {
+    std::thread([state = state_, backends = backends_, done] {
+      name_thread("tandry-release");
+      std::unique_ptr<InputBackend> input = backends->input ? backends->input() : nullptr;
+      if (input) {
+        tandry_platform::release_all(*input, *state);
+        input->sync();
+      }
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return finished.wait_for(limit) == std::future_status::ready;
+}
+
+common::async::awaitable<common::Result<CaptureTarget>> HostPlatform::resolve(TargetRequest request) {
+  auto work = [backends = backends_, request = std::move(request)]() -> common::Result<CaptureTarget> {
+    auto desktop = backends->desktop();
+    return resolve_target(*desktop, request);
+  };
+  co_return co_await common::async::run_blocking(pool_.get_executor(), std::move(work));
+}
+
+common::async::awaitable<common::Result<CaptureTarget>> HostPlatform::wake(CaptureTarget target) {
+  auto work = [backends = backends_, target = std::move(target)]() mutable -> common::Result<CaptureTarget> {
+    auto desktop = backends->desktop();
+    auto tray = backends->tray(*desktop);
+    auto launcher = backends->launcher();
+    WakeEnv env{*desktop, *tray, *launcher, backends->pause, backends->log, static_cast<std::uint32_t>(::getpid())};
+    if (!env.log) env.log = [](bool, std::string_view, std::vector<LogField>) {};
+    auto woken = wake_target(env, target);
+    if (!woken.ok()) return std::move(woken).error();
+    return std::move(target);
+  };
+  co_return co_await common::async::run_blocking(pool_.get_executor(), std::move(work));
+}
+
+common::async::awaitable<common::Result<std::vector<CaptureTarget>>> HostPlatform::list_sources() {
+  auto work = [backends = backends_] {
+    auto desktop = backends->desktop();
+    return list_capture_sources(*desktop);
+  };
+  co_return co_await common::async::run_blocking(pool_.get_executor(), std::move(work));
+}
+
+common::async::awaitable<common::Result<bool>> HostPlatform::is_alive(CaptureTarget target) {
+  auto work = [backends = backends_, target = std::move(target)] {
+    auto desktop = backends->desktop();
+    return is_target_alive(*desktop, target);
+  };
+  co_return co_await common::async::run_blocking(pool_.get_executor(), std::move(work));
+}
+
+common::async::awaitable<common::Result<std::optional<WindowBounds>>> HostPlatform::target_rect(CaptureTarget target) {
+  auto work = [backends = backends_, target = std::move(target)] {
+    auto desktop = backends->desktop();
+    return tandry_platform::target_rect(*desktop, target);
+  };
+  co_return co_await common::async::run_blocking(pool_.get_executor(), std::move(work));
+}
+
+}  // namespace tandry_platform

@@ -1,0 +1,84 @@
+// The host's one interface to the desktop: everything a session does to it
+// (input, focus, the target's rectangle, resolving and waking targets, the
+// source list) goes through a HostPlatform.
+//
+// Threads: every input packet runs on one dedicated input thread, in the order
+// of the calls (its pauses take up to about 1.6 s and must never stall an I/O
+// thread); resolving, waking and listing run on a small pool of their own. The
+// awaitables complete on the awaiting coroutine's executor.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/async/blocking.hpp"
+#include "common/core/error.hpp"
+#include "platform/capture_sources.hpp"
+#include "platform/focus.hpp"
+#include "platform/input.hpp"
+#include "platform/resolve.hpp"
+#include "platform/wake.hpp"
+
+namespace tandry_platform {
+
+// Where the platform's desktop facilities come from; tests hand in fakes.
+struct PlatformBackends {
+  // Each is called on the thread that then uses what it made.
+  std::function<std::unique_ptr<InputBackend>()> input;
+  std::function<std::unique_ptr<DesktopControl>()> desktop;
+  std::function<std::unique_ptr<TrayItems>(Desktop&)> tray;
+  std::function<std::unique_ptr<Launcher>()> launcher;
+  std::function<void(std::chrono::milliseconds)> pause;
+  // INFO (warn false) and WARN (warn true) events of the log target tandry_platform.
+  std::function<void(bool warn, std::string_view message, std::vector<LogField> fields)> log;
+};
+
+// XTest, EWMH, the session bus and common/process; `log` as given.
+PlatformBackends system_backends(
+    std::function<void(bool warn, std::string_view message, std::vector<LogField> fields)> log);
+
+class HostPlatform {
+public:
+  // `state` is the process's one held-input record.
+  HostPlatform(std::shared_ptr<InputState> state, PlatformBackends backends);
+  // Waits for the work already queued, then joins the threads.
+  ~HostPlatform();
+  HostPlatform(const HostPlatform&) = delete;
+  HostPlatform& operator=(const HostPlatform&) = delete;
+
+  InputState& input_state() { return *state_; }
+
+  // One input packet. "resumeInput" activates the target and injects nothing;
+  // every other event brings the target forward when its type asks for it,
+  // measures the target (no target: the default rectangle) and is injected.
+  common::async::awaitable<common::Result<InjectOutcome>> handle_input(std::optional<CaptureTarget> target,
+                                                                       InputEvent event);
+  // Releases every held key and button (a session replaced or ended, a
+  // controller that stopped watching, a target that is gone).
+  common::async::awaitable<common::Result<void>> release_all();
+  // The same from any thread, for a process about to exit: on a connection of
+  // its own, waiting at most `limit` (true when it finished in time).
+  bool release_all_blocking(std::chrono::milliseconds limit);
+
+  common::async::awaitable<common::Result<CaptureTarget>> resolve(TargetRequest request);
+  // The woken target (possibly another window of the same application).
+  common::async::awaitable<common::Result<CaptureTarget>> wake(CaptureTarget target);
+  common::async::awaitable<common::Result<std::vector<CaptureTarget>>> list_sources();
+  common::async::awaitable<common::Result<bool>> is_alive(CaptureTarget target);
+  common::async::awaitable<common::Result<std::optional<WindowBounds>>> target_rect(CaptureTarget target);
+
+private:
+  struct InputSide;
+  std::shared_ptr<InputState> state_;
+  std::shared_ptr<PlatformBackends> backends_;
+  std::unique_ptr<InputSide> input_side_;  // used on the input thread only
+  boost::asio::thread_pool input_thread_{1};
+  boost::asio::thread_pool pool_{2};
+};
+
+}  // namespace tandry_platform

@@ -1,0 +1,196 @@
+// The platform against a real desktop: Xvfb, openbox and a session bus (the
+// with-xvfb wrapper), with the GTK test application as the target.
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "common/x11/window_control.hpp"
+#include "platform/host_platform.hpp"
+#include "platform/tests/test_app_client.hpp"
+#include "tests/support/require.hpp"
+#include "tests/support/run.hpp"
+
+namespace {
+
+using namespace tandry_platform;
+using platform_test::TestApp;
+using namespace std::chrono_literals;
+
+// Checks `ok` until it holds or the limit passes.
+template <class F>
+bool eventually(F ok, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ok()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+struct Desktop : testing::Test {
+  boost::asio::io_context io;
+  std::shared_ptr<InputState> state = std::make_shared<InputState>();
+  std::vector<std::string> logs;
+  std::unique_ptr<HostPlatform> platform;
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) ORVELLA_SKIP_UNLESS_REQUIRED("no X display");
+    platform = std::make_unique<HostPlatform>(
+        state, system_backends([this](bool, std::string_view m, std::vector<LogField>) { logs.emplace_back(m); }));
+  }
+
+  template <class T>
+  T await(common::async::awaitable<common::Result<T>> aw) {
+    std::optional<common::Result<T>> out;
+    test_support::run(io, [&]() -> common::async::awaitable<void> { out.emplace(co_await std::move(aw)); }());
+    if (!out || !out->ok()) throw std::runtime_error(out ? out->error().message() : "no result");
+    return std::move(**out);
+  }
+  void await_void(common::async::awaitable<common::Result<void>> aw) {
+    std::optional<common::Result<void>> out;
+    test_support::run(io, [&]() -> common::async::awaitable<void> { out.emplace(co_await std::move(aw)); }());
+    ASSERT_TRUE(out && out->ok());
+  }
+
+  InjectOutcome inject(const std::optional<CaptureTarget>& target, InputEvent e) {
+    return await(platform->handle_input(target, std::move(e)));
+  }
+  CaptureTarget source(const TestApp& app) { return await(platform->resolve({.id = app.id()})); }
+
+  std::optional<std::uint64_t> active() {
+    auto d = common::x11::Display::open();
+    return d.ok() ? common::x11::active_window(*d) : std::nullopt;
+  }
+};
+
+TEST_F(Desktop, TypesTextExactlyAndReplacesIt) {
+  TestApp app({"--title", "Typing"});
+  const auto target = source(app);
+  ASSERT_TRUE(eventually([&] { return active() == app.xid(); }));
+  const std::string text = "H\xc3\xa9 \xe4\xb8\x96\xe7\x95\x8c\xf0\x9f\x98\x80";  // "Hé 世界😀"
+  inject(target, {.type = "keyboardType", .text = text});
+  EXPECT_TRUE(eventually([&] { return app.text("entry") == text; })) << app.text("entry");
+
+  const auto outcome = inject(target, {.type = "keyboardReplace", .text = "ls\r\n"});
+  EXPECT_FALSE(outcome.blocked);
+  EXPECT_TRUE(eventually([&] { return app.text("entry") == "ls"; })) << app.text("entry");
+}
+
+TEST_F(Desktop, ReplaceInATerminalWindow) {
+  TestApp app({"--title", "Shell", "--class", "TestTerm"});
+  const auto target = source(app);
+  ASSERT_TRUE(eventually([&] { return active() == app.xid(); }));
+  app.command("set entry " + common::encoding::base64_encode("old text"));
+  inject(target, {.type = "keyboardReplace", .text = "ls\r\n"});
+  EXPECT_TRUE(eventually([&] { return app.text("entry") == "ls"; })) << app.text("entry");
+}
+
+TEST_F(Desktop, ReplaceIsBlockedWhileAnotherWindowIsInFront) {
+  TestApp behind({"--title", "Behind"});
+  const auto target = source(behind);
+  TestApp front({"--title", "Front"});
+  ASSERT_TRUE(eventually([&] { return active() == front.xid(); }));
+  const auto outcome = inject(target, {.type = "keyboardReplace", .text = "secret"});
+  EXPECT_TRUE(outcome.blocked);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(front.text("entry"), "");
+  EXPECT_EQ(behind.text("entry"), "");
+}
+
+TEST_F(Desktop, ReleaseAllLeavesNoKeyDown) {
+  TestApp app({"--title", "Keys"});
+  const auto target = source(app);
+  inject(target, {.type = "keyboardPress", .key = std::vector<nlohmann::json>{"shift", "ctrl", "a", "f5"}});
+  inject(target, {.type = "pressButtonLeft"});
+  auto display = common::x11::Display::open();
+  ASSERT_TRUE(display.ok());
+  auto* dpy = static_cast<::Display*>(display->native());
+  auto any_down = [&] {
+    char keys[32];
+    XQueryKeymap(dpy, keys);
+    for (char k : keys)
+      if (k) return true;
+    return false;
+  };
+  EXPECT_TRUE(any_down());
+  await_void(platform->release_all());
+  EXPECT_FALSE(any_down());
+  EXPECT_FALSE(state->left_button_held);
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  EXPECT_EQ(mask & Button1Mask, 0u);
+  EXPECT_TRUE(platform->release_all_blocking(2s));
+}
+
+TEST_F(Desktop, ScrollAmountGivesThatManyWheelClicks) {
+  TestApp app({"--title", "Wheel"});
+  const auto target = source(app);
+  inject(target, {.type = "scrollUp", .x = 500, .y = 500, .amount = 3});
+  inject(target, {.type = "scrollRight", .x = 500, .y = 500});
+  EXPECT_TRUE(eventually([&] { return app.command("scrolls") == "scrolls 3 0 0 1"; })) << app.command("scrolls");
+}
+
+TEST_F(Desktop, ActivationRaisesAndMaximisesUnpinnedWindows) {
+  TestApp a({"--title", "First"});
+  TestApp fixed({"--title", "Fixed", "--fixed"});
+  TestApp b({"--title", "Second"});
+  ASSERT_TRUE(eventually([&] { return active() == b.xid(); }));
+  auto first = source(a);
+  inject(first, {.type = "leftClick", .x = 500, .y = 500});
+  EXPECT_TRUE(eventually([&] { return active() == a.xid(); }));
+  EXPECT_TRUE(eventually([&] { return a.command("state") == "state 1 1"; })) << a.command("state");
+  const auto rect = await(platform->target_rect(first));
+  ASSERT_TRUE(rect);
+  EXPECT_GT(rect->width, 1000u);
+
+  inject(source(fixed), {.type = "keyboardType", .text = "x"});
+  EXPECT_TRUE(eventually([&] { return active() == fixed.xid(); }));
+  auto second = source(b);
+  second.pinned = true;
+  inject(second, {.type = "resumeInput"});
+  EXPECT_TRUE(eventually([&] { return active() == b.xid(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fixed.command("state"), "state 0 1");
+  EXPECT_EQ(b.command("state"), "state 0 1");
+  // Moves, releases and scrolls never change the window in front.
+  inject(first, {.type = "mouseMove", .x = 10, .y = 10});
+  inject(first, {.type = "mouseScroll", .amount = 1});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(active(), b.xid());
+}
+
+TEST_F(Desktop, WakesATrayOnlyApplication) {
+  TestApp app({"--title", "Tray app", "--tray", "--hidden"});
+  auto target = await(platform->resolve({.mode = "app", .app = "orvella_test_app"}));
+  EXPECT_EQ(target.hwnd, app.xid());
+  EXPECT_FALSE(await(platform->is_alive(target)));
+  const auto woken = await(platform->wake(target));
+  EXPECT_TRUE(app.wait_event("activate "));
+  EXPECT_TRUE(app.wait_event("shown"));
+  EXPECT_EQ(woken.hwnd, app.xid());
+  EXPECT_TRUE(await(platform->is_alive(woken)));
+  EXPECT_TRUE(woken.bounds.has_value());
+}
+
+TEST_F(Desktop, CatalogueListsTheScreenThenTheWindowsWithTokens) {
+  TestApp a({"--title", "Lower"});
+  TestApp b({"--title", "Upper"});
+  ASSERT_TRUE(eventually([&] { return active() == b.xid(); }));
+  const auto all = await(platform->list_sources());
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0].id, "screen:0:0");
+  std::vector<std::string> mine;
+  for (const auto& s : all)
+    if (s.hwnd == a.xid() || s.hwnd == b.xid()) mine.push_back(s.name);
+  EXPECT_EQ(mine, (std::vector<std::string>{"Upper", "Lower"}));
+  for (const auto& s : all) {
+    ASSERT_TRUE(s.resume_token) << s.id;
+    EXPECT_EQ(await(platform->resolve({.resume_token = s.resume_token})).id, s.id);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "platform/host_platform.hpp"
+#include "platform/recording_input.hpp"
+#include "platform/tests/fake_control.hpp"
+#include "tests/support/run.hpp"
+
+namespace {
+
+using namespace tandry_platform;
+using namespace std::chrono_literals;
+using platform_test::FakeControl;
+using testing::ElementsAre;
+
+// Hands every caller the one scripted desktop.
+struct SharedControl final : DesktopControl {
+  explicit SharedControl(FakeControl& c) : c(c) {}
+  FakeControl& c;
+  std::pair<std::int32_t, std::int32_t> primary_screen_size() override { return c.primary_screen_size(); }
+  std::vector<WindowFacts> top_level_windows() override { return c.top_level_windows(); }
+  std::vector<MessageWindow> message_windows() override { return c.message_windows(); }
+  ProcessImage process_image(std::uint32_t pid) override { return c.process_image(pid); }
+  std::optional<WindowFacts> window(std::uint64_t h) override { return c.window(h); }
+  std::uint64_t root_of(std::uint64_t h) override { return c.root_of(h); }
+  std::optional<std::uint64_t> foreground() override { return c.foreground(); }
+  bool maximised(std::uint64_t h) override { return c.maximised(h); }
+  bool can_maximise(std::uint64_t h) override { return c.can_maximise(h); }
+  void show(std::uint64_t h) override { c.show(h); }
+  void restore(std::uint64_t h) override { c.restore(h); }
+  void maximise(std::uint64_t h) override { c.maximise(h); }
+  void bring_to_front(std::uint64_t h) override { c.bring_to_front(h); }
+};
+
+// Records into a list the test keeps, and the name of the thread that injected.
+struct SharedRecording final : InputBackend {
+  RecordingInput& r;
+  std::string& thread;
+  SharedRecording(RecordingInput& r, std::string& thread) : r(r), thread(thread) {}
+  void key(std::uint16_t vk, bool ext, bool up) override { r.key(vk, ext, up); }
+  void unicode_unit(char16_t u) override { r.unicode_unit(u); }
+  void button(MouseButton b, bool up) override {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    thread = name;
+    r.button(b, up);
+  }
+  void wheel(std::int32_t d, bool h) override { r.wheel(d, h); }
+  void set_cursor(std::int32_t x, std::int32_t y) override { r.set_cursor(x, y); }
+  std::optional<std::pair<std::int32_t, std::int32_t>> cursor() override { return r.cursor(); }
+  void pause(std::chrono::milliseconds d) override { r.pause(d); }
+};
+
+struct Platform : testing::Test {
+  boost::asio::io_context io;
+  FakeControl control;
+  RecordingInput rec;
+  std::string thread;
+  std::shared_ptr<InputState> state = std::make_shared<InputState>();
+
+  PlatformBackends backends() {
+    PlatformBackends b;
+    b.input = [this] { return std::make_unique<SharedRecording>(rec, thread); };
+    b.desktop = [this] { return std::make_unique<SharedControl>(control); };
+    b.pause = [](std::chrono::milliseconds) {};
+    return b;
+  }
+
+  InjectOutcome inject(HostPlatform& p, std::optional<CaptureTarget> t, InputEvent e) {
+    std::optional<common::Result<InjectOutcome>> out;
+    test_support::run(io, [&]() -> common::async::awaitable<void> {
+      out.emplace(co_await p.handle_input(std::move(t), std::move(e)));
+    }());
+    return out && out->ok() ? **out : InjectOutcome{.blocked = true};
+  }
+};
+
+TEST_F(Platform, FocusesMeasuresAndInjectsOnTheInputThread) {
+  control.d.shown(5, "Editor", 1);
+  HostPlatform p(state, backends());
+  CaptureTarget target;
+  for (auto& s : list_app_windows(control)) target = s;
+  control.front = 9;
+  inject(p, target, {.type = "leftClick", .x = 500, .y = 500});
+  EXPECT_THAT(control.actions, ElementsAre("maximise 5", "front 5"));
+  EXPECT_THAT(rec.take(), ElementsAre("move 410 320", "left down", "left up"));
+  EXPECT_EQ(thread, "tandry-input");
+
+  control.actions.clear();
+  control.front = 9;
+  inject(p, target, {.type = "resumeInput"});
+  EXPECT_THAT(control.actions, ElementsAre("front 5"));  // already maximised
+  EXPECT_THAT(rec.take(), ElementsAre());
+
+  inject(p, std::nullopt, {.type = "leftClick", .x = 500, .y = 500});  // no target: the default rectangle
+  EXPECT_THAT(rec.take(), ElementsAre("move 960 540", "left down", "left up"));
+
+  control.front = 9;  // another window in front: the replace is refused
+  EXPECT_TRUE(inject(p, target, {.type = "keyboardReplace", .text = "x"}).blocked);
+  EXPECT_THAT(rec.take(), ElementsAre());
+}
+
+TEST_F(Platform, ReleaseBeforeExitNeverWaitsPastItsLimit) {
+  auto b = backends();
+  b.input = []() -> std::unique_ptr<InputBackend> {
+    std::this_thread::sleep_for(2s);  // a desktop that does not answer
+    return nullptr;
+  };
+  HostPlatform p(state, std::move(b));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p.release_all_blocking(50ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+  HostPlatform q(state, backends());
+  state->held_keys.insert(65);
+  state->left_button_held = true;
+  EXPECT_TRUE(q.release_all_blocking(2s));
+  EXPECT_THAT(rec.take(), ElementsAre("up 65", "left up"));
+}
+
+}  // namespace
