@@ -22,9 +22,20 @@ target_link_libraries(orvella_flags INTERFACE orvella_warnings Threads::Threads 
 # targets, and the shared precompiled headers need one set of definitions.
 target_compile_options(orvella_flags INTERFACE -pthread)
 target_link_options(orvella_flags INTERFACE -pthread)
-if(ORVELLA_SANITIZE)
+if(ORVELLA_SANITIZE AND ORVELLA_FUZZ)
+  # clang 14 cannot emit our coroutine code with UBSan or ASan's use-after-scope checks
+  # ("cannot represent a difference across sections"); a fuzzing build has ASan
+  # everywhere and UBSan on the fuzzed readers (orvella_fuzz_target).
+  target_compile_options(orvella_flags INTERFACE -fsanitize=address -fno-sanitize-address-use-after-scope
+    -fno-omit-frame-pointer)
+  target_link_options(orvella_flags INTERFACE -fsanitize=address,undefined)
+elseif(ORVELLA_SANITIZE)
   target_compile_options(orvella_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(orvella_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(ORVELLA_TSAN)
+  target_compile_options(orvella_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(orvella_flags INTERFACE -fsanitize=thread)
 endif()
 
 # Test code is glue around the libraries it checks: its own translation units are
@@ -100,6 +111,50 @@ function(orvella_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${name}." PROPERTIES ${props})
+endfunction()
+
+# orvella_fuzz_target(<name> SOURCES ... DEPS ... SEEDS <folder> [DICT <file>] [MAX_LEN n]
+#                     [INSTRUMENT <library sources>])
+# A libFuzzer target (clang, ORVELLA_FUZZ=ON only). The reader sources named by
+# INSTRUMENT (of a library defined in the same folder) get coverage feedback; the
+# rest of the tree is not instrumented, since clang 14 cannot emit coverage tables
+# for coroutines. Every target is listed in
+# fuzz-targets.txt of the build tree (name, seed folder, dictionary, maximum input
+# length), which scripts/fuzz reads; `fuzz_all` builds them all.
+if(ORVELLA_FUZZ AND NOT TARGET fuzz_all)
+  add_custom_target(fuzz_all)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "")
+endif()
+function(orvella_fuzz_target name)
+  if(NOT ORVELLA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SEEDS;DICT;MAX_LEN" "SOURCES;DEPS;INSTRUMENT" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(WARNING "${name} needs clang; not built")
+    return()
+  endif()
+  if(ARG_INSTRUMENT)
+    set_property(SOURCE ${ARG_INSTRUMENT} APPEND PROPERTY COMPILE_OPTIONS
+      -fsanitize=fuzzer-no-link,undefined -fno-sanitize-recover=undefined)
+    # The shared precompiled header is built without the instrumentation flag.
+    set_property(SOURCE ${ARG_INSTRUMENT} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,undefined -fno-sanitize-recover=undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE orvella_flags ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz_all ${name})
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 4096)
+  endif()
+  set(dict "-")
+  if(ARG_DICT)
+    set(dict ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DICT})
+  endif()
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt
+    "${name} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS} ${dict} ${ARG_MAX_LEN}\n")
 endfunction()
 
 # orvella_node_test(<name> DIR <folder> [FILES ...] [TIMEOUT s] [WRAPPER cmd...])

@@ -34,14 +34,14 @@ namespace detail {
 
 template <class T>
 struct QueueState {
-  std::mutex mu;
+  detail::WakeMutex mu;
   std::deque<T> items;
   std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 1;
   bool receiver_open = true;
   WaitList receivers;  // the receiver waiting for an item or the end
   WaitList senders_waiting;  // senders waiting for room
-  std::condition_variable room;  // blocking senders waiting for room
+  std::condition_variable_any room;  // blocking senders waiting for room
 
   bool full() const { return capacity != 0 && items.size() >= capacity; }
   bool finished() const { return items.empty() && senders == 0; }

@@ -13,7 +13,7 @@ namespace common::async {
 
 class Mutex {
   struct State {
-    std::mutex mu;
+    detail::WakeMutex mu;
     bool locked = false;
     detail::WaitList waiters;
 

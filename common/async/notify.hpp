@@ -39,7 +39,7 @@ public:
 
 private:
   struct State {
-    std::mutex mu;
+    detail::WakeMutex mu;
     bool permit = false;
     detail::WaitList waiters;
   };

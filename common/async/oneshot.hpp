@@ -18,7 +18,7 @@ namespace detail {
 
 template <class T>
 struct OneshotState {
-  std::mutex mu;
+  detail::WakeMutex mu;
   std::optional<T> value;
   bool sender_alive = true;
   bool receiver_alive = true;
@@ -64,10 +64,11 @@ public:
 private:
   void release() {
     if (!s_) return;
-    std::lock_guard lock(s_->mu);
-    s_->sender_alive = false;
-    s_->waiters.notify_all();
-    s_.reset();
+    // The state may be ours alone: it must outlive the lock taken on its mutex.
+    auto s = std::move(s_);
+    std::lock_guard lock(s->mu);
+    s->sender_alive = false;
+    s->waiters.notify_all();
   }
   std::shared_ptr<detail::OneshotState<T>> s_;
 };

@@ -111,31 +111,43 @@ private:
   static awaitable<void> run_branch(std::shared_ptr<SelectState> self,
                                     awaitable<std::tuple_element_t<I, std::tuple<T...>>> branch) {
     using R = std::tuple_element_t<I, std::tuple<T...>>;
+    // The decision is taken here, on the strand, the moment the branch has its
+    // value; waiting for the branch's completion handler would leave a window in
+    // which a second ready branch takes its value too, only to have it dropped.
     if constexpr (std::is_void_v<R>) {
       co_await std::move(branch);
-      self->values_[I].emplace(std::in_place_index<I>);
+      self->won(I, Variant(std::in_place_index<I>));
     } else {
       auto v = co_await std::move(branch);
-      self->values_[I].emplace(std::in_place_index<I>, std::move(v));
+      self->won(I, Variant(std::in_place_index<I>, std::move(v)));
     }
+  }
+
+  // A branch produced its value. Once decided, the value can only come from an
+  // operation that finished as it was being cancelled; it is dropped.
+  void won(std::size_t i, Variant value) {
+    if (decided_) return;
+    decided_ = true;
+    winner_.emplace(std::move(value));
+    cancel_others(i);
   }
 
   void finished(std::size_t i, std::exception_ptr e) {
     --remaining_;
-    if (!decided_) {
-      const bool aborted = !values_[i] && (is_cancellation(e) && outer_cancelled_);
+    if (!decided_ && e) {
+      const bool aborted = is_cancellation(e) && outer_cancelled_;
       if (!aborted) {
         decided_ = true;
-        if (values_[i]) {
-          winner_ = std::move(values_[i]);
-        } else {
-          error_ = std::move(e);
-        }
-        for (std::size_t j = 0; j < N; ++j)
-          if (j != i && running_[j]) signals_[j].emit(asio::cancellation_type::terminal);
+        error_ = std::move(e);
+        cancel_others(i);
       }
     }
     if (remaining_ == 0) complete();
+  }
+
+  void cancel_others(std::size_t i) {
+    for (std::size_t j = 0; j < N; ++j)
+      if (j != i && running_[j]) signals_[j].emit(asio::cancellation_type::terminal);
   }
 
   void outer_cancel(asio::cancellation_type type) {
@@ -162,7 +174,6 @@ private:
   std::tuple<awaitable<T>...> branches_;
   std::array<asio::cancellation_signal, N> signals_;
   std::array<bool, N> running_{};
-  std::array<std::optional<Variant>, N> values_;
   std::size_t remaining_ = N;
   bool decided_ = false;
   bool outer_cancelled_ = false;

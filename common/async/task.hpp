@@ -152,7 +152,7 @@ private:
   std::string name_;
   asio::cancellation_signal signal_;
   std::atomic<bool> abort_requested_{false};
-  mutable std::mutex mu_;
+  mutable detail::WakeMutex mu_;
   std::optional<Result<Value>> result_;
   bool taken_ = false;
   bool handle_alive_ = true;

@@ -24,8 +24,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <functional>
 #include <list>
 #include <optional>
+#include <vector>
 #include <type_traits>
 #include <memory>
 #include <mutex>
@@ -74,6 +76,29 @@ private:
   std::optional<asio::executor_work_guard<asio::thread_pool::executor_type>> pool_;
 };
 
+// The mutex of every primitive of this module. A waiter woken while it is held
+// is posted to its executor only once it is released: posting to a strand that
+// has already shut down (an io_context being destroyed) destroys the waiter's
+// coroutine frame on the spot, and that frame's destructors may take this very
+// mutex again (a channel's receiver closing its queue, say).
+class WakeMutex {
+public:
+  void lock() { mu_.lock(); }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() {
+    std::vector<std::function<void()>> posts;
+    posts.swap(deferred_);
+    mu_.unlock();
+    for (auto& post : posts) post();
+  }
+  // Called with the mutex held; runs `post` right after the unlock.
+  void defer(std::function<void()> post) { deferred_.push_back(std::move(post)); }
+
+private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> deferred_;
+};
+
 class WaitList {
 public:
   WaitList() = default;
@@ -85,7 +110,7 @@ public:
   // the wait completes at once. The caller must not hold `mu`.
   // Throws boost::system::system_error(operation_aborted) when cancelled.
   template <class Ready>
-  awaitable<void> wait(std::mutex& mu, Ready ready) {
+  awaitable<void> wait(WakeMutex& mu, Ready ready) {
     auto ex = co_await asio::this_coro::executor;
     // The initiation is a named local: GCC 12 destroys a temporary with captures
     // that stands inside a co_await expression twice.
@@ -101,6 +126,7 @@ public:
           // Built in place: any_completion_handler's move assignment must not be used
           // (it recurses without end in this Boost version).
           auto node = std::make_shared<Node>(std::move(handler), std::move(target));
+          node->mu = &mu;
           node->slot = slot;
           node->position = nodes_.insert(nodes_.end(), node);
           node->linked = true;
@@ -131,33 +157,37 @@ private:
     asio::any_completion_handler<void(boost::system::error_code)> handler;
     asio::any_io_executor target;
     WorkHold work;
+    WakeMutex* mu = nullptr;  // the owner's, held whenever the node is completed
     asio::cancellation_slot slot;
     std::list<std::shared_ptr<Node>>::iterator position;
     bool linked = false;
   };
 
-  // Removes the node and resumes its coroutine on the coroutine's executor.
-  // Called with the owner's mutex held.
+  // Removes the node and resumes its coroutine on the coroutine's executor once
+  // the owner's mutex (held here) is released.
   void complete(const std::shared_ptr<Node>& node, boost::system::error_code ec) {
     std::shared_ptr<Node> keep = node;
     nodes_.erase(keep->position);
     keep->linked = false;
-    auto target = keep->target;
-    asio::post(target, [keep = std::move(keep), ec]() mutable {
-      // The slot belongs to the waiter's side; it is cleared there.
-      if (keep->slot.is_connected()) keep->slot.clear();
-      auto handler = std::move(keep->handler);
-      keep.reset();
-      std::move(handler)(ec);
+    WakeMutex* mu = keep->mu;
+    mu->defer([keep = std::move(keep), ec]() mutable {
+      auto target = keep->target;
+      asio::post(target, [keep = std::move(keep), ec]() mutable {
+        // The slot belongs to the waiter's side; it is cleared there.
+        if (keep->slot.is_connected()) keep->slot.clear();
+        auto handler = std::move(keep->handler);
+        keep.reset();
+        std::move(handler)(ec);
+      });
     });
   }
 
   struct CancelHandler {
-    std::mutex* mu;
+    WakeMutex* mu;
     WaitList* list;
     std::weak_ptr<Node> node;
 
-    CancelHandler(std::mutex* m, WaitList* l, std::weak_ptr<Node> n) : mu(m), list(l), node(std::move(n)) {}
+    CancelHandler(WakeMutex* m, WaitList* l, std::weak_ptr<Node> n) : mu(m), list(l), node(std::move(n)) {}
 
     void operator()(asio::cancellation_type type) {
       if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |

@@ -17,7 +17,7 @@ namespace detail {
 template <class T>
 struct WatchState {
   explicit WatchState(T v) : value(std::move(v)) {}
-  std::mutex mu;
+  detail::WakeMutex mu;
   T value;
   std::uint64_t version = 0;
   bool writer_alive = true;
@@ -144,10 +144,11 @@ public:
 private:
   void release() {
     if (!s_) return;
-    std::lock_guard lock(s_->mu);
-    s_->writer_alive = false;
-    s_->waiters.notify_all();
-    s_.reset();
+    // The state may be ours alone: it must outlive the lock taken on its mutex.
+    auto s = std::move(s_);
+    std::lock_guard lock(s->mu);
+    s->writer_alive = false;
+    s->waiters.notify_all();
   }
   std::shared_ptr<detail::WatchState<T>> s_;
 };

@@ -5,11 +5,13 @@
 #include "common/async/timer.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -63,15 +65,17 @@ TEST(AsyncSelect, LosersAreCancelledAtTheirWaitAndLoseNothing) {
     bool* ended;
     ~Guard() { *ended = true; }
   };
-  bool slow_ended = false;
-  auto slow = [](bool* flag) -> awaitable<void> {
+  bool slow_started = false, slow_ended = false;
+  auto slow = [](bool* started, bool* flag) -> awaitable<void> {
+    *started = true;
     Guard g{flag};
     co_await sleep(1h);
   };
 
-  auto r = run(ctx, select(Order::random, rx.recv(), tx2.send(5), slow(&slow_ended), ready(3)));
+  // A branch drawn to start after the winner has finished never runs at all.
+  auto r = run(ctx, select(Order::random, rx.recv(), tx2.send(5), slow(&slow_started, &slow_ended), ready(3)));
   EXPECT_EQ(r.index(), 3u);
-  EXPECT_TRUE(slow_ended) << "select returned before a losing branch ended";
+  EXPECT_EQ(slow_started, slow_ended) << "select returned before a losing branch ended";
 
   // The cancelled recv took nothing, the cancelled send queued nothing.
   ASSERT_TRUE(tx.send(11).ok());
@@ -89,6 +93,53 @@ TEST(AsyncSelect, LosersAreCancelledAtTheirWaitAndLoseNothing) {
   ASSERT_EQ(r2.index(), 1u);
   EXPECT_EQ(std::get<1>(r2), 99);
   EXPECT_TRUE(run(ctx, sender.join()).ok());
+}
+
+// Two receives that are both ready (or become ready while the select runs, fed
+// from other threads): every value sent is received exactly once, the loser's
+// stays in its channel for a later round.
+TEST(AsyncSelect, TwoReadyReceivesNeverLoseOrRepeatAValue) {
+  constexpr int kEach = 20000;
+  asio::thread_pool pool(4);
+  auto [ta, ra] = unbounded_channel<int>();
+  auto [tb, rb] = bounded_channel<int>(8);
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(ta.send(i).ok());  // ready from the first round
+  std::thread feed_a([ta = std::move(ta)] {
+    for (int i = 500; i < kEach; ++i) ASSERT_TRUE(ta.send(i).ok());
+  });
+  std::thread feed_b([tb = std::move(tb)] {
+    for (int i = kEach; i < 2 * kEach; ++i) ASSERT_TRUE(tb.send_blocking(i).ok());
+  });
+
+  auto consume = [](Receiver<int>& a, Receiver<int>& b) -> awaitable<std::vector<int>> {
+    std::vector<int> seen(2 * kEach, 0);
+    bool a_open = true, b_open = true;
+    while (a_open && b_open) {
+      auto got = co_await select(Order::random, a.recv(), b.recv());
+      const std::optional<int>& v = got.index() == 0 ? std::get<0>(got) : std::get<1>(got);
+      if (!v) {
+        (got.index() == 0 ? a_open : b_open) = false;
+        continue;
+      }
+      ++seen[*v];
+    }
+    Receiver<int>& rest = a_open ? a : b;
+    while (auto v = co_await rest.recv()) ++seen[*v];
+    co_return seen;
+  };
+  std::vector<int> seen;
+  auto body = [&]() -> awaitable<void> { seen = co_await consume(ra, rb); };  // outlives the task
+  auto done = spawn(pool.get_executor(), body());
+  feed_a.join();
+  feed_b.join();
+  asio::io_context ctx;
+  ASSERT_TRUE(run(ctx, done.join(), std::chrono::seconds(50)).ok());
+  pool.join();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(2 * kEach));
+  int lost = 0, repeated = 0;
+  for (int n : seen) lost += n == 0, repeated += n > 1;
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(repeated, 0);
 }
 
 TEST(AsyncSelect, CancellingTheSelectCancelsEveryBranch) {

@@ -1,0 +1,81 @@
+// Tearing down an io_context while coroutines are still suspended in our waits.
+// The context destroys what it still holds in whatever order its services shut
+// down; a frame destroyed then may drop the last sender of a channel whose
+// receiver sits in another abandoned frame. None of that may deadlock.
+#include "common/async/channel.hpp"
+#include "common/async/oneshot.hpp"
+#include "common/async/watch.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace common::async;
+using namespace std::chrono_literals;
+
+awaitable<void> wait_for_item(Receiver<int> rx) { co_await rx.recv(); }
+
+awaitable<void> hold_sender_in_timer(UnboundedSender<int> tx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  co_await timer.async_wait(asio::use_awaitable);
+  (void)tx;
+}
+
+awaitable<void> wait_for_value(OneshotReceiver<int> rx) { co_await rx.recv(); }
+
+awaitable<void> hold_oneshot_in_timer(OneshotSender<int> tx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  co_await timer.async_wait(asio::use_awaitable);
+  (void)tx;
+}
+
+// Runs `body` on its own thread; a deadlock there would otherwise hang the test
+// binary until the CTest timeout with nothing said.
+template <class F>
+void finishes_within(std::chrono::seconds limit, F body) {
+  std::packaged_task<void()> task(std::move(body));
+  auto done = task.get_future();
+  std::thread worker(std::move(task));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "io_context teardown deadlocked\n");
+    std::_Exit(1);
+  }
+  worker.join();
+  done.get();
+}
+
+TEST(AsyncTeardown, AbandonedWaitersOnStrandsAreDestroyedWithoutDeadlock) {
+  for (int round = 0; round < 20; ++round) {
+    finishes_within(10s, [] {
+      asio::io_context ctx;
+      {
+        auto [tx, rx] = unbounded_channel<int>();
+        asio::co_spawn(asio::make_strand(ctx), wait_for_item(std::move(rx)), asio::detached);
+        asio::co_spawn(asio::make_strand(ctx), hold_sender_in_timer(std::move(tx)), asio::detached);
+      }
+      {
+        auto [tx, rx] = oneshot<int>();
+        asio::co_spawn(asio::make_strand(ctx), wait_for_value(std::move(rx)), asio::detached);
+        asio::co_spawn(asio::make_strand(ctx), hold_oneshot_in_timer(std::move(tx)), asio::detached);
+      }
+      ctx.run_for(20ms);
+      ctx.stop();
+      // ~io_context: the strands shut down, then the timer's frame goes and drops
+      // its sender, which wakes (and, with the strand gone, destroys) the receiver.
+    });
+  }
+}
+
+}  // namespace
