@@ -18,17 +18,33 @@ namespace host_signaling {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Keeps the platform alive for as long as its release runs.
+asio::awaitable<common::Result<void>> release_held(std::shared_ptr<tandry_platform::HostPlatform> platform) {
+  auto releasing = platform->release_all();
+  co_return co_await std::move(releasing);
+}
+
+}  // namespace
+
+void PlatformHeldInput::release_all() {
+  if (!platform_) return;
+  // A failed release is reported by the task itself; the session goes on closing.
+  (void)common::async::spawn(executor_, release_held(platform_), "release-held-input");
+}
+
 asio::awaitable<common::Result<void>> run(const config::HostConfig& config, std::string desk_user_uuid,
-                                          std::string desk_user_password) {
+                                          std::string desk_user_password,
+                                          std::shared_ptr<tandry_platform::HostPlatform> platform) {
   // The signalling threads live as long as the process; nothing joins them at exit.
   static auto* const workers = new asio::thread_pool(2);
-  // Held keys and buttons are released through this record once input injection is linked in.
-  static NoHeldInput input;
   auto client = common::net::HttpClient::create();
   if (!client.ok()) co_return std::move(client).error().context("cannot create the HTTP client");
   auto settings = peer_session::SessionSettings::from_config(config);
   apply_session_environment(settings);
   const auto executor = co_await asio::this_coro::executor;
+  PlatformHeldInput input(workers->get_executor(), std::move(platform));
   peer_session::SessionHooks hooks;
   hooks.bridge_ice_servers = peer_session::bridge_turn_tcp;
   peer_session::RtcSessionOps sessions(executor, std::move(settings), std::move(*client), std::move(hooks));

@@ -2,6 +2,12 @@
 // loop on the calling coroutine's executor, joined by the host event queue.
 #pragma once
 
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "platform/host_platform.hpp"
+
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,8 +24,11 @@ namespace host_signaling {
 // The signalling side of host mode over the start-up configuration, run for the rest of the
 // process's life once the device is registered. This is the runner the program hands to the
 // start-up. Every grant starts a WebRTC session (see peer_session.hpp).
+// `platform` holds the process's input; the sessions' held keys and buttons are released
+// through it when a session ends or is replaced (none: nothing is ever held).
 boost::asio::awaitable<common::Result<void>> run(const config::HostConfig& config, std::string desk_user_uuid,
-                                                 std::string desk_user_password);
+                                                 std::string desk_user_password,
+                                                 std::shared_ptr<tandry_platform::HostPlatform> platform = nullptr);
 
 // Settings a session start takes from the environment: QV_TANDRY_DEFAULT_STUN_URL (the ICE
 // server used when the service gives none) and QV_TANDRY_ICE_LOCAL_ADDRESSES (comma-separated
@@ -46,10 +55,23 @@ public:
   boost::asio::awaitable<void> close_session(peer_session::PeerSession& session) override;
 };
 
-// Held input for a build without input injection: nothing is ever held.
+// Held input when nothing injects: nothing is ever held.
 class NoHeldInput final : public peer_session::HeldInput {
 public:
   void release_all() override {}
+};
+
+// The platform's held input. The release runs on the platform's input thread, in order with
+// the injections queued before it; this call only queues it.
+class PlatformHeldInput final : public peer_session::HeldInput {
+public:
+  PlatformHeldInput(boost::asio::any_io_executor executor, std::shared_ptr<tandry_platform::HostPlatform> platform)
+      : executor_(std::move(executor)), platform_(std::move(platform)) {}
+  void release_all() override;
+
+private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<tandry_platform::HostPlatform> platform_;
 };
 
 }  // namespace host_signaling

@@ -72,7 +72,7 @@ asio::awaitable<common::Result<std::optional<int>>> run(cli::CliArgs args, Signa
   if (!credentials.ok()) co_return std::move(credentials).error();
   print_banner(credentials->record);
 
-  auto signaling_side = signaling(cfg, credentials->desk_user_uuid, credentials->desk_user_password);
+  auto signaling_side = signaling(cfg, credentials->desk_user_uuid, credentials->desk_user_password, platform);
   ORVELLA_CO_TRY(co_await std::move(signaling_side));
   co_return std::optional<int>();
 }

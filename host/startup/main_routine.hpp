@@ -2,6 +2,10 @@
 // modes, or starts host mode and hands over to the signalling side it is given.
 #pragma once
 
+#include <memory>
+
+#include "platform/host_platform.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,7 +26,8 @@ inline std::string_view default_log_filter() { return host_log::kDefaultFilter; 
 // with the configuration and the device credentials. It runs for the rest of the process's
 // life; what it returns ends the run.
 using SignalingRunner = std::function<boost::asio::awaitable<common::Result<void>>(
-    const config::HostConfig& config, std::string desk_user_uuid, std::string desk_user_password)>;
+    const config::HostConfig& config, std::string desk_user_uuid, std::string desk_user_password,
+    std::shared_ptr<tandry_platform::HostPlatform> platform)>;
 
 // Runs the program after the runtime is up. Gives the exit status of a one-shot mode, nothing
 // when host mode ends, or the error that ends the run.
