@@ -37,6 +37,7 @@ bool is_token_char(char c) {
 }
 
 using Parser = http::response_parser<http::string_body>;
+using Stream = detail::FaultStream<beast::tcp_stream>;
 
 // One connection, plain or TLS, seen through the operations an exchange needs.
 struct Conn {
@@ -186,15 +187,18 @@ asio::awaitable<Result<HttpExchange>> send_now(std::shared_ptr<const HttpClient:
   if (head_request) impl->parser.skip(true);
 
   if (tls) {
-    auto conn = std::make_shared<ConnOf<beast::ssl_stream<beast::tcp_stream>>>(beast::tcp_stream(std::move(*socket)),
-                                                                              *state->tls);
+    auto conn = std::make_shared<ConnOf<beast::ssl_stream<Stream>>>(Stream(std::move(*socket)), *state->tls);
     impl->conn = conn;
     impl->arm(co_await asio::this_coro::executor);
     ORVELLA_CO_TRY(prepare_tls_session(conn->stream.native_handle(), host, is_ip));
-    auto [ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    auto ec = detail::injected_fault(detail::FaultStep::tls_handshake);
+    if (!ec) {
+      auto [handshake_ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+      ec = handshake_ec;
+    }
     if (ec) co_return tls_handshake_error(conn->stream.native_handle(), url->host(), ec.message());
   } else {
-    impl->conn = std::make_shared<ConnOf<beast::tcp_stream>>(std::move(*socket));
+    impl->conn = std::make_shared<ConnOf<Stream>>(std::move(*socket));
     impl->arm(co_await asio::this_coro::executor);
   }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -181,8 +182,9 @@ struct ImplOf final : WebSocket::Impl {
   websocket::stream<Stream> ws;
 };
 
-using PlainImpl = ImplOf<beast::tcp_stream>;
-using TlsImpl = ImplOf<beast::ssl_stream<beast::tcp_stream>>;
+using Stream = detail::FaultStream<beast::tcp_stream>;
+using PlainImpl = ImplOf<Stream>;
+using TlsImpl = ImplOf<beast::ssl_stream<Stream>>;
 
 template <class Ws>
 asio::awaitable<Result<void>> handshake(Ws& ws, const Url& url, const WsConnectOptions& options) {
@@ -215,10 +217,14 @@ asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> connect_now(Url url, W
   if (url.scheme() == "wss") {
     auto tls = make_tls_client_context();
     if (!tls.ok()) co_return std::move(tls).error();
-    auto impl = std::make_shared<TlsImpl>(ex, beast::tcp_stream(std::move(*socket)), **tls);
+    auto impl = std::make_shared<TlsImpl>(ex, Stream(std::move(*socket)), **tls);
     auto& ssl = impl->ws.next_layer();
     ORVELLA_CO_TRY(prepare_tls_session(ssl.native_handle(), host, is_ip));
-    auto [ec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    auto ec = detail::injected_fault(detail::FaultStep::tls_handshake);
+    if (!ec) {
+      auto [handshake_ec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, use_tuple);
+      ec = handshake_ec;
+    }
     if (ec) co_return tls_handshake_error(ssl.native_handle(), url.host(), ec.message());
     ORVELLA_CO_TRY(co_await handshake(impl->ws, url, options));
     impl->start_reader();
@@ -368,11 +374,21 @@ asio::awaitable<Result<void>> WebSocket::close(std::optional<std::uint16_t> code
   }
   const auto ec = co_await impl->close_frame(cr);
   guard.reset();
+  if (ec == asio::error::operation_aborted && !*expired) {
+    // The reader ended the stream meanwhile, with the peer's close frame or
+    // with a failure; its outcome is at most a few handlers away.
+    for (int i = 0; i < 64 && !impl->terminal; ++i) {
+      auto yield = asio::post(impl->ex, asio::use_awaitable);
+      co_await std::move(yield);
+    }
+  }
   Result<void> result;
   if (*expired)
     result = Error(ErrorKind::timed_out, "WebSocket close timed out");
   else if (ec && ec != asio::error::operation_aborted)
     result = Error("WebSocket close failed").caused_by(ec.message());
+  else if (ec && impl->terminal && impl->terminal->message() != kWsClosed)
+    result = Error("WebSocket close failed").caused_by(impl->terminal->chain());
   impl->writing = false;
   impl->shutdown();
   co_return result;

@@ -3,6 +3,45 @@
 #include <boost/asio/connect.hpp>
 
 namespace common::net::detail {
+namespace {
+
+std::atomic<std::size_t> fault_at{0};
+std::atomic<std::size_t> fault_count{0};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class FaultCategory final : public boost::system::error_category {
+public:
+  const char* name() const noexcept override { return "net.fault"; }
+  std::string message(int) const override { return "injected fault"; }
+};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+void arm_fault(std::size_t n) {
+  fault_count.store(0);
+  fault_at.store(n);
+  fault_armed.store(n != 0);
+}
+
+std::size_t fault_steps() { return fault_count.load(); }
+bool fault_fired() {
+  const auto at = fault_at.load();
+  return at != 0 && fault_count.load() >= at;
+}
+
+const boost::system::error_category& fault_category() {
+  static const FaultCategory category;
+  return category;
+}
+
+boost::system::error_code count_fault_step(FaultStep) {
+  const auto at = fault_at.load();
+  const auto n = fault_count.fetch_add(1) + 1;
+  if (at == 0 || n < at) return {};
+  return {1, fault_category()};
+}
 
 std::string host_port(const std::string& host, std::uint16_t port, bool ipv6) {
   return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -28,7 +67,11 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_tcp(const std::string& ho
   }
 
   asio::ip::tcp::socket socket(ex);
-  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
+  auto ec = injected_fault(FaultStep::connect);
+  if (!ec) {
+    auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
+    ec = connect_ec;
+  }
   if (ec) co_return Error("cannot connect to " + where).caused_by(ec.message());
   if (no_delay) {
     boost::system::error_code ignored;

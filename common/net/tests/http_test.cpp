@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include "common/net/detail/io.hpp"
 #include "test_pki.hpp"
 #include "test_support.hpp"
 
@@ -326,6 +327,60 @@ TEST_F(NetHttp, CancellationEndsAWaitingRequest) {
     EXPECT_FALSE(succeeded);
     (void)error;
   });
+}
+
+// Fails the first, second, third ... step of an exchange (connect, TLS
+// handshake, each socket read and write) until one completes untouched: every
+// failed exchange reports the failure at once and leaves nothing behind.
+TEST_F(NetHttp, EveryFailedStepIsReportedAndLeavesNothingBehind) {
+  namespace detail = common::net::detail;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    bool fired = false;
+    auto exchange = [&](std::size_t fault_at) {
+      asio::io_context local;
+      std::optional<common::Result<common::net::HttpResponse>> got;
+      {
+        TestServer server(local, echo, tls ? TestPki::get().server_context(ServerCert::good) : nullptr);
+        run(local, [&]() -> asio::awaitable<void> {
+          auto client = make_client(limit(std::chrono::seconds(10)));
+          detail::arm_fault(fault_at);
+          auto result = co_await client.fetch(HttpRequest::json("POST", server.url("/sweep"), R"({"n":1})"));
+          got.emplace(std::move(result));
+          fired = detail::fault_fired();
+        });
+      }
+      EXPECT_TRUE(settles(local)) << "work left behind";
+      return std::move(*got);
+    };
+    // The first exchange opens what stays open for the process (the TLS library's own files).
+    auto first = exchange(0);
+    ASSERT_TRUE(first.ok()) << first.error().chain();
+    const int fds = open_fds();
+    std::size_t fault_at = 1;
+    for (; fault_at < 100; ++fault_at) {
+      SCOPED_TRACE("failing step " + std::to_string(fault_at));
+      auto got = exchange(fault_at);
+      detail::arm_fault(0);
+      EXPECT_EQ(open_fds(), fds);
+      if (!fired) {
+        EXPECT_TRUE(got.ok()) << got.error().chain();
+        if (got.ok()) {
+          EXPECT_EQ(got->status, 200u);
+          EXPECT_NE(got->body.find(R"({"n":1})"), std::string::npos);
+        }
+        break;
+      }
+      EXPECT_FALSE(got.ok()) << "a failed exchange was reported as a success";
+      if (!got.ok()) {
+        EXPECT_NE(got.error().chain().find("injected fault"), std::string::npos) << got.error().chain();
+        EXPECT_NE(got.error().kind(), common::ErrorKind::timed_out) << got.error().chain();
+      }
+    }
+    // Connect, TLS handshake, its reads and writes, the request and the reply.
+    EXPECT_GT(fault_at, tls ? 6u : 3u);
+    EXPECT_LT(fault_at, 100u);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <boost/beast/ssl.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "test_pki.hpp"
 
 namespace nettest {
@@ -86,6 +88,18 @@ std::string TestServer::url(const std::string& path, const std::string& host) co
 std::string reply(unsigned status, const std::string& body, const std::string& extra_headers) {
   return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n" + extra_headers + "\r\n" + body;
+}
+
+int open_fds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+bool settles(asio::io_context& io) {
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
+  return io.stopped();
 }
 
 namespace {

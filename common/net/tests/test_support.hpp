@@ -57,6 +57,13 @@ private:
 // A complete HTTP/1.1 reply with a Content-Length.
 std::string reply(unsigned status, const std::string& body, const std::string& extra_headers = "");
 
+// The number of file descriptors this process has open.
+int open_fds();
+
+// Runs what is left on `io` (at most a few seconds); true when nothing was
+// left waiting, so that `io` ran out of work.
+bool settles(asio::io_context& io);
+
 // The node WebSocket peer (tests/peer/ws_peer.mjs), started on a free port.
 class NodePeer {
 public:

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "common/net/detail/io.hpp"
 #include "test_pki.hpp"
 #include "test_support.hpp"
 
@@ -325,6 +326,63 @@ TEST_F(NetWebSocket, WaitsEndOnCancellationAndOnDrop) {
       EXPECT_EQ((*dropped)->error().message(), common::net::kWsClosed);
     }
   });
+}
+
+// Connects, sends a message, reads its echo and closes; the first failure, if any.
+asio::awaitable<Result<void>> echo_and_close(const std::string& url) {
+  auto ws = co_await WebSocket::connect(url, with_timeout(10s));
+  if (!ws.ok()) co_return std::move(ws).error();
+  if (auto sent = co_await ws->send_text("sweep", 10s); !sent.ok()) co_return sent;
+  auto m = co_await ws->read(10s);
+  if (!m.ok()) co_return std::move(m).error();
+  if (m->kind != Kind::text || m->data != "sweep") co_return common::Error("unexpected message: " + m->data);
+  co_return co_await ws->close(1000, "", 10s);
+}
+
+// Fails the first, second, third ... step of a connection's life (connect, TLS
+// handshake, each socket read and write) until one runs untouched: every
+// failure is reported at once and leaves no task or socket behind.
+TEST_F(NetWebSocket, EveryFailedStepIsReportedAndLeavesNothingBehind) {
+  namespace detail = common::net::detail;
+  NodePeer tls_peer(true);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    const std::string target =
+        tls ? "wss://localhost:" + std::to_string(tls_peer.port()) + "/" : url("/");
+    bool fired = false;
+    auto life = [&](std::size_t fault_at) {
+      asio::io_context local;
+      std::optional<Result<void>> got;
+      run(local, [&]() -> asio::awaitable<void> {
+        detail::arm_fault(fault_at);
+        auto result = co_await echo_and_close(target);
+        got.emplace(std::move(result));
+        fired = detail::fault_fired();
+      });
+      EXPECT_TRUE(settles(local)) << "work left behind";
+      return std::move(*got);
+    };
+    auto first = life(0);
+    ASSERT_TRUE(first.ok()) << first.error().chain();
+    const int fds = open_fds();
+    std::size_t fault_at = 1;
+    for (; fault_at < 100; ++fault_at) {
+      SCOPED_TRACE("failing step " + std::to_string(fault_at));
+      auto got = life(fault_at);
+      detail::arm_fault(0);
+      EXPECT_EQ(open_fds(), fds);
+      if (!fired) {
+        EXPECT_TRUE(got.ok()) << got.error().chain();
+        break;
+      }
+      EXPECT_FALSE(got.ok()) << "a failed connection was reported as a success";
+      if (!got.ok()) {
+        EXPECT_NE(got.error().kind(), common::ErrorKind::timed_out) << got.error().chain();
+      }
+    }
+    EXPECT_GT(fault_at, tls ? 7u : 4u);
+    EXPECT_LT(fault_at, 100u);
+  }
 }
 
 }  // namespace
