@@ -309,8 +309,9 @@ common::Result<EncodeOutput> EncoderPipeline::encode_frame(const VideoTarget& ta
     out.is_keyframe = data->is_keyframe;
     return out;
   }
+  // A changed picture is an ordinary frame: only a requested keyframe is forced.
   unchanged_frames_ = 0;
-  auto data = vp9_encoder::encode(vp9, i420_, timestamp, true);
+  auto data = vp9_encoder::encode(vp9, i420_, timestamp, force);
   if (!data) return data.error();
   out.data = std::move(data->data);
   out.is_keyframe = data->is_keyframe;
