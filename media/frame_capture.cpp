@@ -27,10 +27,14 @@ std::string describe(const VideoTarget& t) {
 }  // namespace
 
 EncodeSize fit_capture_size(const StreamProfile& profile, std::uint32_t width, std::uint32_t height) {
+  return fit_capture_size(profile.resolution, width, height);
+}
+
+EncodeSize fit_capture_size(double resolution, std::uint32_t width, std::uint32_t height) {
   // fmax/fmin ignore a NaN operand, so a NaN resolution ends at a clamp bound.
   const double h = std::fmax(static_cast<double>(height), 64.0);
   const double w = std::fmax(static_cast<double>(width), 64.0);
-  const double r = profile.resolution;
+  const double r = resolution;
   double t = r > 2 ? r : std::fmin(1.0, std::fmax(0.25, r)) * h;
   t = std::fmin(2160.0, std::fmax(360.0, t));
   const double budget = std::fmin(std::fmax(w / h, 16.0 / 9.0) * t, 3840.0);

@@ -31,6 +31,8 @@ struct EncodeSize {
 // The encode size for a captured size: the profile's resolution as a target
 // height (or a ratio of the source height), never enlarging, even, at least 64.
 EncodeSize fit_capture_size(const StreamProfile& profile, std::uint32_t width, std::uint32_t height);
+// The same rule for a bare resolution value (a target height above 2, else a ratio).
+EncodeSize fit_capture_size(double resolution, std::uint32_t width, std::uint32_t height);
 
 // Sampled test for an all-black picture (alpha not looked at); under 4 bytes is black.
 bool is_black(std::span<const std::uint8_t> pixels);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/core/text.hpp"
+#include "media/frame_capture.hpp"
 
 namespace stream_profile {
 namespace {
@@ -55,20 +56,9 @@ std::uint32_t framerate(const StreamProfile& profile) {
 
 EncodeSize fit_capture_size(const StreamProfile& profile, std::uint32_t source_width,
                             std::uint32_t source_height) {
-  // fmax/fmin ignore a NaN operand, so a NaN ratio ends up at a clamp bound.
-  const double h = std::fmax(static_cast<double>(source_height), 64.0);
-  const double w = std::fmax(static_cast<double>(source_width), 64.0);
-  const double r = profile.resolution_ratio;
-  double t = r > 2 ? r : std::fmin(1.0, std::fmax(0.25, r)) * h;
-  t = std::fmin(2160.0, std::fmax(360.0, t));
-  const double budget = std::fmin(std::fmax(w / h, 16.0 / 9.0) * t, 3840.0);
-  double s = std::fmin(budget / w, t / h);
-  s = std::fmin(s, 1.0);
-  auto side = [](double v) {
-    std::uint32_t n = to_u32(std::round(v)) & ~1u;
-    return n < 64 ? 64u : n;
-  };
-  return {side(w * s), side(h * s)};
+  // The capture loop's own rule, so the size the host announces is the size it encodes.
+  const auto size = media::fit_capture_size(profile.resolution_ratio, source_width, source_height);
+  return {size.width, size.height};
 }
 
 }  // namespace stream_profile
