@@ -18,7 +18,9 @@ inline std::size_t i420_size(std::uint32_t width, std::uint32_t height) {
   return luma + 2 * (luma / 4);
 }
 
-// Threads for a software encoder: one below 640x360, else the machine's cores within 2..4.
+// The cores the calling thread may run on (its affinity mask); 0 when unknown.
+unsigned available_parallelism();
+// Threads for a software encoder: one below 640x360, else the available cores within 2..4.
 std::uint32_t encoder_threads(std::uint64_t pixels);
 
 }  // namespace media

@@ -133,11 +133,29 @@ std::uint64_t FrameCapture::next_identity() {
   return identity_counter_;
 }
 
+std::size_t FrameCapture::popup_sessions() const {
+  return static_cast<std::size_t>(
+      std::count_if(popups_.begin(), popups_.end(), [](const auto& e) { return e.second.session != nullptr; }));
+}
+
 void FrameCapture::close_sessions() {
+  // Pop-ups first, then the target's own session.
+  popups_.clear();
+  session_output_ = {};
   session_.reset();
   session_target_.reset();
   session_has_frame_ = false;
   black_frames_ = 0;
+}
+
+void FrameCapture::draw_one_popup(const PopupWindow& popup, const Rect& owner, std::vector<std::uint8_t>& frame,
+                                  std::uint32_t width, std::uint32_t height) {
+  const auto pw = static_cast<std::uint32_t>(popup.rect.right - popup.rect.left);
+  const auto ph = static_cast<std::uint32_t>(popup.rect.bottom - popup.rect.top);
+  if (empty(popup.rect) || std::uint64_t{pw} * ph > 0x1000000) return;
+  if (!backend_->read_popup(popup, popup_pixels_)) return;
+  if (popup_pixels_.size() < std::size_t{pw} * ph * 4) return;
+  composite_popup(owner, popup.rect, frame, width, height, popup_pixels_, pw, ph);
 }
 
 void FrameCapture::draw_popups(std::vector<PopupWindow> list, const Rect& owner,
@@ -145,13 +163,53 @@ void FrameCapture::draw_popups(std::vector<PopupWindow> list, const Rect& owner,
                                std::uint32_t height) {
   if (list.size() > kMaxPopups) list.resize(kMaxPopups);
   // Bottom-up, so the top of the stacking order is drawn last.
+  for (auto it = list.rbegin(); it != list.rend(); ++it) draw_one_popup(*it, owner, frame, width, height);
+}
+
+void FrameCapture::draw_popup_sessions(const VideoTarget& target, std::vector<PopupWindow> list,
+                                       const Rect& owner, std::vector<std::uint8_t>& frame,
+                                       std::uint32_t width, std::uint32_t height) {
+  if (list.size() > kMaxPopups) list.resize(kMaxPopups);
+  // Pop-ups that closed lose their sessions.
+  for (auto it = popups_.begin(); it != popups_.end();) {
+    const bool listed = std::any_of(list.begin(), list.end(), [&](const PopupWindow& p) { return p.id == it->first; });
+    it = listed ? std::next(it) : popups_.erase(it);
+  }
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    const auto pw = static_cast<std::uint32_t>(it->rect.right - it->rect.left);
-    const auto ph = static_cast<std::uint32_t>(it->rect.bottom - it->rect.top);
-    if (empty(it->rect) || std::uint64_t{pw} * ph > 0x1000000) continue;
-    if (!backend_->read_popup(*it, popup_pixels_)) continue;
-    if (popup_pixels_.size() < std::size_t{pw} * ph * 4) continue;
-    composite_popup(owner, it->rect, frame, width, height, popup_pixels_, pw, ph);
+    auto found = popups_.find(it->id);
+    if (found == popups_.end()) {
+      PopupEntry entry;
+      auto started = backend_->start_popup_session(target, *it);
+      if (started) {
+        entry.session = std::move(*started);
+      } else {
+        log_line(LogLevel::Warn,
+                 "Capture session unavailable for owned pop-up " + std::to_string(it->id) + " of " +
+                     describe(target) + ", reading it with plain image reads: " + started.error().message(),
+                 kCaptureTarget);
+      }
+      found = popups_.emplace(it->id, std::move(entry)).first;
+    }
+    PopupEntry& entry = found->second;
+    if (!entry.session) {
+      draw_one_popup(*it, owner, frame, width, height);
+      continue;
+    }
+    // Never waits: a pop-up without a picture yet is drawn from a later frame on.
+    std::span<const std::uint8_t> view;
+    std::uint32_t w = entry.width, h = entry.height;
+    auto read = entry.session->read(std::chrono::milliseconds(0), view, w, h);
+    if (!read) continue;
+    if (*read == SessionRead::NewFrame) {
+      if (w == 0 || h == 0 || view.size() != std::size_t{w} * h * 4) continue;
+      entry.pixels = view;
+      entry.width = w;
+      entry.height = h;
+      entry.has_frame = true;
+    }
+    if (!entry.has_frame) continue;
+    const Rect rect = entry.session->placement().value_or(it->rect);
+    composite_popup(owner, rect, frame, width, height, entry.pixels, entry.width, entry.height);
   }
 }
 
@@ -196,7 +254,10 @@ common::Result<CapturedFrame> FrameCapture::capture(const VideoTarget& target,
       failed_target_ = target;
     }
   }
-  if (!session_) return fallback(target, profile);
+  if (!session_) {
+    popups_.clear();
+    return fallback(target, profile);
+  }
 
   std::uint32_t w = session_width_, h = session_height_;
   const auto wait = session_has_frame_ ? std::chrono::milliseconds(0) : kFirstFrameWait;
@@ -239,6 +300,7 @@ common::Result<CapturedFrame> FrameCapture::capture(const VideoTarget& target,
     } else if (black_frames_ == 0) {
       close_sessions();
     }
+    popups_.clear();
     return fallback(target, profile);
   }
   if (target.is_screen)
@@ -250,13 +312,15 @@ common::Result<CapturedFrame> FrameCapture::capture(const VideoTarget& target,
   const auto owner = backend_->owner_rect(target);
   std::vector<PopupWindow> list;
   if (owner) list = backend_->popups(target, *owner);
+  else popups_.clear();
   if (!fresh && window_identity_ != 0 && list.empty() && !last_had_popups_) {
+    popups_.clear();
     return CapturedFrame{window_last_, window_identity_, session_width_, session_height_,
                          window_encode_.width, window_encode_.height};
   }
-  window_work_ = session_output_;
+  window_work_.assign(session_output_.begin(), session_output_.end());
   last_had_popups_ = !list.empty();
-  if (owner) draw_popups(std::move(list), *owner, window_work_, session_width_, session_height_);
+  if (owner) draw_popup_sessions(target, std::move(list), *owner, window_work_, session_width_, session_height_);
   const bool same = window_identity_ != 0 && window_work_.size() == window_last_.size() &&
                     session_encode_ == window_encode_ && window_work_ == window_last_;
   if (!same) {

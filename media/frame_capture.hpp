@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,7 +52,9 @@ void mask_outside_frame(std::span<std::uint8_t> pixels, const Rect& window, cons
 bool crop_to_visible(std::vector<std::uint8_t>& pixels, std::uint32_t& width,
                      std::uint32_t& height, const Rect& captured, const Rect& visible);
 
-// One captured frame: a view into buffers of the FrameCapture, valid until its next call.
+// One captured frame: a view into buffers of the FrameCapture (for the screen, of
+// the session's shared image itself), valid until its next call. Window frames
+// carry alpha 255; the fourth byte of screen frames is the server's padding.
 struct CapturedFrame {
   std::span<const std::uint8_t> pixels;
   std::uint64_t identity = 0;
@@ -62,17 +65,20 @@ struct CapturedFrame {
 // What a session read produced.
 enum class SessionRead { NewFrame, Unchanged };
 
-// The preferred capture of one target.
+// The preferred capture of one target (or of one owned pop-up).
 class CaptureSession {
 public:
   virtual ~CaptureSession() = default;
-  // Reads the newest picture into `out`; Unchanged leaves `out` alone. Before the
-  // first frame it waits at most `wait`. Errors are one-line texts.
+  // Reads the newest picture: NewFrame points `out` at it (a view into the
+  // session's own buffer, valid until its next read or its end); Unchanged leaves
+  // `out` alone. Before the first frame it waits at most `wait`. Errors are one-line texts.
   virtual common::Result<SessionRead> read(std::chrono::milliseconds wait,
-                                           std::vector<std::uint8_t>& out, std::uint32_t& width,
+                                           std::span<const std::uint8_t>& out, std::uint32_t& width,
                                            std::uint32_t& height) = 0;
   // Asks the window to draw itself again (after a black frame).
   virtual void request_redraw() {}
+  // Where the captured window lay on the screen at the last read, when known.
+  virtual std::optional<Rect> placement() const { return std::nullopt; }
 };
 
 struct PopupWindow {
@@ -85,6 +91,9 @@ class CaptureBackend {
 public:
   virtual ~CaptureBackend() = default;
   virtual common::Result<std::unique_ptr<CaptureSession>> start_session(const VideoTarget& target) = 0;
+  // A capture session of its own for one owned pop-up of the owner target.
+  virtual common::Result<std::unique_ptr<CaptureSession>> start_popup_session(const VideoTarget& owner,
+                                                                              const PopupWindow& popup) = 0;
   // The fallback capture: the screen, or the window's own picture with a copy of
   // the screen under it when that is black; cropped to the window's frame.
   virtual common::Result<void> fallback_capture(const VideoTarget& target,
@@ -114,14 +123,23 @@ public:
   void close_sessions();
 
   bool has_session() const { return session_ != nullptr; }
+  // Pop-ups known to the window session path, and how many of them have a session.
+  std::size_t popup_entries() const { return popups_.size(); }
+  std::size_t popup_sessions() const;
   // The target the session was given up for, when any.
   const std::optional<VideoTarget>& failed_target() const { return failed_target_; }
   std::uint32_t black_frames() const { return black_frames_; }
 
 private:
   std::uint64_t next_identity();
+  // Plain image reads of each pop-up (the fallback path).
   void draw_popups(std::vector<PopupWindow> list, const Rect& owner, std::vector<std::uint8_t>& frame,
                    std::uint32_t width, std::uint32_t height);
+  // Each pop-up through a session of its own (the window session path).
+  void draw_popup_sessions(const VideoTarget& target, std::vector<PopupWindow> list, const Rect& owner,
+                           std::vector<std::uint8_t>& frame, std::uint32_t width, std::uint32_t height);
+  void draw_one_popup(const PopupWindow& popup, const Rect& owner, std::vector<std::uint8_t>& frame,
+                      std::uint32_t width, std::uint32_t height);
   common::Result<CapturedFrame> fallback(const VideoTarget& target, const StreamProfile& profile);
 
   std::unique_ptr<CaptureBackend> backend_;
@@ -131,7 +149,7 @@ private:
   std::unique_ptr<CaptureSession> session_;
   std::optional<VideoTarget> session_target_;
   std::optional<VideoTarget> failed_target_;
-  std::vector<std::uint8_t> session_output_;
+  std::span<const std::uint8_t> session_output_;
   std::uint32_t session_width_ = 0, session_height_ = 0;
   EncodeSize session_encode_;
   std::uint64_t session_identity_ = 0;
@@ -149,6 +167,17 @@ private:
   std::uint32_t fallback_width_ = 0, fallback_height_ = 0;
 
   std::vector<std::uint8_t> popup_pixels_;
+
+  // One owned pop-up seen on the window session path: its session (none when it
+  // could not start, so it is read with plain image reads without another try)
+  // and the last picture the session gave.
+  struct PopupEntry {
+    std::unique_ptr<CaptureSession> session;
+    std::span<const std::uint8_t> pixels;
+    std::uint32_t width = 0, height = 0;
+    bool has_frame = false;
+  };
+  std::map<std::uint64_t, PopupEntry> popups_;
 };
 
 }  // namespace media

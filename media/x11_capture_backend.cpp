@@ -18,12 +18,15 @@ public:
   ScreenSession(const Display& display, common::x11::DamageWatch watch)
       : display_(display), reader_(display), watch_(std::move(watch)) {}
 
-  common::Result<SessionRead> read(std::chrono::milliseconds, std::vector<std::uint8_t>& out,
+  common::Result<SessionRead> read(std::chrono::milliseconds, std::span<const std::uint8_t>& out,
                                    std::uint32_t& width, std::uint32_t& height) override {
     const bool damaged = watch_.take();
     const auto [w, h] = display_.screen_size();
     if (!first_ && !damaged && w == width && h == height) return SessionRead::Unchanged;
-    if (auto ok = reader_.read(display_.root(), 0, 0, w, h, out); !ok) return ok.error();
+    // The shared image itself, no copy: the converter reads it straight away.
+    auto view = reader_.view(display_.root(), 0, 0, w, h);
+    if (!view) return view.error();
+    out = *view;
     first_ = false;
     width = w;
     height = h;
@@ -42,30 +45,36 @@ public:
   WindowSession(const Display& display, common::x11::WindowFeed feed)
       : display_(display), feed_(std::move(feed)) {}
 
-  common::Result<SessionRead> read(std::chrono::milliseconds, std::vector<std::uint8_t>& out,
+  common::Result<SessionRead> read(std::chrono::milliseconds, std::span<const std::uint8_t>& out,
                                    std::uint32_t& width, std::uint32_t& height) override {
     const bool damaged = feed_.take_damage();
     if (!first_ && !damaged) {
       // Still there and the same size: nothing new.
       auto rect = common::x11::window_rect(display_, feed_.captured());
       if (!rect) return common::Error("the captured window is closed or hidden");
+      placement_ = *rect;
       if (static_cast<std::uint32_t>(rect->right - rect->left) == width &&
           static_cast<std::uint32_t>(rect->bottom - rect->top) == height)
         return SessionRead::Unchanged;
     }
     common::x11::Rect rect;
-    if (auto ok = feed_.read(out, rect); !ok) return ok.error();
+    if (auto ok = feed_.read(buffer_, rect); !ok) return ok.error();
     first_ = false;
+    placement_ = rect;
+    out = buffer_;
     width = static_cast<std::uint32_t>(rect.right - rect.left);
     height = static_cast<std::uint32_t>(rect.bottom - rect.top);
     return SessionRead::NewFrame;
   }
 
   void request_redraw() override { common::x11::request_redraw(display_, feed_.client()); }
+  std::optional<Rect> placement() const override { return placement_; }
 
 private:
   const Display& display_;
   common::x11::WindowFeed feed_;
+  std::vector<std::uint8_t> buffer_;
+  std::optional<Rect> placement_;
   bool first_ = true;
 };
 
@@ -101,6 +110,17 @@ public:
     }
     if (!support.shm) return common::Error("the X server lacks MIT-SHM");
     auto feed = common::x11::WindowFeed::open(**display, target.window);
+    if (!feed) return feed.error();
+    return std::unique_ptr<CaptureSession>(std::make_unique<WindowSession>(**display, std::move(*feed)));
+  }
+
+  common::Result<std::unique_ptr<CaptureSession>> start_popup_session(const VideoTarget& owner,
+                                                                      const PopupWindow& popup) override {
+    // The pop-up's own redirected pixmap with its own damage watch, on the owner's connection.
+    auto display = open(owner);
+    if (!display) return display.error();
+    if (!common::x11::capture_support(**display).shm) return common::Error("the X server lacks MIT-SHM");
+    auto feed = common::x11::WindowFeed::open(**display, popup.id);
     if (!feed) return feed.error();
     return std::unique_ptr<CaptureSession>(std::make_unique<WindowSession>(**display, std::move(*feed)));
   }

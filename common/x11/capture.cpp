@@ -10,6 +10,8 @@
 #include <X11/extensions/Xdamage.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace common::x11 {
@@ -80,6 +82,9 @@ struct ShmReader::Impl {
   bool attached = false;
   std::uint32_t width = 0, height = 0, depth = 0;
   bool unavailable = false;
+  std::vector<std::uint8_t> packed;
+
+  Result<void> get(WindowId drawable, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h);
 
   void release() {
     if (attached) {
@@ -145,21 +150,50 @@ ShmReader::ShmReader(ShmReader&&) noexcept = default;
 ShmReader& ShmReader::operator=(ShmReader&&) noexcept = default;
 ShmReader::~ShmReader() = default;
 
+Result<void> ShmReader::Impl::get(WindowId drawable, std::int32_t x, std::int32_t y,
+                                   std::uint32_t w, std::uint32_t h) {
+  if (unavailable) return Error("the X server has no MIT-SHM extension");
+  if (w == 0 || h == 0) return Error("empty capture area");
+  // The root's depth never changes: no round trip for it. Other drawables may be
+  // gone or of another depth by now.
+  std::uint32_t d = 0;
+  if (static_cast<Window>(drawable) == DefaultRootWindow(dpy)) {
+    d = static_cast<std::uint32_t>(DefaultDepth(dpy, DefaultScreen(dpy)));
+  } else {
+    const auto geo = geometry(dpy, static_cast<Drawable>(drawable));
+    if (!geo) return Error("the drawable to capture is gone");
+    d = geo->depth;
+  }
+  if (auto ok = check_depth(d); !ok) return ok;
+  if (auto ok = ensure(w, h, d); !ok) return ok;
+  if (!XShmGetImage(dpy, static_cast<Drawable>(drawable), image, x, y, AllPlanes))
+    return Error("XShmGetImage failed");
+  return {};
+}
+
 Result<void> ShmReader::read(WindowId drawable, std::int32_t x, std::int32_t y,
                              std::uint32_t width, std::uint32_t height,
                              std::vector<std::uint8_t>& out) {
-  if (impl_->unavailable) return Error("the X server has no MIT-SHM extension");
-  if (width == 0 || height == 0) return Error("empty capture area");
-  const auto geo = geometry(impl_->dpy, static_cast<Drawable>(drawable));
-  if (!geo) return Error("the drawable to capture is gone");
-  if (auto ok = check_depth(geo->depth); !ok) return ok;
-  if (auto ok = impl_->ensure(width, height, geo->depth); !ok) return ok;
-  if (!XShmGetImage(impl_->dpy, static_cast<Drawable>(drawable), impl_->image, x, y, AllPlanes))
-    return Error("XShmGetImage failed");
+  if (auto ok = impl_->get(drawable, x, y, width, height); !ok) return ok;
   out.resize(static_cast<std::size_t>(width) * height * 4);
   copy_opaque(impl_->image->data, static_cast<std::size_t>(impl_->image->bytes_per_line), width,
               height, out.data());
   return {};
+}
+
+Result<std::span<const std::uint8_t>> ShmReader::view(WindowId drawable, std::int32_t x,
+                                                      std::int32_t y, std::uint32_t width,
+                                                      std::uint32_t height) {
+  if (auto ok = impl_->get(drawable, x, y, width, height); !ok) return ok.error();
+  const auto stride = static_cast<std::size_t>(impl_->image->bytes_per_line);
+  const std::size_t packed = std::size_t{width} * 4;
+  if (stride == packed)
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(impl_->image->data),
+                                         packed * height);
+  // Padded rows (not seen with 32-bit pixels, whose rows are whole words): pack a copy.
+  impl_->packed.resize(packed * height);
+  copy_opaque(impl_->image->data, stride, width, height, impl_->packed.data());
+  return std::span<const std::uint8_t>(impl_->packed);
 }
 
 Result<void> get_image(const Display& display, WindowId drawable, std::int32_t x, std::int32_t y,
@@ -216,12 +250,59 @@ void request_redraw(const Display& display, WindowId window) {
 
 // ---- damage ----
 
+// Damage events of one connection go to every watch on it: whichever watch reads
+// the queue records the others' damage here, so several watches (a window and its
+// pop-ups) can share one connection.
+namespace {
+
+struct DamageHub {
+  std::mutex mutex;
+  std::map<::Display*, std::map<Damage, bool>> pending;
+
+  void add(::Display* dpy, Damage d) {
+    std::lock_guard lock(mutex);
+    pending[dpy][d] = false;
+  }
+  void remove(::Display* dpy, Damage d) {
+    std::lock_guard lock(mutex);
+    auto it = pending.find(dpy);
+    if (it == pending.end()) return;
+    it->second.erase(d);
+    if (it->second.empty()) pending.erase(it);
+  }
+  // Reads the connection's queued events and takes the damage of `own`.
+  bool take(::Display* dpy, int damage_event, Damage own) {
+    std::lock_guard lock(mutex);
+    auto& mine = pending[dpy];
+    while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      if (event.type != damage_event) continue;
+      const Damage d = reinterpret_cast<XDamageNotifyEvent*>(&event)->damage;
+      if (auto it = mine.find(d); it != mine.end()) it->second = true;
+    }
+    auto it = mine.find(own);
+    if (it == mine.end() || !it->second) return false;
+    it->second = false;
+    XDamageSubtract(dpy, own, None, None);
+    return true;
+  }
+};
+
+DamageHub& damage_hub() {
+  static DamageHub hub;
+  return hub;
+}
+
+}  // namespace
+
 struct DamageWatch::Impl {
   ::Display* dpy = nullptr;
   Damage damage = 0;
   int damage_event = 0;
   ~Impl() {
     if (damage) {
+      damage_hub().remove(dpy, damage);
       XDamageDestroy(dpy, damage);
       XSync(dpy, False);
     }
@@ -235,6 +316,7 @@ Result<DamageWatch> DamageWatch::open(const Display& display, WindowId drawable)
   if (!XDamageQueryExtension(impl->dpy, &ev, &err)) return Error("the X server lacks Damage");
   impl->damage_event = ev + XDamageNotify;
   impl->damage = XDamageCreate(impl->dpy, static_cast<Drawable>(drawable), XDamageReportNonEmpty);
+  damage_hub().add(impl->dpy, impl->damage);
   XSync(impl->dpy, False);
   return DamageWatch(std::move(impl));
 }
@@ -244,18 +326,7 @@ DamageWatch::DamageWatch(DamageWatch&&) noexcept = default;
 DamageWatch& DamageWatch::operator=(DamageWatch&&) noexcept = default;
 DamageWatch::~DamageWatch() = default;
 
-bool DamageWatch::take() {
-  bool damaged = false;
-  while (XPending(impl_->dpy) > 0) {
-    XEvent event;
-    XNextEvent(impl_->dpy, &event);
-    if (event.type == impl_->damage_event &&
-        reinterpret_cast<XDamageNotifyEvent*>(&event)->damage == impl_->damage)
-      damaged = true;
-  }
-  if (damaged) XDamageSubtract(impl_->dpy, impl_->damage, None, None);
-  return damaged;
-}
+bool DamageWatch::take() { return damage_hub().take(impl_->dpy, impl_->damage_event, impl_->damage); }
 
 // ---- composite window feed ----
 
@@ -280,7 +351,10 @@ struct WindowFeed::Impl {
 
   ~Impl() {
     free_pixmap();
-    if (damage) XDamageDestroy(dpy, damage);
+    if (damage) {
+      damage_hub().remove(dpy, damage);
+      XDamageDestroy(dpy, damage);
+    }
     if (frame) XCompositeUnredirectWindow(dpy, frame, CompositeRedirectAutomatic);
     XSync(dpy, False);
   }
@@ -299,6 +373,7 @@ Result<WindowFeed> WindowFeed::open(const Display& display, WindowId client) {
   impl->damage_event = ev + XDamageNotify;
   XCompositeRedirectWindow(impl->dpy, impl->frame, CompositeRedirectAutomatic);
   impl->damage = XDamageCreate(impl->dpy, impl->frame, XDamageReportNonEmpty);
+  damage_hub().add(impl->dpy, impl->damage);
   XSync(impl->dpy, False);
   if (!window_rect(display, *frame)) return Error("the window to capture is not shown");
   return WindowFeed(std::move(impl));
@@ -313,16 +388,7 @@ WindowId WindowFeed::client() const { return impl_->client; }
 WindowId WindowFeed::captured() const { return impl_->frame; }
 
 bool WindowFeed::take_damage() {
-  bool damaged = false;
-  while (XPending(impl_->dpy) > 0) {
-    XEvent event;
-    XNextEvent(impl_->dpy, &event);
-    if (event.type == impl_->damage_event &&
-        reinterpret_cast<XDamageNotifyEvent*>(&event)->damage == impl_->damage)
-      damaged = true;
-  }
-  if (damaged) XDamageSubtract(impl_->dpy, impl_->damage, None, None);
-  return damaged;
+  return damage_hub().take(impl_->dpy, impl_->damage_event, impl_->damage);
 }
 
 Result<void> WindowFeed::read(std::vector<std::uint8_t>& out, Rect& rect) {

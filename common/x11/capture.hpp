@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/core/error.hpp"
@@ -38,6 +39,11 @@ public:
   // width * height * 4). Fails when shared memory is missing or the read is refused.
   Result<void> read(WindowId drawable, std::int32_t x, std::int32_t y, std::uint32_t width,
                     std::uint32_t height, std::vector<std::uint8_t>& out);
+  // The same read without a copy: a view of the shared image itself, valid until
+  // the next read or the reader's end. The fourth byte of each pixel is whatever
+  // the server leaves there (not an alpha value) for depth-24 drawables.
+  Result<std::span<const std::uint8_t>> view(WindowId drawable, std::int32_t x, std::int32_t y,
+                                             std::uint32_t width, std::uint32_t height);
 
   struct Impl;
 
@@ -60,7 +66,8 @@ std::optional<Rect> window_rect(const Display& display, WindowId window);
 void request_redraw(const Display& display, WindowId window);
 
 // A damage watch on one drawable (the root for the whole screen). Reads the
-// display's event queue: one watch per display connection.
+// display's event queue; several watches may share one connection (each one's
+// damage is kept for it whichever reads the queue). Use a connection from one thread.
 class DamageWatch {
 public:
   static Result<DamageWatch> open(const Display& display, WindowId drawable);

@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "media/convert.hpp"
 #include "media/encoder_pipeline.hpp"
 #include "media/rtp_packetizer.hpp"
+#include "media/vp9_encoder.hpp"
 
 namespace {
 
@@ -39,11 +42,11 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// A child process: the painter covering the screen (moving or still).
+// A child process: the painter covering the screen with one still colour.
 struct Painter {
   pid_t pid = -1;
   int in = -1;
-  Painter(const char* program, bool motion) {
+  explicit Painter(const char* program) {
     int fds[2], out[2];
     if (pipe(fds) != 0 || pipe(out) != 0) std::exit(2);
     pid = fork();
@@ -51,8 +54,7 @@ struct Painter {
       dup2(fds[0], 0);
       dup2(out[1], 1);
       close(fds[1]);
-      std::string spec = std::string("kind=menu;geometry=1920x1080+0+0;color=204080") + (motion ? ";motion=1" : "");
-      execl(program, program, spec.c_str(), static_cast<char*>(nullptr));
+      execl(program, program, "kind=menu;geometry=1920x1080+0+0;color=204080", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[0]);
@@ -69,13 +71,105 @@ struct Painter {
   }
 };
 
+// The moving test pattern, drawn by the benchmark itself on a full-screen
+// override-redirect window of its own connection: a flat background, a white bar
+// that moves 8 pixels per step and a 480x270 block of text-like strokes that
+// moves diagonally. `step` draws the next position and waits until the server
+// has drawn it, so every capture after a step sees a new picture; `start_thread`
+// steps every few milliseconds for a capturer that cannot be interleaved with
+// (the stock pipeline in a child process).
+class Mover {
+public:
+  Mover() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) std::exit(2);
+    const int s = DefaultScreen(dpy_);
+    w_ = DisplayWidth(dpy_, s);
+    h_ = DisplayHeight(dpy_, s);
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = kBackground;
+    attrs.override_redirect = True;
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, s), 0, 0, static_cast<unsigned>(w_), static_cast<unsigned>(h_), 0,
+                         CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &attrs);
+    gc_ = XCreateGC(dpy_, win_, 0, nullptr);
+    // The block: dark strokes of varying length on a light ground, like lines of text.
+    block_.resize(std::size_t{kBlockW} * kBlockH);
+    std::uint32_t seed = 12345;
+    for (int y = 0; y < kBlockH; ++y)
+      for (int x = 0; x < kBlockW; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        const bool stroke = (y % 18) < 11 && ((x / 7 + y / 18 * 3) % 9) < 7 && (seed >> 28) < 12;
+        block_[static_cast<std::size_t>(y) * kBlockW + static_cast<std::size_t>(x)] = stroke ? 0x202020u : 0xf0f0e8u;
+      }
+    image_ = XCreateImage(dpy_, DefaultVisual(dpy_, s), static_cast<unsigned>(DefaultDepth(dpy_, s)), ZPixmap, 0,
+                          reinterpret_cast<char*>(block_.data()), kBlockW, kBlockH, 32, kBlockW * 4);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+    usleep(100000);
+  }
+  ~Mover() {
+    stop_thread();
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    XDestroyWindow(dpy_, win_);
+    XCloseDisplay(dpy_);
+  }
+
+  void step() {
+    std::lock_guard lock(mutex_);
+    // Erase the last bar and block, then draw both at their next place.
+    XSetForeground(dpy_, gc_, kBackground);
+    XFillRectangle(dpy_, win_, gc_, bar_x_, 0, 16, static_cast<unsigned>(h_));
+    XFillRectangle(dpy_, win_, gc_, block_x_, block_y_, kBlockW, kBlockH);
+    ++phase_;
+    bar_x_ = (phase_ * 8) % (w_ - 16);
+    block_x_ = (phase_ * 6) % (w_ - kBlockW);
+    block_y_ = (phase_ * 4) % (h_ - kBlockH);
+    XSetForeground(dpy_, gc_, 0xffffff);
+    XFillRectangle(dpy_, win_, gc_, bar_x_, 0, 16, static_cast<unsigned>(h_));
+    XPutImage(dpy_, win_, gc_, image_, 0, 0, block_x_, block_y_, kBlockW, kBlockH);
+    XSync(dpy_, False);
+  }
+
+  void start_thread(std::chrono::milliseconds period) {
+    running_ = true;
+    thread_ = std::thread([this, period] {
+      while (running_) {
+        step();
+        std::this_thread::sleep_for(period);
+      }
+    });
+  }
+  void stop_thread() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  int steps() const { return phase_; }
+
+private:
+  static constexpr unsigned long kBackground = 0x204080;
+  static constexpr int kBlockW = 480, kBlockH = 270;
+  ::Display* dpy_ = nullptr;
+  Window win_ = 0;
+  GC gc_{};
+  XImage* image_ = nullptr;
+  std::vector<std::uint32_t> block_;
+  int w_ = 0, h_ = 0, phase_ = 0, bar_x_ = 0, block_x_ = 0, block_y_ = 0;
+  std::mutex mutex_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
 struct LoopFigures {
   int frames = 0;
+  std::uint32_t new_pictures = 0;  // frames whose picture was converted (it had changed)
+  int one_byte = 0;                // show-existing packets
+  double mover_ms = 0, mover_cpu_ms = 0;  // spent drawing the pattern, taken off the figures
   double wall_ms = 0, cpu_ms = 0;
   std::size_t bytes = 0;
 };
 
-LoopFigures run_loop(int frames, double seconds, std::uint32_t fps) {
+LoopFigures run_loop(int frames, double seconds, std::uint32_t fps, Mover* mover) {
   media::StreamProfile profile;
   profile.resolution = 1080;
   profile.max_framerate = fps;
@@ -87,14 +181,24 @@ LoopFigures run_loop(int frames, double seconds, std::uint32_t fps) {
   media::Vp9RtpState rtp;
   LoopFigures f;
   // One warm-up frame builds the encoder and the capture session.
+  if (mover) mover->step();
   (void)pipeline.capture_next(controller);
+  const std::uint32_t conversions0 = pipeline.conversions();
   const auto start = Clock::now();
   const double cpu0 = cpu_ms(RUSAGE_SELF);
   const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
   while ((frames > 0 && f.frames < frames) || (seconds > 0 && ms_since(start) < seconds * 1000)) {
     const auto t = Clock::now();
+    if (mover) {
+      // The drawing is the X server's and the pattern's work, not the loop's: left out of the figures.
+      const double c = cpu_ms(RUSAGE_THREAD);
+      mover->step();
+      f.mover_ms += ms_since(t);
+      f.mover_cpu_ms += cpu_ms(RUSAGE_THREAD) - c;
+    }
     auto out = pipeline.capture_next(controller);
     if (out.frame) {
+      if (out.frame->data->size() == 1) ++f.one_byte;
       auto packets = media::packetize_vp9(rtp, *out.frame->data, {0, 33'333'333}, out.frame->is_keyframe);
       f.bytes += out.frame->data->size();
       ++f.frames;
@@ -104,9 +208,51 @@ LoopFigures run_loop(int frames, double seconds, std::uint32_t fps) {
       if (spent < interval) std::this_thread::sleep_for(interval - spent);
     }
   }
-  f.wall_ms = ms_since(start);
-  f.cpu_ms = cpu_ms(RUSAGE_SELF) - cpu0;
+  f.wall_ms = ms_since(start) - f.mover_ms;
+  f.cpu_ms = cpu_ms(RUSAGE_SELF) - cpu0 - f.mover_cpu_ms;
+  f.new_pictures = pipeline.conversions() - conversions0;
   return f;
+}
+
+// Where a flat-out frame's wall time goes: each stage of the step alone, over the
+// same moving pattern (a new picture before every capture).
+void stage_breakdown(Mover& mover, int frames) {
+  media::FrameCapture capture(media::make_x11_backend());
+  media::StreamProfile profile;
+  profile.resolution = 1080;
+  const auto target = media::VideoTarget::screen();
+  mover.step();
+  auto first = capture.capture(target, profile);
+  if (!first) {
+    std::printf("breakdown: %s\n", first.error().message().c_str());
+    return;
+  }
+  auto encoder = vp9_encoder::create(first->encode_width, first->encode_height, 120, 6'000'000);
+  if (!encoder) return;
+  std::vector<std::uint8_t> i420, scratch;
+  media::Vp9RtpState rtp;
+  double cap = 0, conv = 0, enc = 0, pack = 0;
+  for (int i = 0; i < frames; ++i) {
+    mover.step();
+    auto t = Clock::now();
+    auto frame = capture.capture(target, profile);
+    cap += ms_since(t);
+    if (!frame) continue;
+    t = Clock::now();
+    (void)media::bgra_to_i420_buffer(frame->pixels, frame->width, frame->height, frame->encode_width,
+                                     frame->encode_height, i420, scratch);
+    conv += ms_since(t);
+    t = Clock::now();
+    auto data = vp9_encoder::encode(*encoder, i420, 0, i == 0);
+    enc += ms_since(t);
+    if (!data) continue;
+    t = Clock::now();
+    auto packets = media::packetize_vp9(rtp, data->data, {0, 33'333'333}, data->is_keyframe);
+    pack += ms_since(t);
+  }
+  std::printf("breakdown per frame (wall): capture %.2f ms, convert %.2f ms, VP9 encode %.2f ms (%u threads), "
+              "packetise %.2f ms\n", cap / frames, conv / frames, enc / frames, encoder->settings().threads,
+              pack / frames);
 }
 
 double stock_cpu_per_frame(int frames) {
@@ -149,6 +295,8 @@ double bare_shm_ms(int reads) {
   return per;
 }
 
+// What the screen session does per changed frame: take the damage, read the root
+// into the shared image and hand out a view of it (no copy).
 double our_screen_read_ms(int reads) {
   auto display = common::x11::Display::open();
   if (!display) {
@@ -156,12 +304,20 @@ double our_screen_read_ms(int reads) {
     return -1;
   }
   common::x11::ShmReader reader(*display);
+  auto watch = common::x11::DamageWatch::open(*display, display->root());
+  if (!watch) return -1;
   const auto [w, h] = display->screen_size();
-  std::vector<std::uint8_t> out;
-  (void)reader.read(display->root(), 0, 0, w, h, out);
+  std::size_t sum = 0;
+  (void)reader.view(display->root(), 0, 0, w, h);
   const auto t = Clock::now();
-  for (int i = 0; i < reads; ++i) (void)reader.read(display->root(), 0, 0, w, h, out);
-  return ms_since(t) / reads;
+  for (int i = 0; i < reads; ++i) {
+    (void)watch->take();
+    auto view = reader.view(display->root(), 0, 0, w, h);
+    if (view) sum += (*view)[i % view->size()];
+  }
+  const double per = ms_since(t) / reads;
+  if (sum == 1) std::printf(" ");
+  return per;
 }
 
 std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h) {
@@ -199,12 +355,19 @@ int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
   media::set_log_sink([](media::LogLevel, std::string_view, std::string_view) {});
   {
-    Painter moving(ORVELLA_PAINTER, true);
-    const auto ours = run_loop(frames, 0, 120);
+    Mover mover;
+    const auto ours = run_loop(frames, 0, 120, &mover);
     const double fps = ours.frames * 1000.0 / ours.wall_ms;
     const double ours_cpu = ours.cpu_ms / ours.frames;
-    std::printf("loop, moving, flat out: %d frames, %.1f fps, %.2f ms CPU per frame\n", ours.frames, fps, ours_cpu);
+    std::printf("loop, moving, flat out: %d frames (%u with a new picture, %d one-byte), %.1f fps, %.2f ms CPU "
+                "per frame (pattern drawing, %.2f ms per frame, left out)\n",
+                ours.frames, ours.new_pictures, ours.one_byte, fps, ours_cpu, ours.mover_ms / ours.frames);
+    if (ours.new_pictures < static_cast<std::uint32_t>(ours.frames) * 9 / 10)
+      std::printf("WARNING: the pattern did not change for every frame; the figures above measure too little\n");
+    stage_breakdown(mover, std::min(frames, 100));
+    mover.start_thread(std::chrono::milliseconds(4));
     const double stock = stock_cpu_per_frame(frames);
+    mover.stop_thread();
     if (stock > 0)
       std::printf("stock ximagesrc ! videoconvert ! vp9enc: %.2f ms CPU per frame; ratio ours/stock %.2f "
                   "(target <= 0.6)\n", stock, ours_cpu / stock);
@@ -213,15 +376,19 @@ int main(int argc, char** argv) {
     std::printf("flat-out target >= 45 fps: %s\n", fps >= 45 ? "met" : "missed");
   }
   {
-    Painter still(ORVELLA_PAINTER, false);
+    Painter still(ORVELLA_PAINTER);
     usleep(200000);
-    const auto s = run_loop(0, 10.0, 30);
+    const auto s = run_loop(0, 10.0, 30, nullptr);
     const double bps = s.bytes * 1000.0 / s.wall_ms;
     std::printf("loop, still screen, 30 fps for 10 s: %d frames, %.0f bytes/s (target < 5000), %.2f ms CPU per "
                 "frame (target < 6)\n", s.frames, bps, s.cpu_ms / std::max(s.frames, 1));
   }
-  const double bare = bare_shm_ms(100);
-  const double mine = our_screen_read_ms(100);
+  // Alternated, best of three each, so both see the same load.
+  double bare = 1e9, mine = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    bare = std::min(bare, bare_shm_ms(100));
+    mine = std::min(mine, our_screen_read_ms(100));
+  }
   std::printf("screen read: bare XShmGetImage %.2f ms, ours %.2f ms, ratio %.2f (target <= 1.5)\n", bare, mine,
               mine / bare);
   scaling(1920, 1080, 1280, 720, 30);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <string>
 
 #include "media/capture_loop.hpp"
 #include "media/tests/fake_capture.hpp"
@@ -178,6 +180,7 @@ TEST_F(CaptureFixture, IdentityStaysForStillContentAndMovesForANewEncodeSize) {
 TEST_F(CaptureFixture, PopupsAreDrawnIntoWindowFrames) {
   backend->script->frames.push_back(solid(64, 64, 0, 0, 50));
   backend->popup_list = {{7, {10, 10, 20, 20}}};
+  backend->popup_start_fails = {7};  // read with plain image reads
   backend->popup_picture = solid(10, 10, 0, 200, 0);
   auto f = capture->capture(window_a, profile);
   ASSERT_TRUE(f);
@@ -199,6 +202,123 @@ TEST_F(CaptureFixture, WrongSizedSessionPictureIsNotReused) {
   auto f = capture->capture(window_a, profile);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->pixels[0], 9);  // the fallback, not the short picture
+}
+
+// Green channel of one pixel of a 64x64 frame.
+int green(const CapturedFrame& f, int x, int y) { return f.pixels[(std::size_t(y) * 64 + std::size_t(x)) * 4 + 1]; }
+
+TEST_F(CaptureFixture, EachPopupHasASessionOfItsOwn) {
+  std::vector<std::string> logged;
+  media::set_log_sink([&](media::LogLevel, std::string_view, std::string_view line) { logged.emplace_back(line); });
+  backend->script->frames.push_back(solid(64, 64, 0, 0, 50));
+  // Two pop-ups, the top one (listed first) overlapping the lower one.
+  backend->popup_list = {{7, {10, 10, 20, 20}}, {8, {15, 15, 30, 30}}};
+  auto top = backend->popup_scripts[7] = std::make_shared<FakeSession::Script>();
+  auto low = backend->popup_scripts[8] = std::make_shared<FakeSession::Script>();
+  top->width = top->height = 10;
+  top->frames.push_back(solid(10, 10, 0, 200, 0));
+  low->width = low->height = 15;
+  low->frames.push_back(solid(15, 15, 0, 100, 0));
+  auto f = capture->capture(window_a, profile);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(backend->popup_starts, 2);
+  EXPECT_EQ(capture->popup_sessions(), 2u);
+  EXPECT_EQ(backend->popup_reads, 0);  // no plain reads while sessions work
+  EXPECT_EQ(green(*f, 12, 12), 200);
+  EXPECT_EQ(green(*f, 17, 17), 200);  // the top one is drawn last
+  EXPECT_EQ(green(*f, 25, 25), 100);
+  EXPECT_EQ(green(*f, 40, 40), 0);
+  const auto id = f->identity;
+  // Nothing new anywhere: the sessions' last pictures are drawn again, no new starts.
+  auto g = capture->capture(window_a, profile);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(backend->popup_starts, 2);
+  EXPECT_EQ(g->identity, id);
+  EXPECT_EQ(green(*g, 12, 12), 200);
+  // The top pop-up closes: its session ends, the other stays.
+  backend->popup_list = {{8, {15, 15, 30, 30}}};
+  auto h = capture->capture(window_a, profile);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(top->closed, 1);
+  EXPECT_EQ(low->closed, 0);
+  EXPECT_EQ(capture->popup_entries(), 1u);
+  EXPECT_EQ(green(*h, 12, 12), 0);
+  EXPECT_EQ(green(*h, 17, 17), 100);
+  EXPECT_NE(h->identity, id);
+  EXPECT_TRUE(std::none_of(logged.begin(), logged.end(),
+                           [](const std::string& l) { return l.find("owned pop-up") != std::string::npos; }));
+  media::set_log_sink({});
+}
+
+TEST_F(CaptureFixture, PopupWithoutAFrameYetIsLeftOutAndItsPlacementWins) {
+  backend->script->frames.push_back(solid(64, 64, 0, 0, 50));
+  backend->popup_list = {{7, {10, 10, 20, 20}}};
+  auto s = backend->popup_scripts[7] = std::make_shared<FakeSession::Script>();
+  s->width = s->height = 10;
+  s->frames.push_back(std::nullopt);  // first read: no frame yet
+  auto f = capture->capture(window_a, profile);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(green(*f, 12, 12), 0);
+  // A later frame has it; the session says where the pop-up really is (its frame).
+  s->frames.push_back(solid(10, 10, 0, 200, 0));
+  s->placement = Rect{30, 30, 40, 40};
+  auto g = capture->capture(window_a, profile);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(green(*g, 12, 12), 0);
+  EXPECT_EQ(green(*g, 32, 32), 200);
+  EXPECT_EQ(backend->popup_starts, 1);
+}
+
+TEST_F(CaptureFixture, PopupWhoseSessionCannotStartIsReadPlainlyAndWarnedOnce) {
+  std::vector<std::string> logged;
+  media::set_log_sink([&](media::LogLevel, std::string_view, std::string_view line) { logged.emplace_back(line); });
+  auto warnings = [&] {
+    return std::count_if(logged.begin(), logged.end(),
+                         [](const std::string& l) { return l.find("owned pop-up 7") != std::string::npos; });
+  };
+  backend->script->frames.push_back(solid(64, 64, 0, 0, 50));
+  backend->popup_list = {{7, {10, 10, 20, 20}}};
+  backend->popup_start_fails = {7};
+  backend->popup_picture = solid(10, 10, 0, 200, 0);
+  for (int i = 0; i < 3; ++i) {
+    auto f = capture->capture(window_a, profile);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(green(*f, 12, 12), 200);
+  }
+  EXPECT_EQ(backend->popup_starts, 1);
+  EXPECT_EQ(backend->popup_reads, 3);
+  EXPECT_EQ(warnings(), 1);
+  // Closed and opened again: the start is tried again.
+  backend->popup_list.clear();
+  ASSERT_TRUE(capture->capture(window_a, profile));
+  backend->popup_list = {{7, {10, 10, 20, 20}}};
+  ASSERT_TRUE(capture->capture(window_a, profile));
+  EXPECT_EQ(backend->popup_starts, 2);
+  EXPECT_EQ(warnings(), 2);
+  media::set_log_sink({});
+}
+
+TEST_F(CaptureFixture, PopupSessionsCloseWithTheTargetAndOnTheFallbackPath) {
+  backend->script->frames.push_back(solid(64, 64, 0, 0, 50));
+  backend->popup_list = {{7, {10, 10, 20, 20}}};
+  auto s = backend->popup_scripts[7] = std::make_shared<FakeSession::Script>();
+  s->width = s->height = 10;
+  s->frames.push_back(solid(10, 10, 0, 200, 0));
+  ASSERT_TRUE(capture->capture(window_a, profile));
+  EXPECT_EQ(capture->popup_sessions(), 1u);
+  // Another target: every pop-up session of the old one ends.
+  backend->script->frames.push_back(solid(64, 64, 0, 0, 50));
+  ASSERT_TRUE(capture->capture(window_b, profile));
+  EXPECT_EQ(s->closed, 1);
+  // A frame from the fallback path (the session's read fails) holds no pop-up session.
+  backend->script->frames.push_back(std::nullopt);
+  auto f = capture->capture(window_b, profile);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(capture->popup_entries(), 0u);
+  // The lease ends: sessions close, pop-ups first.
+  capture->close_sessions();
+  EXPECT_FALSE(capture->has_session());
+  EXPECT_EQ(capture->popup_entries(), 0u);
 }
 
 }  // namespace

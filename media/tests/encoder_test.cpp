@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <vector>
 
@@ -12,6 +13,32 @@ std::vector<std::uint8_t> grey_i420(std::uint32_t w, std::uint32_t h, std::uint8
   std::vector<std::uint8_t> f(media::i420_size(w, h), 128);
   std::fill(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(w * h), luma);
   return f;
+}
+
+// The encoders take the cores the process may run on (taskset, cpusets), not the
+// machine's count: more threads than cores only slows each frame down.
+TEST(MediaEncoderThreads, FollowTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  struct Case {
+    int cores;
+    std::uint32_t threads;
+  } cases[] = {{1, 2}, {2, 2}, {3, 3}, {4, 4}, {6, 4}};
+  for (const auto& c : cases) {
+    if (CPU_COUNT(&saved) < c.cores) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < c.cores; ++cpu)
+      if (CPU_ISSET(cpu, &saved)) {
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(media::available_parallelism(), static_cast<unsigned>(c.cores));
+    EXPECT_EQ(media::encoder_threads(1920 * 1080), c.threads) << c.cores << " cores";
+    EXPECT_EQ(media::encoder_threads(639 * 359), 1u);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 TEST(MediaVp9Encoder, QuantizerThreadsAndSpeedFollowThePicture) {

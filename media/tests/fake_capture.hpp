@@ -1,7 +1,9 @@
 // A recording capture backend: scripted session pictures and a fallback picture.
 #pragma once
 
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -31,22 +33,28 @@ struct FakeSession final : media::CaptureSession {
   struct Script {
     std::deque<std::optional<std::vector<std::uint8_t>>> frames;  // none: an error
     std::uint32_t width = 64, height = 64;
-    int redraws = 0;
+    int redraws = 0, reads = 0, closed = 0;
+    std::optional<Rect> placement;
   };
   explicit FakeSession(std::shared_ptr<Script> s) : script(std::move(s)) {}
-  common::Result<SessionRead> read(std::chrono::milliseconds, std::vector<std::uint8_t>& out,
+  common::Result<SessionRead> read(std::chrono::milliseconds, std::span<const std::uint8_t>& out,
                                    std::uint32_t& w, std::uint32_t& h) override {
+    ++script->reads;
     if (script->frames.empty()) return SessionRead::Unchanged;
     auto next = std::move(script->frames.front());
     script->frames.pop_front();
     if (!next) return common::Error("the first frame is late");
-    out = std::move(*next);
+    current = std::move(*next);
+    out = current;
     w = script->width;
     h = script->height;
     return SessionRead::NewFrame;
   }
   void request_redraw() override { ++script->redraws; }
+  std::optional<Rect> placement() const override { return script->placement; }
+  ~FakeSession() override { ++script->closed; }
   std::shared_ptr<Script> script;
+  std::vector<std::uint8_t> current;
 };
 
 struct FakeBackend final : media::CaptureBackend {
@@ -70,9 +78,24 @@ struct FakeBackend final : media::CaptureBackend {
     where = {0, 0, 64, 64};
     return {};
   }
+  // Pop-up sessions by pop-up id (each scripted like the target's); ids in
+  // `popup_start_fails` cannot start one.
+  std::map<std::uint64_t, std::shared_ptr<FakeSession::Script>> popup_scripts;
+  std::vector<std::uint64_t> popup_start_fails;
+  int popup_starts = 0, popup_reads = 0;
+  common::Result<std::unique_ptr<media::CaptureSession>> start_popup_session(const VideoTarget&,
+                                                                             const media::PopupWindow& p) override {
+    ++popup_starts;
+    if (std::find(popup_start_fails.begin(), popup_start_fails.end(), p.id) != popup_start_fails.end())
+      return common::Error("no composite for the pop-up");
+    auto& s = popup_scripts[p.id];
+    if (!s) s = std::make_shared<FakeSession::Script>();
+    return std::unique_ptr<media::CaptureSession>(std::make_unique<FakeSession>(s));
+  }
   std::optional<Rect> owner_rect(const VideoTarget&) override { return Rect{0, 0, 64, 64}; }
   std::vector<media::PopupWindow> popups(const VideoTarget&, const Rect&) override { return popup_list; }
   common::Result<void> read_popup(const media::PopupWindow&, std::vector<std::uint8_t>& out) override {
+    ++popup_reads;
     out = popup_picture;
     return {};
   }

@@ -86,6 +86,33 @@ TEST_F(X11Capture, OverrideRedirectMenuLandsAtItsPlace) {
   EXPECT_EQ(pixel(frame->pixels, frame->width, ox + 129, oy + 99), (Rgb{0, 255, 0}));
   EXPECT_EQ(pixel(frame->pixels, frame->width, ox + 130, oy + 100), (Rgb{255, 0, 0}));
   EXPECT_EQ(pixel(frame->pixels, frame->width, ox + 49, oy + 39), (Rgb{255, 0, 0}));
+  // The menu is read through a capture session of its own.
+  EXPECT_EQ(capture.popup_sessions(), 1u);
+}
+
+TEST_F(X11Capture, WindowDamageIsSeenWhileAPopupSessionSharesTheConnection) {
+  x11_test::TestWindows windows(ORVELLA_PAINTER, {"kind=window;geometry=300x200+100+100;color=ff0000;motion=1",
+                                                  "kind=menu;geometry=80x60+0+0;color=00ff00;owner=0;offset=200,120"});
+  const auto target = VideoTarget::of_window(windows.ids()[0]);
+  media::FrameCapture capture(media::make_x11_backend());
+  auto first = capture.capture(target, {});
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(capture.popup_sessions(), 1u);
+  const auto id = first->identity;
+  const auto [ox, oy] = client_offset(windows.ids()[0]);
+  // The bar moves in the window (the pop-up stays still): each read takes the
+  // window's damage even though the pop-up's watch reads the same queue.
+  int moved = 0;
+  auto last = id;
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(80ms);
+    auto later = capture.capture(target, {});
+    ASSERT_TRUE(later) << later.error().message();
+    moved += later->identity != last;
+    last = later->identity;
+    EXPECT_EQ(pixel(later->pixels, later->width, ox + 240, oy + 150), (Rgb{0, 255, 0}));
+  }
+  EXPECT_GE(moved, 3);
 }
 
 TEST_F(X11Capture, ScreenThroughSharedMemoryAndWindowDamage) {
