@@ -237,6 +237,7 @@ common::Result<CapturedFrame> FrameCapture::fallback(const VideoTarget& target,
 
 common::Result<CapturedFrame> FrameCapture::capture(const VideoTarget& target,
                                                     const StreamProfile& profile) {
+  if (!target.is_screen && target.window != 0 && !target.keep_window_state) backend_->prepare_window(target);
   const bool unchanged = session_ ? *session_target_ == target : failed_target_ == target;
   if (!unchanged) {
     close_sessions();

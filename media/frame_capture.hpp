@@ -91,6 +91,9 @@ class CaptureBackend {
 public:
   virtual ~CaptureBackend() = default;
   virtual common::Result<std::unique_ptr<CaptureSession>> start_session(const VideoTarget& target) = 0;
+  // Before each capture of a window (not with keep_window_state): a minimised
+  // window is restored, then one that can be maximised and is not, maximised.
+  virtual void prepare_window(const VideoTarget& target) = 0;
   // A capture session of its own for one owned pop-up of the owner target.
   virtual common::Result<std::unique_ptr<CaptureSession>> start_popup_session(const VideoTarget& owner,
                                                                               const PopupWindow& popup) = 0;

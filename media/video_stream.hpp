@@ -30,6 +30,9 @@ struct VideoTarget {
   std::optional<std::uint32_t> pid;
   // The X display to capture from; empty means DISPLAY.
   std::string display;
+  // Leave the window as it is: a minimised window is not restored and a window
+  // that can be maximised is not maximised before capture.
+  bool keep_window_state = false;
 
   static VideoTarget screen(std::string display = {}) {
     VideoTarget t;

@@ -2,9 +2,12 @@
 // watch for the screen, Composite pixmaps with Damage for windows, XGetImage
 // for the fallback capture.
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "common/x11/capture.hpp"
+#include "common/x11/window_control.hpp"
 #include "media/frame_capture.hpp"
 
 namespace media {
@@ -12,6 +15,9 @@ namespace {
 
 using common::x11::Display;
 using common::x11::WindowType;
+
+// How long a restored window is given to be mapped again.
+constexpr std::chrono::milliseconds kRestoreWait{500};
 
 class ScreenSession final : public CaptureSession {
 public:
@@ -112,6 +118,27 @@ public:
     auto feed = common::x11::WindowFeed::open(**display, target.window);
     if (!feed) return feed.error();
     return std::unique_ptr<CaptureSession>(std::make_unique<WindowSession>(**display, std::move(*feed)));
+  }
+
+  void prepare_window(const VideoTarget& target) override {
+    auto display = open(target);
+    if (!display) return;
+    Display& d = *display_;
+    const auto state = common::x11::client_state(d, target.window);
+    if (!state.managed) return;  // withdrawn, gone, or no window manager to ask
+    if (state.iconic) {
+      // De-iconify through the window manager, and give it a moment to map the
+      // window so that this very capture can start a session on it.
+      common::x11::activate(d, target.window);
+      const auto deadline = std::chrono::steady_clock::now() + kRestoreWait;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (!common::x11::client_state(d, target.window).iconic && common::x11::window_rect(d, target.window))
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (common::x11::can_maximise(d, target.window) && !common::x11::is_maximised(d, target.window))
+      common::x11::maximise(d, target.window);
   }
 
   common::Result<std::unique_ptr<CaptureSession>> start_popup_session(const VideoTarget& owner,

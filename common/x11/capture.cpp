@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -240,6 +241,37 @@ std::optional<Rect> window_rect(const Display& display, WindowId window) {
                              0, &x, &y, &child))
     return std::nullopt;
   return Rect{x, y, x + attrs.width, y + attrs.height};
+}
+
+ClientState client_state(const Display& display, WindowId client) {
+  ::Display* dpy = dpy_of(display);
+  ClientState out;
+  auto read = [&](const char* name, Atom type) {
+    std::vector<unsigned long> items;
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, static_cast<Window>(client), XInternAtom(dpy, name, False), 0, 64, False, type,
+                           &actual, &format, &count, &after, &data) == Success && data) {
+      if (format == 32) {
+        auto* v = reinterpret_cast<unsigned long*>(data);
+        items.assign(v, v + count);
+      }
+      XFree(data);
+    }
+    return items;
+  };
+  const Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
+  const auto state = read("WM_STATE", wm_state);
+  if (!state.empty()) {
+    out.managed = state[0] == NormalState || state[0] == IconicState;
+    out.iconic = state[0] == IconicState;
+  }
+  const Atom hidden = XInternAtom(dpy, "_NET_WM_STATE_HIDDEN", False);
+  for (const auto a : read("_NET_WM_STATE", XA_ATOM))
+    if (a == hidden) out.iconic = out.managed;
+  return out;
 }
 
 void request_redraw(const Display& display, WindowId window) {

@@ -62,6 +62,15 @@ std::optional<WindowId> root_child_of(const Display& display, WindowId window);
 // Where a window lies in root coordinates, borders excluded; none when gone or unmapped.
 std::optional<Rect> window_rect(const Display& display, WindowId window);
 
+// A client window's state as a capture sees it: shown by the window manager
+// (WM_STATE Normal or Iconic, so not withdrawn) and minimised (WM_STATE Iconic
+// or _NET_WM_STATE_HIDDEN).
+struct ClientState {
+  bool managed = false;
+  bool iconic = false;
+};
+ClientState client_state(const Display& display, WindowId client);
+
 // Asks a window to redraw itself: XClearArea of the whole window with exposures.
 void request_redraw(const Display& display, WindowId window);
 

@@ -321,4 +321,16 @@ TEST_F(CaptureFixture, PopupSessionsCloseWithTheTargetAndOnTheFallbackPath) {
   EXPECT_EQ(capture->popup_entries(), 0u);
 }
 
+TEST_F(CaptureFixture, WindowsAreMadeReadyBeforeEveryCaptureUnlessKept) {
+  auto kept = VideoTarget::of_window(0xc);
+  kept.keep_window_state = true;
+  for (int i = 0; i < 2; ++i) {
+    backend->script->frames.push_back(solid(64, 64, 0, 0, 50));
+    ASSERT_TRUE(capture->capture(window_a, profile));
+  }
+  ASSERT_TRUE(capture->capture(VideoTarget::screen(), profile));
+  ASSERT_TRUE(capture->capture(kept, profile));
+  EXPECT_EQ(backend->prepared, (std::vector<std::uint64_t>{0xa, 0xa}));
+}
+
 }  // namespace

@@ -92,6 +92,8 @@ struct FakeBackend final : media::CaptureBackend {
     if (!s) s = std::make_shared<FakeSession::Script>();
     return std::unique_ptr<media::CaptureSession>(std::make_unique<FakeSession>(s));
   }
+  std::vector<std::uint64_t> prepared;  // windows made ready for capture, one entry per call
+  void prepare_window(const VideoTarget& t) override { prepared.push_back(t.window); }
   std::optional<Rect> owner_rect(const VideoTarget&) override { return Rect{0, 0, 64, 64}; }
   std::vector<media::PopupWindow> popups(const VideoTarget&, const Rect&) override { return popup_list; }
   common::Result<void> read_popup(const media::PopupWindow&, std::vector<std::uint8_t>& out) override {

@@ -2,9 +2,12 @@
 // painter program, captured through Composite and shared memory.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <thread>
 
 #include "common/x11/capture.hpp"
+#include "common/x11/window_control.hpp"
 #include "common/x11/tests/test_windows_client.hpp"
 #include "media/encoder_pipeline.hpp"
 #include "media/frame_capture.hpp"
@@ -21,6 +24,13 @@ struct Rgb {
 };
 std::ostream& operator<<(std::ostream& os, const Rgb& c) {
   return os << "rgb(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+// A window target left as it is (not maximised), so the test's layout stays.
+VideoTarget kept(std::uint64_t window) {
+  auto t = VideoTarget::of_window(window);
+  t.keep_window_state = true;
+  return t;
 }
 
 Rgb pixel(std::span<const std::uint8_t> px, std::uint32_t width, int x, int y) {
@@ -58,7 +68,7 @@ TEST_F(X11Capture, CoveredWindowGivesItsOwnPixels) {
   EXPECT_EQ(pixel(screen, 1, 0, 0), (Rgb{0, 0, 255}));
   // ...while the captured window shows its own red there.
   media::FrameCapture capture(media::make_x11_backend());
-  auto frame = capture.capture(VideoTarget::of_window(client), {});
+  auto frame = capture.capture(kept(client), {});
   ASSERT_TRUE(frame) << frame.error().message();
   EXPECT_TRUE(capture.has_session());
   const auto [ox, oy] = client_offset(client);
@@ -66,7 +76,7 @@ TEST_F(X11Capture, CoveredWindowGivesItsOwnPixels) {
   EXPECT_EQ(pixel(frame->pixels, frame->width, ox + 5, oy + 5), (Rgb{255, 0, 0}));
   EXPECT_GE(frame->width, 300u);
   // Nothing drew since: the identity stays.
-  auto again = capture.capture(VideoTarget::of_window(client), {});
+  auto again = capture.capture(kept(client), {});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->identity, frame->identity);
 }
@@ -79,7 +89,7 @@ TEST_F(X11Capture, OverrideRedirectMenuLandsAtItsPlace) {
   ASSERT_TRUE(inner);
   // The menu sits at client (50, 40).
   media::FrameCapture capture(media::make_x11_backend());
-  auto frame = capture.capture(VideoTarget::of_window(client), {});
+  auto frame = capture.capture(kept(client), {});
   ASSERT_TRUE(frame) << frame.error().message();
   const auto [ox, oy] = client_offset(client);
   EXPECT_EQ(pixel(frame->pixels, frame->width, ox + 50, oy + 40), (Rgb{0, 255, 0}));
@@ -93,7 +103,7 @@ TEST_F(X11Capture, OverrideRedirectMenuLandsAtItsPlace) {
 TEST_F(X11Capture, WindowDamageIsSeenWhileAPopupSessionSharesTheConnection) {
   x11_test::TestWindows windows(ORVELLA_PAINTER, {"kind=window;geometry=300x200+100+100;color=ff0000;motion=1",
                                                   "kind=menu;geometry=80x60+0+0;color=00ff00;owner=0;offset=200,120"});
-  const auto target = VideoTarget::of_window(windows.ids()[0]);
+  const auto target = kept(windows.ids()[0]);
   media::FrameCapture capture(media::make_x11_backend());
   auto first = capture.capture(target, {});
   ASSERT_TRUE(first) << first.error().message();
@@ -128,7 +138,7 @@ TEST_F(X11Capture, ScreenThroughSharedMemoryAndWindowDamage) {
   EXPECT_EQ(pixel(whole->pixels, whole->width, inner->left + 199, inner->top + 50).g, 255);
   // The moving bar damages the window: identities move.
   media::FrameCapture window(media::make_x11_backend());
-  const auto target = VideoTarget::of_window(moving.ids()[0]);
+  const auto target = kept(moving.ids()[0]);
   auto first = window.capture(target, {});
   ASSERT_TRUE(first);
   const auto id = first->identity;
@@ -142,7 +152,7 @@ TEST_F(X11Capture, LoopEncodesAMovingWindowWithVp9) {
   x11_test::TestWindows moving(ORVELLA_PAINTER, {"kind=window;geometry=320x240+50+50;color=2040a0;motion=1"});
   media::MediaController controller{media::StreamProfile{}, std::make_shared<media::ActivityLease>(false, 1000)};
   controller.set_codec(1);
-  controller.set_capture_target(VideoTarget::of_window(moving.ids()[0]));
+  controller.set_capture_target(kept(moving.ids()[0]));
   media::EncoderPipeline pipeline(media::make_x11_backend());
   int frames = 0;
   for (int i = 0; i < 5; ++i) {
@@ -167,6 +177,47 @@ TEST_F(X11Capture, FallbackReadsAClosedWindowAsAnError) {
   auto frame = capture.capture(VideoTarget::of_window(gone), {});
   EXPECT_FALSE(frame);
   EXPECT_EQ(capture.failed_target(), VideoTarget::of_window(gone));
+}
+
+// Waits up to two seconds for `done`.
+template <typename F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+TEST_F(X11Capture, MinimisedWindowIsRestoredAndMaximisedUnlessKeptAsItIs) {
+  x11_test::TestWindows windows(ORVELLA_PAINTER, {"kind=window;geometry=300x200+100+100;color=ff0000",
+                                                  "kind=window;geometry=300x200+500+100;color=0000ff"});
+  auto* dpy = static_cast<::Display*>(display->native());
+  for (const auto id : windows.ids()) XIconifyWindow(dpy, static_cast<Window>(id), DefaultScreen(dpy));
+  XSync(dpy, False);
+  for (const auto id : windows.ids())
+    ASSERT_TRUE(eventually([&] { return common::x11::client_state(*display, id).iconic; }));
+  // Kept as it is: still minimised, nothing maximised.
+  media::FrameCapture kept_capture(media::make_x11_backend());
+  (void)kept_capture.capture(kept(windows.ids()[1]), {});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(common::x11::client_state(*display, windows.ids()[1]).iconic);
+  EXPECT_FALSE(common::x11::is_maximised(*display, windows.ids()[1]));
+  // Otherwise the capture restores it (and its own session starts at once),
+  // then asks for it maximised.
+  const auto target = VideoTarget::of_window(windows.ids()[0]);
+  media::FrameCapture capture(media::make_x11_backend());
+  auto frame = capture.capture(target, {});
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_TRUE(capture.has_session());
+  EXPECT_FALSE(common::x11::client_state(*display, windows.ids()[0]).iconic);
+  EXPECT_TRUE(eventually([&] { return common::x11::is_maximised(*display, windows.ids()[0]); }));
+  const auto [sw, sh] = display->screen_size();
+  EXPECT_TRUE(eventually([&] {
+    auto f = capture.capture(target, {});
+    return f && f->width >= sw * 9 / 10 && f->height >= sh / 2;
+  }));
 }
 
 }  // namespace
