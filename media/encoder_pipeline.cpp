@@ -226,6 +226,7 @@ common::Result<EncodeOutput> EncoderPipeline::encode_frame(const VideoTarget& ta
     if (auto* hw = std::get_if<hardware::HardwareEncoder>(&encoder_)) hw->set_rates(fps, bps);
     else if (auto* h264 = std::get_if<OpenH264Encoder>(&encoder_)) openh264_set_rates(*h264, fps, bps);
     else if (auto* vp9 = std::get_if<vp9_encoder::Vp9Encoder>(&encoder_)) vp9_encoder::set_rates(*vp9, fps, bps);
+    log_line(LogLevel::Debug, "Encoder rates changed in place: " + rate_text(width, height, fps, kbps));
     encoder_base_bps_ = base_bps;
     encoder_fps_ = fps;
   }

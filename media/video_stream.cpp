@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -48,6 +49,25 @@ void log_line(LogLevel level, std::string_view line, std::string_view target) {
   }
   if (sink) {
     sink(level, target, line);
+    return;
+  }
+  // The logger registered under the target, or under its nearest parent
+  // ("tandry_media" for "tandry_media::capture"), so that the program's filter for
+  // that target applies; the default logger otherwise.
+  std::shared_ptr<spdlog::logger> logger;
+  std::string name(target);
+  for (;;) {
+    if ((logger = spdlog::get(name))) break;
+    const auto cut = name.rfind("::");
+    if (cut == std::string::npos) break;
+    name.resize(cut);
+  }
+  if (logger) {
+    const auto spd = level == LogLevel::Debug  ? spdlog::level::debug
+                     : level == LogLevel::Info ? spdlog::level::info
+                                               : spdlog::level::warn;
+    if (name == target) logger->log(spd, "{}", line);
+    else logger->log(spd, "{}: {}", target, line);
     return;
   }
   switch (level) {

@@ -334,3 +334,28 @@ TEST_F(CaptureFixture, WindowsAreMadeReadyBeforeEveryCaptureUnlessKept) {
 }
 
 }  // namespace
+
+// Without a sink of its own, the media side writes through the program's logger of
+// its target (or of the nearest parent target), so that the program's filter applies.
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sstream>
+
+namespace {
+
+TEST(MediaLog, LinesGoToTheLoggerOfTheirTarget) {
+  std::ostringstream out;
+  auto logger = std::make_shared<spdlog::logger>("tandry_media", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  logger->set_pattern("%l %n: %v");
+  logger->set_level(spdlog::level::info);
+  spdlog::register_logger(logger);
+  media::log_line(media::LogLevel::Info, "VP9 Screen-Content encoder active: 2x2 @ 30fps, 300 kbps");
+  media::log_line(media::LogLevel::Warn, "Capture session unavailable", "tandry_media::capture");
+  media::log_line(media::LogLevel::Debug, "Capture tick skipped: late");  // below the logger's level
+  spdlog::drop("tandry_media");
+  EXPECT_EQ(out.str(),
+            "info tandry_media: VP9 Screen-Content encoder active: 2x2 @ 30fps, 300 kbps\n"
+            "warning tandry_media: tandry_media::capture: Capture session unavailable\n");
+}
+
+}  // namespace

@@ -55,7 +55,7 @@ function stop(child, signal = 'SIGTERM', graceMs = 3000) {
 
 // options: screen ("1920x1080x24"), capture (extra lines of the [capture] section), staticApp,
 // answerCodecs (the codecs the controller keeps, e.g. ['H264']), controller (false: none),
-// log (a function for progress lines).
+// log (a function for progress lines), hostEnv (extra environment of the host).
 export async function startRig(options = {}) {
   const log = options.log ?? (() => {});
   const rig = { hostOut: '', hostErr: '', closers: [] };
@@ -103,6 +103,7 @@ export async function startRig(options = {}) {
       QV_TANDRY_WEB_INVITE_BASE_URL: `${rig.service.baseUrl}/web`,
       QV_TANDRY_DEFAULT_STUN_URL: 'stun:127.0.0.1:3478',
       ...(options.hostLocalAddresses !== false && process.env.ORVELLA_NETNS_ADDR ? { QV_TANDRY_ICE_LOCAL_ADDRESSES: local } : {}),
+      ...(options.hostEnv ?? {}),
     };
     rig.host = spawn(bin('OrvellaHost'), ['-c', config, '--personal-device', '--exit-on-stdin-close'], {
       env,
