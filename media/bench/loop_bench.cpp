@@ -274,7 +274,15 @@ double stock_cpu_per_frame(int frames) {
 
 // A bare XShmGetImage of the root, the floor for screen capture.
 double bare_shm_ms(int reads) {
-  Display* dpy = XOpenDisplay(nullptr);
+  // Another run's X server starting or stopping on this machine can refuse a
+  // connection for a moment: try again a few times.
+  Display* dpy = nullptr;
+  for (int i = 0; i < 40 && !dpy; ++i)
+    if (!(dpy = XOpenDisplay(nullptr))) usleep(50000);
+  if (!dpy) {
+    std::printf("bare screen read: cannot open the display\n");
+    return -1;
+  }
   const int s = DefaultScreen(dpy);
   const unsigned w = DisplayWidth(dpy, s), h = DisplayHeight(dpy, s);
   XShmSegmentInfo shm{};
@@ -284,6 +292,8 @@ double bare_shm_ms(int reads) {
   shmctl(shm.shmid, IPC_RMID, nullptr);
   XShmAttach(dpy, &shm);
   XSync(dpy, False);
+  // One read first, as ours has: the first fills fresh pages.
+  XShmGetImage(dpy, RootWindow(dpy, s), img, 0, 0, AllPlanes);
   const auto t = Clock::now();
   for (int i = 0; i < reads; ++i) XShmGetImage(dpy, RootWindow(dpy, s), img, 0, 0, AllPlanes);
   const double per = ms_since(t) / reads;
@@ -297,8 +307,12 @@ double bare_shm_ms(int reads) {
 
 // What the screen session does per changed frame: take the damage, read the root
 // into the shared image and hand out a view of it (no copy).
-double our_screen_read_ms(int reads) {
+double our_screen_read_ms(int reads, bool copy) {
   auto display = common::x11::Display::open();
+  for (int i = 0; i < 40 && !display; ++i) {
+    usleep(50000);
+    display = common::x11::Display::open();
+  }
   if (!display) {
     std::printf("screen read: %s\n", display.error().message().c_str());
     return -1;
@@ -310,10 +324,16 @@ double our_screen_read_ms(int reads) {
   std::size_t sum = 0;
   (void)reader.view(display->root(), 0, 0, w, h);
   const auto t = Clock::now();
+  std::vector<std::uint8_t> copied;
   for (int i = 0; i < reads; ++i) {
     (void)watch->take();
+    if (copy) {
+      // The earlier path: a packed copy with the alpha byte set.
+      if (reader.read(display->root(), 0, 0, w, h, copied)) sum += copied[static_cast<std::size_t>(i) % copied.size()];
+      continue;
+    }
     auto view = reader.view(display->root(), 0, 0, w, h);
-    if (view) sum += (*view)[i % view->size()];
+    if (view) sum += (*view)[static_cast<std::size_t>(i) % view->size()];
   }
   const double per = ms_since(t) / reads;
   if (sum == 1) std::printf(" ");
@@ -384,13 +404,15 @@ int main(int argc, char** argv) {
                 "frame (target < 6)\n", s.frames, bps, s.cpu_ms / std::max(s.frames, 1));
   }
   // Alternated, best of three each, so both see the same load.
-  double bare = 1e9, mine = 1e9;
+  double bare = 1e9, mine = 1e9, copying = 1e9;
   for (int i = 0; i < 3; ++i) {
-    bare = std::min(bare, bare_shm_ms(100));
-    mine = std::min(mine, our_screen_read_ms(100));
+    const double b = bare_shm_ms(100), m = our_screen_read_ms(100, false), c = our_screen_read_ms(100, true);
+    if (b > 0) bare = std::min(bare, b);
+    if (m > 0) mine = std::min(mine, m);
+    if (c > 0) copying = std::min(copying, c);
   }
-  std::printf("screen read: bare XShmGetImage %.2f ms, ours %.2f ms, ratio %.2f (target <= 1.5)\n", bare, mine,
-              mine / bare);
+  std::printf("screen read: bare XShmGetImage %.2f ms, ours %.2f ms, ratio %.2f (target <= 1.5); a copying read "
+              "%.2f ms, ratio %.2f\n", bare, mine, mine / bare, copying, copying / bare);
   scaling(1920, 1080, 1280, 720, 30);
   scaling(3840, 2160, 1920, 1080, 15);
   return 0;
