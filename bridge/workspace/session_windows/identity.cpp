@@ -14,8 +14,8 @@ namespace {
 
 class DisplayFacts final : public WindowFacts {
 public:
-  DisplayFacts(std::optional<common::x11::Display> display, std::filesystem::path proc_root)
-      : display_(std::move(display)), proc_root_(std::move(proc_root)) {}
+  DisplayFacts(common::x11::Display* display, std::filesystem::path proc_root)
+      : display_(display), proc_root_(std::move(proc_root)) {}
 
   bool is_window(WindowHandle window) override {
     if (!display_ || window == 0) return false;
@@ -54,16 +54,40 @@ private:
     return true;
   }
 
-  std::optional<common::x11::Display> display_;
+  common::x11::Display* display_;
   std::filesystem::path proc_root_;
+};
+
+// The facts over a display of its own.
+class OwnedDisplayFacts final : public WindowFacts {
+public:
+  OwnedDisplayFacts(std::optional<common::x11::Display> display, std::filesystem::path proc_root)
+      : display_(std::move(display)), facts_(display_ ? &*display_ : nullptr, std::move(proc_root)) {}
+  bool is_window(WindowHandle w) override { return facts_.is_window(w); }
+  std::uint32_t window_process(WindowHandle w) override { return facts_.window_process(w); }
+  void enum_child_windows(WindowHandle w, const std::function<bool(WindowHandle)>& visit) override {
+    facts_.enum_child_windows(w, visit);
+  }
+  std::optional<std::string> process_app_user_model_id(std::uint32_t pid) override {
+    return facts_.process_app_user_model_id(pid);
+  }
+
+private:
+  std::optional<common::x11::Display> display_;
+  DisplayFacts facts_;
 };
 
 }  // namespace
 
+std::unique_ptr<WindowFacts> display_window_facts(common::x11::Display& display,
+                                                  const std::filesystem::path& proc_root) {
+  return std::make_unique<DisplayFacts>(&display, proc_root);
+}
+
 std::unique_ptr<WindowFacts> x11_window_facts(std::filesystem::path proc_root) {
   std::optional<common::x11::Display> display;
   if (auto opened = common::x11::Display::open(); opened.ok()) display.emplace(std::move(*opened));
-  return std::make_unique<DisplayFacts>(std::move(display), std::move(proc_root));
+  return std::make_unique<OwnedDisplayFacts>(std::move(display), std::move(proc_root));
 }
 
 std::string strip_exe_suffixes(std::string_view name) {

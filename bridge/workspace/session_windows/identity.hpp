@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "bridge/workspace/stream_apps.hpp"
+#include "common/x11/x11.hpp"
 
 namespace bridge::stream_apps {
 
@@ -48,8 +49,11 @@ public:
   virtual std::optional<std::string> process_app_user_model_id(std::uint32_t process_id) = 0;
 };
 
-// The facts of the X display (DISPLAY) and the /proc tree at `proc_root`.
-// X errors are absorbed; a display that cannot be opened knows no windows.
+// The facts of an open display and the /proc tree at `proc_root`; both must
+// outlive the returned object.
+std::unique_ptr<WindowFacts> display_window_facts(common::x11::Display& display,
+                                                  const std::filesystem::path& proc_root);
+// The same on a display of its own (DISPLAY); one that cannot be opened knows no windows.
 std::unique_ptr<WindowFacts> x11_window_facts(std::filesystem::path proc_root = "/proc");
 
 // The state `enum_child_app_ids` keeps over one enumeration.

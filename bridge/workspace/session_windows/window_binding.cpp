@@ -16,50 +16,11 @@ namespace {
 
 common::Error error(std::string_view text) { return common::Error(std::string(text)); }
 
-// The identity facts of the window system, read under its lock by the caller.
-class LockedFacts final : public stream_apps::WindowFacts {
-public:
-  LockedFacts(common::x11::Display& display, const std::filesystem::path& proc_root)
-      : display_(display), proc_root_(proc_root) {}
-
-  bool is_window(stream_apps::WindowHandle window) override {
-    XWindowAttributes attrs;
-    return window != 0 &&
-           XGetWindowAttributes(static_cast<::Display*>(display_.native()), static_cast<::Window>(window), &attrs);
-  }
-  std::uint32_t window_process(stream_apps::WindowHandle window) override {
-    auto d = display_.describe(window);
-    return d ? d->pid : 0;
-  }
-  void enum_child_windows(stream_apps::WindowHandle window,
-                          const std::function<bool(stream_apps::WindowHandle)>& visit) override {
-    walk(static_cast<::Window>(window), visit);
-  }
-  std::optional<std::string> process_app_user_model_id(std::uint32_t pid) override {
-    return stream_apps::process_app_user_model_id(pid, proc_root_);
-  }
-
-private:
-  bool walk(::Window parent, const std::function<bool(stream_apps::WindowHandle)>& visit) {
-    ::Window root = 0, up = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(static_cast<::Display*>(display_.native()), parent, &root, &up, &children, &count)) return true;
-    std::vector<::Window> list(children, children + count);
-    if (children) XFree(children);
-    for (::Window c : list)
-      if (!visit(c) || !walk(c, visit)) return false;
-    return true;
-  }
-
-  common::x11::Display& display_;
-  const std::filesystem::path& proc_root_;
-};
-
 std::optional<std::string> resolve_identity(WindowSystem& system, std::uint64_t window, std::uint32_t pid,
                                             const std::string& hint) {
   return system.with_display([&](common::x11::Display& display) {
-    LockedFacts facts(display, system.proc_root());
-    return stream_apps::resolve_window_app(facts, window, pid, hint);
+    auto facts = stream_apps::display_window_facts(display, system.proc_root());
+    return stream_apps::resolve_window_app(*facts, window, pid, hint);
   });
 }
 

@@ -140,6 +140,24 @@ TEST_F(WindowBinding, WindowsOfOtherProcessesProgramsAndUsersAreRefused) {
     EXPECT_EQ(r.error().message(), "目标窗口标识无效。");
   }
 
+  // A child window is not a top-level window, even of the right process.
+  const ::Window child = XCreateSimpleWindow(dpy(*probe), window, 0, 0, 50, 50, 0, 0, 0);
+  XMapWindow(dpy(*probe), child);
+  set_pid(*probe, child, fixture.pid());
+  EXPECT_EQ(refused(child, fixture.pid(), "x11_test_windows"), "目标窗口已关闭或归属已变化。");
+  XDestroyWindow(dpy(*probe), child);
+  XSync(dpy(*probe), False);
+
+  // A bound window whose owner changes fails its re-check.
+  {
+    auto marker = session::bind_window_target(system, entry(window, fixture.pid()), app("x11_test_windows"));
+    ASSERT_TRUE(marker.ok()) << marker.error().chain();
+    set_pid(*probe, window, ::getpid());
+    auto changed = session::check_window_target(*marker);
+    ASSERT_FALSE(changed.ok());
+    EXPECT_EQ(changed.error().message(), "目标窗口已关闭或归属已变化。");
+  }
+
   // A process that has exited.
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
