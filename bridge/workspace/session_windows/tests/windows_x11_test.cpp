@@ -299,6 +299,26 @@ TEST_F(WindowFitting, SequencesStreamsAndWindowStatesAreChecked) {
   EXPECT_EQ(resize(iconic, 1, 640, 480)["message"], "窗口已最小化或隐藏，请恢复后重试。");
 }
 
+TEST_F(WindowFitting, AWindowThatKeepsItsSizeIsReportedAtTheLastPoll) {
+  REQUIRE_DISPLAY();
+  x11_test::TestWindows fixture(ORVELLA_TEST_WINDOWS, {"title=Capped;geometry=300x200+50+50"});
+  const auto window = fixture.ids()[0];
+  XSizeHints hints{};
+  hints.flags = PMaxSize;  // not a fixed size: it may shrink, never grow
+  hints.max_width = 300;
+  hints.max_height = 200;
+  XSetWMNormalHints(dpy(*probe), window, &hints);
+  XSync(dpy(*probe), False);
+  std::optional<session::WindowTarget> slot = bind(fixture);
+  const auto started = std::chrono::steady_clock::now();
+  const Value result = resize(slot, 1, 640, 480);
+  ASSERT_EQ(result["status"], "resized") << result.dump();
+  EXPECT_EQ(result["width"], 300);
+  EXPECT_EQ(result["height"], 200);
+  // Equal readings of the old size are not taken before the last of the 40 polls.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(39 * 25));
+}
+
 TEST_F(WindowFitting, FixedSizeWindowsAreRefusedAndMaximisedOnesRestoredFirst) {
   REQUIRE_DISPLAY();
   x11_test::TestWindows fixture(ORVELLA_TEST_WINDOWS,
