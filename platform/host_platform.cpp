@@ -173,4 +173,49 @@ common::async::awaitable<common::Result<std::optional<WindowBounds>>> HostPlatfo
   co_return co_await common::async::run_blocking(pool_.get_executor(), std::move(work));
 }
 
+PasteInput HostPlatform::paste_input() {
+  // Runs `f` on the input thread with its backends and waits for it.
+  auto on_input = [this](auto f) {
+    std::packaged_task<decltype(f(std::declval<InputSide&>()))()> task([this, f = std::move(f)] {
+      input_side_->ensure(*backends_);
+      return f(*input_side_);
+    });
+    auto done = task.get_future();
+    boost::asio::post(input_thread_, std::move(task));
+    return done.get();
+  };
+  PasteInput in;
+  in.release_all = [this, on_input] {
+    on_input([this](InputSide& side) {
+      tandry_platform::release_all(side.backend(), *state_);
+      side.backend().sync();
+      return 0;
+    });
+  };
+  in.foreground_window = [on_input] {
+    return on_input([](InputSide& side) -> std::uint64_t {
+      return side.desktop ? side.desktop->foreground().value_or(0) : 0;
+    });
+  };
+  in.root_of = [on_input](std::uint64_t window) {
+    return on_input([window](InputSide& side) -> std::uint64_t {
+      return side.desktop ? side.desktop->root_of(window) : 0;
+    });
+  };
+  in.activate_window = [on_input](std::uint64_t window, bool pinned) {
+    on_input([window, pinned](InputSide& side) {
+      if (side.desktop) activate_window(*side.desktop, window, pinned);
+      return 0;
+    });
+  };
+  in.ctrl_v = [on_input] {
+    on_input([](InputSide& side) {
+      ctrl_chord(side.backend(), 86);  // V
+      side.backend().sync();
+      return 0;
+    });
+  };
+  return in;
+}
+
 }  // namespace tandry_platform

@@ -22,6 +22,7 @@
 #include "platform/focus.hpp"
 #include "platform/input.hpp"
 #include "platform/resolve.hpp"
+#include "platform/session_services.hpp"
 #include "platform/wake.hpp"
 
 namespace tandry_platform {
@@ -71,6 +72,11 @@ public:
   common::async::awaitable<common::Result<std::vector<CaptureTarget>>> list_sources();
   common::async::awaitable<common::Result<bool>> is_alive(CaptureTarget target);
   common::async::awaitable<common::Result<std::optional<WindowBounds>>> target_rect(CaptureTarget target);
+
+  // The input side of an image paste: every call runs on the input thread, in order with the
+  // input queued before it, and blocks its caller until done (call it from a pool thread,
+  // never from the input thread). Valid while this platform lives.
+  PasteInput paste_input();
 
 private:
   struct InputSide;

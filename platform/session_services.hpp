@@ -40,8 +40,7 @@ std::optional<std::string> read_clipboard_text(const ClipboardReadSettings& sett
 // ---- image paste -------------------------------------------------------------
 
 // What a paste needs of the input side. The host wires these to its held-input
-// record and injector; x11_paste_input() gives working defaults for the X11
-// display (release_all does nothing there: it knows no held input).
+// record and injector (HostPlatform::paste_input); empty members do nothing.
 struct PasteInput {
   std::function<void()> release_all;
   // The window in front (0 when unknown) and the top-level window holding one.
@@ -51,7 +50,6 @@ struct PasteInput {
   // Ctrl down (Super, Shift and Alt up), 15 ms, V down, 25 ms, V up, 20 ms, Ctrl up, 25 ms.
   std::function<void()> ctrl_v;
 };
-PasteInput x11_paste_input(std::string display = {});
 
 struct PasteSettings {
   std::chrono::milliseconds after_activation{30};

@@ -44,9 +44,11 @@ asio::awaitable<common::Result<void>> run(const config::HostConfig& config, std:
   auto settings = peer_session::SessionSettings::from_config(config);
   apply_session_environment(settings);
   const auto executor = co_await asio::this_coro::executor;
-  PlatformHeldInput input(workers->get_executor(), std::move(platform));
   peer_session::SessionHooks hooks;
   hooks.bridge_ice_servers = peer_session::bridge_turn_tcp;
+  // The data channels drive the desktop through the process's platform.
+  if (platform) hooks.channel_platform = std::make_shared<peer_session::HostChannelPlatform>(platform);
+  PlatformHeldInput input(workers->get_executor(), std::move(platform));
   peer_session::RtcSessionOps sessions(executor, std::move(settings), std::move(*client), std::move(hooks));
   co_return co_await run_host_mode(workers->get_executor(),
                                    signaling_base(config.signaling.ws_base_url, config.signaling.api_base_url),

@@ -396,11 +396,26 @@ asio::awaitable<Result<std::unique_ptr<PeerSession>>> start_on_strand(std::uniqu
   });
 
   // The initial capture target; any failure leaves the session without one, silently.
+  auto target_slot = std::make_shared<TargetSlot>(media);
   const std::string& target = settings.initial_target;
+  const auto& platform = hooks.channel_platform;
   if (target == "primary_screen") {
-    media.set_capture_target(media::VideoTarget::screen());
-  } else if (!target.empty() && target != "none" && hooks.resolve_application) {
-    if (auto found = hooks.resolve_application(target)) media.set_capture_target(std::move(*found));
+    if (platform) {
+      auto resolving = platform->resolve({std::nullopt, std::nullopt, std::string("screen"), std::nullopt});
+      auto screen = co_await std::move(resolving);
+      if (screen.ok()) target_slot->set(std::move(*screen));
+      else media.set_capture_target(media::VideoTarget::screen());
+    } else {
+      media.set_capture_target(media::VideoTarget::screen());
+    }
+  } else if (!target.empty() && target != "none" && platform) {
+    auto resolving = platform->resolve({std::nullopt, std::nullopt, std::string("app"), target});
+    auto found = co_await std::move(resolving);
+    if (found.ok()) {
+      auto waking = platform->wake(std::move(*found));
+      auto woken = co_await std::move(waking);
+      if (woken.ok()) target_slot->set(std::move(*woken));
+    }
   }
 
   session->identity = RelayIdentity{grant.id, grant.token, grant.socket_id, grant.peer_id, data.room_id};
@@ -419,16 +434,36 @@ asio::awaitable<Result<std::unique_ptr<PeerSession>>> start_on_strand(std::uniqu
     co_await session->shut_down();
     co_return e;
   }
-  session->channels = SessionChannels{*message_channel, *image_channel, media};
-  if (hooks.attach_channels) hooks.attach_channels(*session->channels);
-  pc->on_data_channel([channels = *session->channels, attach = hooks.attach_remote_channel](
-                          std::shared_ptr<rtc::DataChannel> channel) {
-    host_log::info(host_log::kPeerSession, "Host received incoming DataChannel from controller",
-                   {{"label", channel->label()}});
-    if (attach) attach(channels, std::move(channel));
-  });
+  session->channels = SessionChannels{*message_channel, *image_channel, media, nullptr};
+  TargetWatch watch;
+  if (platform) {
+    ChannelSettings channel_settings = hooks.channel_settings;
+    channel_settings.image_transfer_enabled = settings.image_transfer_enabled;
+    auto context = make_channel_context(session->strand, outlet_of(*message_channel), outlet_of(*image_channel),
+                                        platform, target_slot, channel_settings);
+    session->channels->context = context;
+    attach_message_channel(context, *message_channel);
+    attach_image_channel(context, *image_channel);
+    pc->on_data_channel([context](std::shared_ptr<rtc::DataChannel> channel) {
+      const std::string label = channel->label();
+      host_log::info(host_log::kPeerSession, "Host received incoming DataChannel from controller", {{"label", label}});
+      // A controller's own MessageChannel is answered on the host's; its own ImageTransfer
+      // becomes the paste channel when its first start arrives.
+      if (label == "MessageChannel") attach_message_channel(context, std::move(channel));
+      else if (label == "ImageTransfer") attach_image_channel(context, std::move(channel));
+    });
+    watch = [context]() { return watch_target(context); };
+  } else {
+    if (hooks.attach_channels) hooks.attach_channels(*session->channels);
+    pc->on_data_channel([channels = *session->channels, attach = hooks.attach_remote_channel](
+                            std::shared_ptr<rtc::DataChannel> channel) {
+      host_log::info(host_log::kPeerSession, "Host received incoming DataChannel from controller",
+                     {{"label", channel->label()}});
+      if (attach) attach(channels, std::move(channel));
+    });
+    if (hooks.target_watch) watch = hooks.target_watch(*session->channels);
+  }
 
-  TargetWatch watch = hooks.target_watch ? hooks.target_watch(*session->channels) : TargetWatch();
   VideoStreamRunner runner = hooks.video_stream ? hooks.video_stream : default_video_stream();
   session->video_pump =
       common::async::spawn(session->strand, pump_video(session->track, media, std::move(watch), std::move(runner)),

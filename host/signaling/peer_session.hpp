@@ -21,6 +21,7 @@
 #include "common/net/http.hpp"
 #include "common/rtc/data_channel.hpp"
 #include "common/rtc/ice_servers.hpp"
+#include "host/signaling/channels.hpp"
 #include "host/signaling/peer_session_interface.hpp"
 #include "host/signaling/video_pump.hpp"
 #include "host/startup/config.hpp"
@@ -69,15 +70,19 @@ struct SessionChannels {
   std::shared_ptr<rtc::DataChannel> message_channel;  // the host's "MessageChannel": every reply goes here
   std::shared_ptr<rtc::DataChannel> image_transfer;   // the host's "ImageTransfer"
   media::MediaController media;
+  // What the session's channel handlers share (none without a channel platform).
+  std::shared_ptr<MessageChannelContext> context;
 };
 
 // The pieces of a session that other parts of the host provide; empty members do nothing.
 struct SessionHooks {
   // The capture thread's stream (media::run_video_stream when empty).
   VideoStreamRunner video_stream;
-  // The capture target of `initial_target` when it is neither empty, "none" nor "primary_screen"
-  // (an application); none when it cannot be found or woken.
-  std::function<std::optional<std::any>(const std::string& application)> resolve_application;
+  // The desktop side of the data channels. With it, the session serves its MessageChannel and
+  // ImageTransfer channels (and those the controller opens), resolves `initial_target` through
+  // it and runs the target watchdog beside the pump; the three hooks below then go unused.
+  std::shared_ptr<ChannelPlatform> channel_platform;
+  ChannelSettings channel_settings;
   // The target watchdog the pump keeps alive (no watchdog when empty).
   std::function<TargetWatch(const SessionChannels&)> target_watch;
   // Handlers of the host's two channels, and of a channel the controller opens itself.

@@ -8,6 +8,7 @@
 
 #include "common/process/run.hpp"
 #include "platform/clipboard_text.hpp"
+#include "platform/host_platform.hpp"
 #include "platform/session_services.hpp"
 #include "platform/tests/image_fixtures.hpp"
 #include "tests/support/child_service.hpp"
@@ -126,7 +127,9 @@ TEST_F(ClipboardX11, PastedPngReachesTheClipboardAndTheWindow) {
   target.hwnd = std::stoull(probe.first_line().substr(6));
 
   const auto png = fx::png(fx::pattern_3x2());
-  auto input = x11_paste_input();
+  // Ctrl+V comes from the host platform's input thread, as in a session.
+  HostPlatform platform(std::make_shared<InputState>(), system_backends({}));
+  auto input = platform.paste_input();
   auto pasted = paste_image(input, "image/png", png, target);
   ASSERT_TRUE(pasted.ok()) << pasted.error().message();
 

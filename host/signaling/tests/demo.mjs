@@ -77,6 +77,55 @@ const handle = async (msg) => {
     await pc.addIceCandidate(msg.candidate);
   }
 };
+// The viewer's input goes to the host over its MessageChannel: pointer positions per mille of
+// the picture, clicks, the wheel and keys (printable characters as text, the rest by name).
+let channel = null;
+const send = (msgType, data) => { if (channel && channel.readyState === 'open') channel.send(JSON.stringify({ msgType, data })); };
+const say = (data) => send('qvTandryBehavior', data);
+pc.ondatachannel = (e) => {
+  if (e.channel.label !== 'MessageChannel') return;
+  channel = e.channel;
+  channel.onopen = () => send('remoteControllerState', { visible: true, video: true });
+};
+setInterval(() => send('remoteControllerState', { visible: document.visibilityState === 'visible', video: true }), 10000);
+const v = document.getElementById('v');
+const at = (e) => {
+  const r = v.getBoundingClientRect();
+  const clamp = (n) => Math.max(0, Math.min(1000, Math.round(n)));
+  return { x: clamp(((e.clientX - r.left) / r.width) * 1000), y: clamp(((e.clientY - r.top) / r.height) * 1000) };
+};
+let lastMove = 0;
+v.addEventListener('mousemove', (e) => {
+  if (Date.now() - lastMove < 30) return;
+  lastMove = Date.now();
+  say({ type: 'mouseMove', ...at(e) });
+});
+v.addEventListener('mousedown', (e) => {
+  v.focus();
+  if (e.button === 0) say({ type: 'pressButtonLeft', ...at(e) });
+  else if (e.button === 2) say({ type: 'pressButtonRight', ...at(e) });
+});
+v.addEventListener('mouseup', (e) => {
+  if (e.button === 0) say({ type: 'releaseButtonLeft', ...at(e) });
+  else if (e.button === 2) say({ type: 'releaseButtonRight', ...at(e) });
+});
+v.addEventListener('contextmenu', (e) => e.preventDefault());
+v.addEventListener('wheel', (e) => {
+  e.preventDefault();
+  say({ type: e.deltaY < 0 ? 'scrollUp' : 'scrollDown', ...at(e), amount: 1 });
+}, { passive: false });
+v.tabIndex = 0;
+const printable = (e) => e.key.length === 1 && !e.ctrlKey && !e.altKey && !e.metaKey;
+v.addEventListener('keydown', (e) => {
+  e.preventDefault();
+  if (printable(e)) say({ type: 'keyboardType', text: e.key });
+  else say({ type: 'keyboardPress', key: [e.key.toLowerCase()] });
+});
+v.addEventListener('keyup', (e) => {
+  e.preventDefault();
+  if (!printable(e)) say({ type: 'keyboardRelease', key: [e.key.toLowerCase()] });
+});
+window.addEventListener('blur', () => say({ type: 'releaseAll' }));
 setInterval(async () => {
   const st = await pc.getStats();
   for (const r of st.values()) if (r.type === 'inbound-rtp' && r.kind === 'video')
@@ -152,7 +201,7 @@ async function watchMode() {
   await new Promise((r) => setTimeout(r, 1500));
   say('');
   say(`  Open http://127.0.0.1:${server.address().port}/ in a browser on this machine to watch.`);
-  say('  (Input from the viewer is not carried yet.) Press Ctrl+C to stop.');
+  say('  Click the picture to control the desktop (mouse, wheel, keys). Press Ctrl+C to stop.');
   say('');
   const stop = async () => {
     note('stopping');

@@ -54,6 +54,8 @@ function stop(child, signal = 'SIGTERM', graceMs = 3000) {
 }
 
 // options: screen ("1920x1080x24"), capture (extra lines of the [capture] section), staticApp,
+// display (an X display to use instead of a new Xvfb with the moving application),
+// initialTarget ("primary_screen"), env (more variables for the host),
 // answerCodecs (the codecs the controller keeps, e.g. ['H264']), controller (false: none),
 // log (a function for progress lines), hostEnv (extra environment of the host).
 export async function startRig(options = {}) {
@@ -67,17 +69,21 @@ export async function startRig(options = {}) {
     rig.closers.push(() => rig.service.close());
     log(`service stand-in on ${rig.service.baseUrl}`);
 
-    rig.xvfb = await startXvfb(options.screen ?? '1920x1080x24');
-    rig.closers.push(() => stop(rig.xvfb.child));
-    log(`Xvfb on display ${rig.xvfb.display} (${options.screen ?? '1920x1080x24'})`);
-    rig.app = spawn(bin('orvella_moving_window'), options.staticApp ? ['--static'] : [], {
-      env: { ...process.env, DISPLAY: rig.xvfb.display },
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    rig.closers.push(() => stop(rig.app));
-    let appOut = '';
-    rig.app.stdout.on('data', (d) => (appOut += d));
-    await waitFor(() => appOut.includes('window'), 10000, 'the moving test application');
+    if (options.display) {
+      rig.xvfb = { display: options.display };
+    } else {
+      rig.xvfb = await startXvfb(options.screen ?? '1920x1080x24');
+      rig.closers.push(() => stop(rig.xvfb.child));
+      log(`Xvfb on display ${rig.xvfb.display} (${options.screen ?? '1920x1080x24'})`);
+      rig.app = spawn(bin('orvella_moving_window'), options.staticApp ? ['--static'] : [], {
+        env: { ...process.env, DISPLAY: rig.xvfb.display },
+        stdio: ['ignore', 'pipe', 'inherit'],
+      });
+      rig.closers.push(() => stop(rig.app));
+      let appOut = '';
+      rig.app.stdout.on('data', (d) => (appOut += d));
+      await waitFor(() => appOut.includes('window'), 10000, 'the moving test application');
+    }
 
     if (options.controller !== false) {
       rig.controller = await startController(rig.service, { answerCodecs: options.answerCodecs });
@@ -88,7 +94,7 @@ export async function startRig(options = {}) {
     fs.writeFileSync(
       config,
       `[identity]\nmetadata_base_url = "${rig.service.baseUrl}/no-metadata"\n\n` +
-        `[capture]\ninitial_target = "primary_screen"\n${options.capture ?? ''}\n`,
+        `[capture]\ninitial_target = "${options.initialTarget ?? 'primary_screen'}"\n${options.capture ?? ''}\n`,
     );
     const local = ['127.0.0.1', process.env.ORVELLA_NETNS_ADDR].filter(Boolean).join(',');
     const env = {
@@ -102,6 +108,7 @@ export async function startRig(options = {}) {
       QV_TANDRY_WS_BASE_URL: rig.service.baseUrl,
       QV_TANDRY_WEB_INVITE_BASE_URL: `${rig.service.baseUrl}/web`,
       QV_TANDRY_DEFAULT_STUN_URL: 'stun:127.0.0.1:3478',
+      ...(options.env ?? {}),
       ...(options.hostLocalAddresses !== false && process.env.ORVELLA_NETNS_ADDR ? { QV_TANDRY_ICE_LOCAL_ADDRESSES: local } : {}),
       ...(options.hostEnv ?? {}),
     };
