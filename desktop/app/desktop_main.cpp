@@ -102,6 +102,22 @@ gboolean on_signal(gpointer p) {
   return G_SOURCE_CONTINUE;
 }
 
+// SIGTERM, SIGINT and SIGHUP as exit requests, for as long as the object lives.
+class SignalSources {
+public:
+  explicit SignalSources(GuiShell* shell)
+      : ids_{g_unix_signal_add(SIGTERM, on_signal, shell), g_unix_signal_add(SIGINT, on_signal, shell),
+             g_unix_signal_add(SIGHUP, on_signal, shell)} {}
+  ~SignalSources() {
+    for (guint id : ids_) g_source_remove(id);
+  }
+  SignalSources(const SignalSources&) = delete;
+  SignalSources& operator=(const SignalSources&) = delete;
+
+private:
+  guint ids_[3];
+};
+
 // The asynchronous runtime: two threads over one io_context.
 class Runtime {
 public:
@@ -173,6 +189,8 @@ int desktop_main(int argc, char** argv) {
                        static_cast<GuiShell*>(p)->show_panel();
                      }),
                      shell.get());
+    // From here a termination signal is an exit request, also while set-up runs.
+    SignalSources signals(shell.get());
 
     runtime::LoadInputs in;
     in.options = options;
@@ -198,6 +216,7 @@ int desktop_main(int argc, char** argv) {
     if (auto built = shell->build(g_application_get_dbus_connection(app)); !built.ok()) {
       std::fprintf(stderr, "%s: %s\n", texts::kCannotStart.data(), built.error().message().c_str());
       shell->set_desktop(nullptr);
+      shell->close();
       g_main_loop_unref(loop);
       g_object_unref(app);
       return 1;
@@ -205,13 +224,10 @@ int desktop_main(int argc, char** argv) {
     if (!options.autostart) shell->show_panel_at_start();
     if ((*desktop)->configured()) rt.block_on((*desktop)->start_at_launch((*desktop)->server()));
 
-    const guint sources[] = {g_unix_signal_add(SIGTERM, on_signal, shell.get()),
-                             g_unix_signal_add(SIGINT, on_signal, shell.get()),
-                             g_unix_signal_add(SIGHUP, on_signal, shell.get())};
     g_main_loop_run(loop);
-    for (guint s : sources) g_source_remove(s);
     code = shell->exit_code();
     shell->set_desktop(nullptr);
+    shell->close();
   }
   g_main_loop_unref(loop);
   g_object_unref(app);

@@ -19,7 +19,9 @@ void post_to_main(std::function<void()> fn) {
       new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-GuiShell::~GuiShell() {
+GuiShell::~GuiShell() = default;
+
+void GuiShell::close() {
   panel_ = nullptr;
   tray_.reset();
   panel_owner_.reset();

@@ -32,6 +32,9 @@ public:
 
   // On the loop's thread: the hidden panel window, then the tray icon on `bus`.
   common::Result<void> build(GDBusConnection* bus);
+  // On the loop's thread: takes the panel and the tray icon down. The shell
+  // itself may be let go later from any thread (the desktop holds it).
+  void close();
   // On the loop's thread: places the panel in the bottom-right corner of its
   // monitor's work area and shows it.
   void show_panel_at_start();

@@ -66,7 +66,7 @@ export async function until(what, check, ms = 15000) {
   }
 }
 
-export const run = (cmd, args, env) => execFileSync(cmd, args, { env, encoding: 'utf8', timeout: 10000 });
+export const run = (cmd, args, env) => execFileSync(cmd, args, { env, encoding: 'utf8', timeout: 10000, stdio: ['ignore', 'pipe', 'pipe'] });
 
 // A window's place, size and map state as xwininfo reports them.
 export function windowInfo(id, env) {

@@ -121,11 +121,11 @@ test('the panel opens in the corner of the work area and follows the tray icon',
 
   // The menu's quit entry ends the program with 0.
   item(box, p.child.pid, 'org.kde.StatusNotifierItem.ContextMenu', x, area.y + area.height - 10);
-  const menu = await until('the menu', () => {
-    const ids = run('xdotool', ['search', '--onlyvisible', '--pid', String(p.child.pid), '--class', 'orvella'], box.env);
-    return ids.trim().split('\n').map(Number).find((w) => w !== id && windowInfo(w, box.env).viewable);
-  }).catch(() => 0);
-  assert.ok(menu !== undefined);
+  await until('the menu', () => {
+    const ids = run('xdotool', ['search', '--onlyvisible', '--class', 'orvella-bridge-desktop'], box.env);
+    return ids.trim().split('\n').map(Number).some((w) => w !== id && windowInfo(w, box.env).viewable);
+  });
+  // The second entry is "退出 Orvella".
   run('xdotool', ['key', 'Down', 'Down', 'Return'], box.env);
   const r = await finished(p);
   assert.equal(r.status, 0, r.stderr);

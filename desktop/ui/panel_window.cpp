@@ -308,6 +308,8 @@ void PanelWindow::place(double x, double y) {
   const double s = monitor->scale > 0 ? monitor->scale : 1.0;
   const int w = std::max(1, static_cast<int>(p.width / s)), h = std::max(1, static_cast<int>(p.height / s));
   gtk_widget_set_size_request(web_view_, w, h);
+  // Placed once, the panel keeps its place when it is shown again.
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_NONE);
   gtk_window_resize(GTK_WINDOW(window_), w, h);
   gtk_window_move(GTK_WINDOW(window_), static_cast<int>(p.x / s), static_cast<int>(p.y / s));
 }
