@@ -1,7 +1,8 @@
 // The real orvella-bridge-desktop's panel window and tray icon on a desktop of
 // its own (Xvfb, openbox), with a StatusNotifierWatcher of the tests' own on a
-// session bus of the test's own: where the panel opens, the tray's left click and
-// menu, hiding on focus loss and on Alt+F4, and the second launch.
+// session bus of the test's own: where the panel opens and what its page shows
+// (read through the accessibility bus), the tray's left click and menu, hiding on
+// focus loss and on Alt+F4, the second launch and a failed start at launch.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -22,7 +23,18 @@ import {
 
 const SKIP = { skip: noDisplay };
 const watcherBin = path.join(buildDir, 'tests', 'desktop_sni_watcher');
+const atspiBin = path.join(buildDir, 'tests', 'desktop_atspi_text');
+const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_ALL !== '0';
+const noAtspi = process.env.ORVELLA_ATSPI ? false : 'needs the accessibility bus (tests/rig/with-xvfb --atspi)';
+if (!noDisplay && noAtspi && required) throw new Error(`required but missing: ${noAtspi}`);
 const windowsBin = path.join(buildDir, 'tests', 'x11_test_windows');
+
+// The accessibility bus that with-xvfb started on its session bus.
+function a11yBus() {
+  const out = run('gdbus', ['call', '--session', '--dest', 'org.a11y.Bus', '--object-path', '/org/a11y/bus',
+    '--method', 'org.a11y.Bus.GetAddress'], process.env);
+  return out.match(/'([^']*)'/)[1];
+}
 
 async function sandbox(t) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'desktop-shell-'));
@@ -36,7 +48,8 @@ async function sandbox(t) {
     XDG_CACHE_HOME: path.join(home, 'cache'),
     DBUS_SESSION_BUS_ADDRESS: box.bus,
     DISPLAY: process.env.DISPLAY,
-    NO_AT_BRIDGE: '1',
+    // With the accessibility bus (with-xvfb --atspi) the page can be read through it.
+    ...(process.env.ORVELLA_ATSPI ? { GTK_A11Y: 'atspi', AT_SPI_BUS_ADDRESS: a11yBus() } : { NO_AT_BRIDGE: '1' }),
   };
   t.after(() => fs.rmSync(home, { recursive: true, force: true }));
   return box;
@@ -79,6 +92,18 @@ test('the panel opens in the corner of the work area and follows the tray icon',
   const id = await panelWindow(box);
   await placed(box, id, right, bottom);
   await until('the panel focused', () => activeWindow(box.env) === id);
+
+  // The page shows the stopped bridge (read through the accessibility bus).
+  if (!noAtspi) {
+    const shown = ['已断开', '启动 Orvella', '关闭面板后，Orvella 仍会在后台运行', '退出 Orvella'];
+    let text = '';
+    await until('the page text', () => {
+      text = run(atspiBin, [String(p.child.pid)], box.env);
+      return shown.every((s) => text.includes(s));
+    }, 30000).catch((e) => {
+      throw new Error(`${e.message}; it read:\n${text}`);
+    });
+  }
 
   // The item says who it is.
   assert.match(item(box, p.child.pid, 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Id'), /'bridge'/);
@@ -140,6 +165,20 @@ test('started at login: no panel, and the item registers once a watcher appears'
   await watcher.registered(p.child.pid);
   const ids = run('xdotool', ['search', '--name', '^Orvella$'], box.env).trim().split('\n').map(Number);
   assert.ok(ids.every((w) => !windowInfo(w, box.env).viewable));
+  p.child.kill('SIGTERM');
+  assert.equal((await finished(p)).status, 0);
+});
+
+test('a launch-time start that fails shows the panel even when started at login', SKIP, async (t) => {
+  const box = await sandbox(t);
+  // The device identity cannot be made where a file stands in for its folder.
+  fs.mkdirSync(box.data, { recursive: true });
+  fs.writeFileSync(path.join(box.data, 'identity'), '');
+  const p = launch(['--data-dir', box.data, '--server', 'https://127.0.0.1:9', '--autostart'], box.env);
+  t.after(() => p.child.kill('SIGKILL'));
+  const id = await panelWindow(box);
+  await until('the panel shown', () => windowInfo(id, box.env).viewable);
+  assert.match(fs.readFileSync(path.join(box.data, 'bridge.log'), 'utf8'), /"event":"startup-failed"/);
   p.child.kill('SIGTERM');
   assert.equal((await finished(p)).status, 0);
 });
