@@ -87,6 +87,23 @@ std::optional<MonitorInfo> monitor_at(double x, double y) {
   return std::nullopt;
 }
 
+GdkPixbuf* program_icon() {
+  auto mark = asset("/mark.png");
+  if (!mark) return nullptr;
+  GInputStream* in =
+      g_memory_input_stream_new_from_data(mark->bytes.data(), static_cast<gssize>(mark->bytes.size()), nullptr);
+  GdkPixbuf* decoded = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
+  g_object_unref(in);
+  if (decoded == nullptr) return nullptr;
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(decoded) ? GDK_PIXBUF(g_object_ref(decoded))
+                                                      : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+  g_object_unref(decoded);
+  if (rgba == nullptr) return nullptr;
+  GdkPixbuf* icon = gdk_pixbuf_scale_simple(rgba, 256, 256, GDK_INTERP_BILINEAR);
+  g_object_unref(rgba);
+  return icon;
+}
+
 struct PanelWindow::Glue {
   // One page call waiting for its reply; finished on the main loop.
   struct Pending {
@@ -253,15 +270,9 @@ common::Result<std::unique_ptr<PanelWindow>> PanelWindow::create(CommandHandler 
   gtk_window_set_skip_pager_hint(w, TRUE);
   gtk_window_set_position(w, GTK_WIN_POS_CENTER);
   gtk_window_set_default_size(w, kPanelWidth, kPanelHeight);
-  if (auto mark = asset("/mark.png")) {
-    GInputStream* in = g_memory_input_stream_new_from_data(mark->bytes.data(), static_cast<gssize>(mark->bytes.size()),
-                                                           nullptr);
-    GdkPixbuf* icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
-    g_object_unref(in);
-    if (icon != nullptr) {
-      gtk_window_set_icon(w, icon);
-      g_object_unref(icon);
-    }
+  if (GdkPixbuf* icon = program_icon()) {
+    gtk_window_set_icon(w, icon);
+    g_object_unref(icon);
   }
   self->keep_above_ = true;
   gtk_container_add(GTK_CONTAINER(self->window_), self->web_view_);

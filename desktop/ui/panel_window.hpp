@@ -19,6 +19,7 @@
 #include "desktop/ui/placement.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GdkPixbuf GdkPixbuf;
 
 namespace desktop::ui {
 
@@ -104,6 +105,10 @@ private:
   std::atomic<bool> keep_above_{false};
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// The program icon, 256 x 256 RGBA, made from the stored mark (the caller owns
+// it); nothing when the mark cannot be decoded.
+GdkPixbuf* program_icon();
 
 // The monitor holding the physical point (x, y), if any.
 std::optional<MonitorInfo> monitor_at(double x, double y);

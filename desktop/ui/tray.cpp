@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include "desktop/ui/assets.hpp"
+#include "desktop/ui/panel_window.hpp"
 
 namespace desktop::ui {
 
@@ -138,12 +138,7 @@ common::Result<std::unique_ptr<Tray>> Tray::create(GDBusConnection* bus, TrayHan
     gtk_widget_show(item);
   }
 
-  auto mark = asset("/mark.png");
-  if (!mark) return common::fail("cannot decode the tray image");
-  GInputStream* in =
-      g_memory_input_stream_new_from_data(mark->bytes.data(), static_cast<gssize>(mark->bytes.size()), nullptr);
-  GdkPixbuf* icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
-  g_object_unref(in);
+  GdkPixbuf* icon = program_icon();
   if (icon == nullptr) return common::fail("cannot decode the tray image");
   self->icon_ = icon;
 

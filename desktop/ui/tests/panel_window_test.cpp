@@ -50,6 +50,16 @@ TEST(CheckCall, OnlyTheShellsCommandsFromTheMainWindowOnOurScheme) {
   EXPECT_FALSE(navigation_allowed("file:///etc/passwd"));
 }
 
+TEST(ProgramIcon, IsTheMarkAt256PixelsWithAlpha) {
+  GdkPixbuf* icon = program_icon();
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 256);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 256);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+  EXPECT_EQ(gdk_pixbuf_get_bits_per_sample(icon), 8);
+  g_object_unref(icon);
+}
+
 // Runs the GTK loop until `done` or the deadline.
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
