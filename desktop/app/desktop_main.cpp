@@ -1,6 +1,7 @@
 #include "desktop/app/desktop_main.hpp"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <pthread.h>
 
@@ -19,6 +20,7 @@
 #include "bridge/link/agent/run.hpp"
 #include "bridge/link/gateway/dom_connection.hpp"
 #include "common/core/paths.hpp"
+#include "desktop/app/gui_shell.hpp"
 #include "desktop/app/unwired.hpp"
 #include "desktop/runtime/autostart.hpp"
 #include "desktop/runtime/desktop.hpp"
@@ -95,73 +97,26 @@ runtime::AgentLauncher agent_launcher() {
   };
 }
 
-// The application shell over GApplication: the event loop, the unique name on
-// the session bus and the URI launcher. The panel window belongs to the GUI;
-// until it is there the panel calls find no window.
-class GioShell : public desktop::Shell, public std::enable_shared_from_this<GioShell> {
-public:
-  GioShell(GApplication* app, GMainLoop* loop) : app_(app), loop_(loop) {}
-
-  void set_desktop(std::shared_ptr<Desktop> d) { desktop_ = std::move(d); }
-  int exit_code() const { return exit_code_; }
-
-  void show_panel() override {}
-  void hide_panel() override {}
-  std::optional<bool> panel_visible() override { return std::nullopt; }
-  std::optional<bool> panel_always_on_top() override { return std::nullopt; }
-
-  void request_exit(int code) override {
-    struct Call {
-      std::weak_ptr<GioShell> shell;
-      int code;
-    };
-    g_main_context_invoke_full(
-        g_main_loop_get_context(loop_), G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          auto* call = static_cast<Call*>(p);
-          if (auto s = call->shell.lock()) s->exit_requested(call->code);
-          return G_SOURCE_REMOVE;
-        },
-        new Call{weak_from_this(), code}, [](gpointer p) { delete static_cast<Call*>(p); });
-  }
-
-  common::Result<void> open_uri(const std::string& uri) override {
-    std::string target = uri;
-    if (!uri.empty() && uri[0] == '/') {
-      GFile* file = g_file_new_for_path(uri.c_str());
-      gchar* u = g_file_get_uri(file);
-      target = u;
-      g_free(u);
-      g_object_unref(file);
-    }
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
-      std::string message = error ? error->message : "cannot open";
-      g_clear_error(&error);
-      return common::fail(message);
-    }
-    return common::ok();
-  }
-
-  // On the loop's thread: an exit request, held back until the bridge has stopped.
-  void exit_requested(int code) {
-    if (!desktop_ || desktop_->on_exit_requested()) {
-      exit_code_ = code;
-      g_main_loop_quit(loop_);
-    }
-  }
-
-private:
-  GApplication* app_;
-  GMainLoop* loop_;
-  std::shared_ptr<Desktop> desktop_;
-  int exit_code_ = 0;
-};
-
 gboolean on_signal(gpointer p) {
-  static_cast<GioShell*>(p)->request_exit(0);
+  static_cast<GuiShell*>(p)->request_exit(0);
   return G_SOURCE_CONTINUE;
 }
+
+// SIGTERM, SIGINT and SIGHUP as exit requests, for as long as the object lives.
+class SignalSources {
+public:
+  explicit SignalSources(GuiShell* shell)
+      : ids_{g_unix_signal_add(SIGTERM, on_signal, shell), g_unix_signal_add(SIGINT, on_signal, shell),
+             g_unix_signal_add(SIGHUP, on_signal, shell)} {}
+  ~SignalSources() {
+    for (guint id : ids_) g_source_remove(id);
+  }
+  SignalSources(const SignalSources&) = delete;
+  SignalSources& operator=(const SignalSources&) = delete;
+
+private:
+  guint ids_[3];
+};
 
 // The asynchronous runtime: two threads over one io_context.
 class Runtime {
@@ -205,7 +160,11 @@ int desktop_main(int argc, char** argv) {
     return 101;
   }
 
-  GApplication* app = g_application_new(context->app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "%s: cannot open the display\n", texts::kCannotStart.data());
+    return 101;
+  }
+  GApplication* app = G_APPLICATION(gtk_application_new(context->app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   GError* error = nullptr;
   if (!g_application_register(app, nullptr, &error)) {
     std::fprintf(stderr, "%s: %s\n", texts::kCannotStart.data(), error ? error->message : "unknown error");
@@ -225,11 +184,13 @@ int desktop_main(int argc, char** argv) {
   int code = 0;
   {
     Runtime rt;
-    auto shell = std::make_shared<GioShell>(app, loop);
+    auto shell = std::make_shared<GuiShell>(loop);
     g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer p) {
-                       static_cast<GioShell*>(p)->show_panel();
+                       static_cast<GuiShell*>(p)->show_panel();
                      }),
                      shell.get());
+    // From here a termination signal is an exit request, also while set-up runs.
+    SignalSources signals(shell.get());
 
     runtime::LoadInputs in;
     in.options = options;
@@ -252,16 +213,21 @@ int desktop_main(int argc, char** argv) {
       return 1;
     }
     shell->set_desktop(*desktop);
-    if (!options.autostart) shell->show_panel();
+    if (auto built = shell->build(g_application_get_dbus_connection(app)); !built.ok()) {
+      std::fprintf(stderr, "%s: %s\n", texts::kCannotStart.data(), built.error().message().c_str());
+      shell->set_desktop(nullptr);
+      shell->close();
+      g_main_loop_unref(loop);
+      g_object_unref(app);
+      return 1;
+    }
+    if (!options.autostart) shell->show_panel_at_start();
     if ((*desktop)->configured()) rt.block_on((*desktop)->start_at_launch((*desktop)->server()));
 
-    const guint sources[] = {g_unix_signal_add(SIGTERM, on_signal, shell.get()),
-                             g_unix_signal_add(SIGINT, on_signal, shell.get()),
-                             g_unix_signal_add(SIGHUP, on_signal, shell.get())};
     g_main_loop_run(loop);
-    for (guint s : sources) g_source_remove(s);
     code = shell->exit_code();
     shell->set_desktop(nullptr);
+    shell->close();
   }
   g_main_loop_unref(loop);
   g_object_unref(app);

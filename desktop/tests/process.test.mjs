@@ -2,33 +2,15 @@
 // log, pairing against the service stand-in (HTTPS with the test CA), a second
 // instance on the same session bus, and quitting with a running bridge.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import { startService } from '../../tests/service/server.mjs';
 import { makeTestCa } from '../../tests/rig/tls.mjs';
+import { finished, launch, noDisplay, startBus, until } from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const buildDir = process.env.ORVELLA_BUILD_DIR ?? path.resolve(here, '../../build');
-const bin = path.join(buildDir, 'bin', 'orvella-bridge-desktop');
-
-// A session bus of the test's own.
-function startBus(t) {
-  return new Promise((resolve, reject) => {
-    const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-    let out = '';
-    bus.stdout.on('data', (d) => {
-      out += d;
-      const line = out.split('\n')[0];
-      if (out.includes('\n')) resolve(line.trim());
-    });
-    bus.on('error', reject);
-    t.after(() => bus.kill('SIGTERM'));
-  });
-}
+const SKIP = { skip: noDisplay };
 
 async function sandbox(t, { service = true } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'desktop-process-'));
@@ -52,6 +34,8 @@ async function sandbox(t, { service = true } = {}) {
       XDG_CONFIG_HOME: path.join(home, 'config'),
       XDG_DATA_HOME: path.join(home, 'share'),
       DBUS_SESSION_BUS_ADDRESS: box.bus,
+      DISPLAY: process.env.DISPLAY,
+      NO_AT_BRIDGE: '1',
       SSL_CERT_FILE: box.ca?.caCert,
       ...extra,
     };
@@ -63,43 +47,7 @@ async function sandbox(t, { service = true } = {}) {
   return box;
 }
 
-// Starts the program; `done` resolves with its status and output once it ended.
-function launch(args, env) {
-  const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const p = { child, stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => (p.stdout += d));
-  child.stderr.on('data', (d) => (p.stderr += d));
-  p.done = new Promise((resolve) => child.on('close', (status, signal) => resolve({ status, signal, stdout: p.stdout, stderr: p.stderr })));
-  return p;
-}
-
-async function finished(p, ms = 20000) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => {
-      p.child.kill('SIGKILL');
-      reject(new Error(`did not end in time\nstdout: ${p.stdout}\nstderr: ${p.stderr}`));
-    }, ms);
-  });
-  try {
-    return await Promise.race([p.done, timeout]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
-async function until(what, check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      if (check()) return;
-    } catch {}
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
-test('version, usage errors and a refused address', async (t) => {
+test('version, usage errors and a refused address', SKIP, async (t) => {
   const box = await sandbox(t, { service: false });
   let r = await finished(launch(['--version'], box.env()));
   assert.equal(r.status, 0);
@@ -115,7 +63,7 @@ test('version, usage errors and a refused address', async (t) => {
   assert.equal(fs.existsSync(path.join(box.data, 'bridge.log')), false);
 });
 
-test('pairs with the service, answers device commands, refuses a second instance and quits after the bridge', async (t) => {
+test('pairs with the service, answers device commands, refuses a second instance and quits after the bridge', SKIP, async (t) => {
   const box = await sandbox(t);
   const p = launch(['--data-dir', box.data, '--server', `${box.server}/`], box.env());
   t.after(() => p.child.kill('SIGKILL'));
@@ -156,7 +104,7 @@ test('pairs with the service, answers device commands, refuses a second instance
   assert.match(last, /"paired":true/);
 });
 
-test('a full log is rotated at start and an unconfigured start runs no bridge', async (t) => {
+test('a full log is rotated at start and an unconfigured start runs no bridge', SKIP, async (t) => {
   const box = await sandbox(t, { service: false });
   fs.mkdirSync(box.data, { recursive: true });
   const full = 'x'.repeat(1048575) + '\n';
@@ -172,7 +120,7 @@ test('a full log is rotated at start and an unconfigured start runs no bridge', 
   assert.equal(fs.existsSync(path.join(box.data, 'identity')), false);
 });
 
-test('a corrupt settings file is kept aside and the program still starts', async (t) => {
+test('a corrupt settings file is kept aside and the program still starts', SKIP, async (t) => {
   const box = await sandbox(t, { service: false });
   fs.mkdirSync(box.data, { recursive: true });
   const settings = path.join(box.data, 'desktop-preferences-production.json');

@@ -1,0 +1,97 @@
+// What the desktop program's process tests share: a session bus of the test's
+// own, starting the program and waiting for it, polling with a deadline, and
+// reading windows with the X tools.
+import { execFileSync, spawn } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const buildDir = process.env.ORVELLA_BUILD_DIR ?? path.resolve(here, '../../build');
+export const bin = path.join(buildDir, 'bin', 'orvella-bridge-desktop');
+
+const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_ALL !== '0';
+// False when a display is there; else the reason to skip (a failure under scripts/test).
+export const noDisplay = process.env.DISPLAY ? false : 'needs a display (tests/rig/with-xvfb)';
+if (noDisplay && required) throw new Error(`required but missing: ${noDisplay}`);
+
+// A session bus of the test's own; resolves with its address.
+export function startBus(t) {
+  return new Promise((resolve, reject) => {
+    const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    let out = '';
+    bus.stdout.on('data', (d) => {
+      out += d;
+      const line = out.split('\n')[0];
+      if (out.includes('\n')) resolve(line.trim());
+    });
+    bus.on('error', reject);
+    t.after(() => bus.kill('SIGTERM'));
+  });
+}
+
+// Starts a program; `done` resolves with its status and output once it ended.
+export function launch(args, env, program = bin) {
+  const child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const p = { child, stdout: '', stderr: '' };
+  child.stdout.on('data', (d) => (p.stdout += d));
+  child.stderr.on('data', (d) => (p.stderr += d));
+  p.done = new Promise((resolve) => child.on('close', (status, signal) => resolve({ status, signal, stdout: p.stdout, stderr: p.stderr })));
+  return p;
+}
+
+export async function finished(p, ms = 20000) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => {
+      p.child.kill('SIGKILL');
+      reject(new Error(`did not end in time\nstdout: ${p.stdout}\nstderr: ${p.stderr}`));
+    }, ms);
+  });
+  try {
+    return await Promise.race([p.done, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export async function until(what, check, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch {}
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+export const run = (cmd, args, env) => execFileSync(cmd, args, { env, encoding: 'utf8', timeout: 10000, stdio: ['ignore', 'pipe', 'pipe'] });
+
+// A window's place, size and map state as xwininfo reports them.
+export function windowInfo(id, env) {
+  const out = run('xwininfo', ['-id', String(id)], env);
+  const num = (label) => Number(out.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+  return {
+    x: num('Absolute upper-left X'),
+    y: num('Absolute upper-left Y'),
+    width: num('Width'),
+    height: num('Height'),
+    viewable: /Map State: IsViewable/.test(out),
+  };
+}
+
+// The root window's work area (the first desktop's), from _NET_WORKAREA.
+export function workArea(env) {
+  const out = run('xprop', ['-root', '_NET_WORKAREA'], env);
+  const [x, y, width, height] = out.split('=')[1].split(',').map((s) => Number(s.trim()));
+  return { x, y, width, height };
+}
+
+export function activeWindow(env) {
+  try {
+    return Number(run('xdotool', ['getactivewindow'], env).trim());
+  } catch {
+    return 0;
+  }
+}
