@@ -428,10 +428,11 @@ TEST_F(BridgeLinkAgent, DroppedStopSenderStopsAndABadServerIsFatal) {
 
 // Soak: the device-command connection dropped and made again many times in a row (a Close
 // frame and a TCP reset in turn). After the first cycle the process holds what it will hold:
-// every later cycle gives back its socket, timers and tasks.
+// every later cycle gives back its socket, timers and tasks. The suite runs 50 cycles;
+// scripts/test --soak sets ORVELLA_SOAK_CYCLES to 200.
 TEST_F(BridgeLinkAgent, ManyDropsAndReconnectsLeaveFdsThreadsAndMemoryWhereTheyWere) {
   const char* env = std::getenv("ORVELLA_SOAK_CYCLES");
-  const int cycles = env ? std::max(2, std::atoi(env)) : 200;
+  const int cycles = env ? std::max(2, std::atoi(env)) : 50;
   start(settings(milliseconds(5)));
   test_support::ProcessUsage first;
   run(io_, [&]() -> asio::awaitable<void> {
