@@ -114,11 +114,12 @@ function(orvella_test name)
 endfunction()
 
 # orvella_fuzz_target(<name> SOURCES ... DEPS ... SEEDS <folder> [DICT <file>] [MAX_LEN n]
-#                     [INSTRUMENT <library sources>])
+#                     [INSTRUMENT <library sources>] [PLAIN <sources>])
 # A libFuzzer target (clang, ORVELLA_FUZZ=ON only). The reader sources named by
 # INSTRUMENT (of a library defined in the same folder) get coverage feedback; the
 # rest of the tree is not instrumented, since clang 14 cannot emit coverage tables
-# for coroutines. Every target is listed in
+# for coroutines; PLAIN sources of the target (its coroutine drivers) are built like the
+# rest of the tree, without the fuzzer's flags. Every target is listed in
 # fuzz-targets.txt of the build tree (name, seed folder, dictionary, maximum input
 # length), which scripts/fuzz reads; `fuzz_all` builds them all.
 if(ORVELLA_FUZZ AND NOT TARGET fuzz_all)
@@ -129,7 +130,7 @@ function(orvella_fuzz_target name)
   if(NOT ORVELLA_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "SEEDS;DICT;MAX_LEN" "SOURCES;DEPS;INSTRUMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "SEEDS;DICT;MAX_LEN" "SOURCES;DEPS;INSTRUMENT;PLAIN" ${ARGN})
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(WARNING "${name} needs clang; not built")
     return()
@@ -140,7 +141,13 @@ function(orvella_fuzz_target name)
     # The shared precompiled header is built without the instrumentation flag.
     set_property(SOURCE ${ARG_INSTRUMENT} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  set(plain_objects)
+  if(ARG_PLAIN)
+    add_library(${name}_plain OBJECT ${ARG_PLAIN})
+    target_link_libraries(${name}_plain PRIVATE orvella_flags ${ARG_DEPS})
+    set(plain_objects $<TARGET_OBJECTS:${name}_plain>)
+  endif()
+  add_executable(${name} ${ARG_SOURCES} ${plain_objects})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,undefined -fno-sanitize-recover=undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE orvella_flags ${ARG_DEPS})

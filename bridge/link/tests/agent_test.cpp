@@ -10,6 +10,7 @@
 #include "bridge/link/tests/standin.hpp"
 #include "common/async/timer.hpp"
 #include "common/core/time.hpp"
+#include "tests/support/process_usage.hpp"
 
 namespace bridge {
 namespace {
@@ -423,6 +424,45 @@ TEST_F(BridgeLinkAgent, DroppedStopSenderStopsAndABadServerIsFatal) {
     EXPECT_EQ(shell_->shown, 1);
   }());
   EXPECT_TRUE(identity::load_device_identity(data_dir_, "http://192.0.2.1").ok());
+}
+
+// Soak: the device-command connection dropped and made again many times in a row (a Close
+// frame and a TCP reset in turn). After the first cycle the process holds what it will hold:
+// every later cycle gives back its socket, timers and tasks. The suite runs 50 cycles;
+// scripts/test --soak sets ORVELLA_SOAK_CYCLES to 200.
+TEST_F(BridgeLinkAgent, ManyDropsAndReconnectsLeaveFdsThreadsAndMemoryWhereTheyWere) {
+  const char* env = std::getenv("ORVELLA_SOAK_CYCLES");
+  const int cycles = env ? std::max(2, std::atoi(env)) : 50;
+  start(settings(milliseconds(5)));
+  test_support::ProcessUsage first;
+  run(io_, [&]() -> asio::awaitable<void> {
+    co_await service_.wait(parse(R"({"connections":1})"));
+    co_await status_when([](const BridgeStatus& s) { return s.service == ServiceState::online; });
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+      const Value mode = parse(cycle % 2 ? R"({"mode":"close"})" : R"({"mode":"terminate"})");
+      (void)co_await service_.control("POST", "/control/desktop/drop", mode);
+      Value want = Value::object();
+      want["connections"] = cycle + 1;
+      auto state = co_await service_.wait(want);
+      if (state.value("timedOut", false)) {
+        ADD_FAILURE() << "no reconnection in cycle " << cycle;
+        break;
+      }
+      co_await status_when([](const BridgeStatus& s) { return s.service == ServiceState::online; });
+      if (cycle == 1) first = test_support::process_usage();
+    }
+    const auto last = test_support::process_usage();
+    EXPECT_LE(last.fds, first.fds + 2) << "after the first cycle: " << first << "; at the end: " << last;
+    EXPECT_LE(last.threads, first.threads + 1) << "after the first cycle: " << first << "; at the end: " << last;
+    if (!test_support::kAddressSanitizer) {
+      EXPECT_LE(last.rss_kib, first.rss_kib + 8 * 1024) << "after the first cycle: " << first << "; at the end: " << last;
+    }
+    std::size_t registrations = 0;
+    auto state = co_await service_.control("GET", "/control/desktop/state");
+    for (auto& [id, d] : state["devices"].items()) registrations += d["registrations"].size();
+    EXPECT_EQ(registrations, 1u);
+    co_await stop();
+  }(), std::chrono::seconds(240));
 }
 
 }  // namespace

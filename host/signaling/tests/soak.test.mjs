@@ -1,0 +1,103 @@
+// Soak: OrvellaHost in host mode against the service stand-in, one headless Chromium controller
+// granted a session, connecting and leaving, many times in a row (a new peer connection in the
+// page each time). After the first cycle the host holds what it will hold: its open file
+// descriptors, threads and resident memory stay within a small margin of that level.
+// A cycle takes seconds, so this runs only behind scripts/test --soak (ORVELLA_SOAK_CYCLES set,
+// 200 there); the normal suite skips it.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { test } from 'node:test';
+import { startRig } from './session_rig.mjs';
+
+const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_ALL !== '0';
+const netns = process.env.ORVELLA_NETNS_ADDR ? false : 'needs the test network namespace (tests/rig/with-netns)';
+if (netns && required) throw new Error(`required but missing: ${netns}`);
+const skip = netns || (process.env.ORVELLA_SOAK_CYCLES ? false : 'a soak test: scripts/test --soak');
+
+const cycles = Math.max(2, Number(process.env.ORVELLA_SOAK_CYCLES ?? 200));
+// Above the level after the first cycle.
+const margin = { fds: 4, threads: 2, rssKib: 32 * 1024 };
+
+function usage(pid) {
+  const fds = fs.readdirSync(`/proc/${pid}/fd`).length;
+  const threads = fs.readdirSync(`/proc/${pid}/task`).length;
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const rssKib = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
+  return { fds, threads, rssKib };
+}
+
+// The kinds of the open descriptors ("socket", "pipe", "anon_inode:[eventfd]", a file's path)
+// with their counts, for the failure message.
+function fdKinds(pid) {
+  const kinds = {};
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    let target;
+    try {
+      target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`).replace(/:\[\d+\]$/, '');
+    } catch {
+      continue;
+    }
+    kinds[target] = (kinds[target] ?? 0) + 1;
+  }
+  return kinds;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function poll(check, timeoutMs, what) {
+  for (const deadline = Date.now() + timeoutMs; !check(); await sleep(20))
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+}
+
+test(`${cycles} session grants and closes hold the host's fds, threads and memory`, { skip, timeout: 1800_000 }, async (t) => {
+  // A small screen keeps the encoder's share of two cores low.
+  const rig = await startRig({ screen: '320x240x24' });
+  t.after(() => rig.stop());
+  const c = rig.controller;
+  const ended = () => rig.hostOut.split('\n').filter((l) => /Remote session ended/.test(l)).length;
+  const capturing = () => rig.hostThreads().includes('qv_tandry-captu');
+  const detail = () =>
+    `\nhost stdout (last lines):\n${rig.hostOut.split('\n').slice(-30).join('\n')}\nhost stderr:\n${rig.hostErr.slice(-2000)}\npage errors: ${c.errors}`;
+
+  let first = null;
+  for (let i = 1; i <= cycles; i++) {
+    const sessionId = `soak-${i}`;
+    c.state = undefined;
+    c.grant({ sessionId, token: `soak-token-${i}` });
+    try {
+      await c.until(() => c.received.some((r) => r.name === 'nativeWebRtcOffer' && r.payload?.data?.sessionId === sessionId), 20000, `the offer of ${sessionId}`);
+      await c.waitConnected(20000);
+      await c.waitFrames(1, 10000);
+    } catch (e) {
+      throw new Error(`cycle ${i}: ${e.message}${detail()}`);
+    }
+    c.endSession();
+    await poll(() => ended() >= i, 10000, `the end of ${sessionId}`).catch((e) => {
+      throw new Error(`cycle ${i}: ${e.message}${detail()}`);
+    });
+    // The session's capture thread ends with it.
+    const deadline = Date.now() + 5000;
+    while (capturing() && Date.now() < deadline) await sleep(20);
+    assert.ok(!capturing(), `cycle ${i}: the capture thread outlived the session`);
+    if (i === 1) {
+      await sleep(500);
+      first = usage(rig.host.pid);
+      first.kinds = fdKinds(rig.host.pid);
+    }
+  }
+
+  // Threads and sockets of the last session may take a moment to go.
+  let last = usage(rig.host.pid);
+  const within = (u) => u.fds <= first.fds + margin.fds && u.threads <= first.threads + margin.threads && u.rssKib <= first.rssKib + margin.rssKib;
+  for (const deadline = Date.now() + 5000; !within(last) && Date.now() < deadline; ) {
+    await sleep(100);
+    last = usage(rig.host.pid);
+  }
+  const said = `after the first cycle ${JSON.stringify({ ...first, kinds: undefined })}, after ${cycles}: ${JSON.stringify(last)}`;
+  t.diagnostic(said);
+  assert.ok(last.fds <= first.fds + margin.fds,
+    `open fds grew: ${said}\nafter the first cycle: ${JSON.stringify(first.kinds)}\nat the end: ${JSON.stringify(fdKinds(rig.host.pid))}`);
+  assert.ok(last.threads <= first.threads + margin.threads, `threads grew: ${said}\n${rig.hostThreads().join(',')}`);
+  assert.ok(last.rssKib <= first.rssKib + margin.rssKib, `resident memory grew: ${said}`);
+  assert.equal(c.received.filter((r) => r.name === 'nativeWebRtcOffer').length >= cycles, true);
+});
