@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -167,8 +168,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "windows not managed in time\n");
       return 1;
     }
+    // Look again at least every 50 ms: a property can be set before its event is
+    // selected for, and then no event ever wakes the wait.
     pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
+    ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50)));
   }
   // Let the manager finish placing: one round trip after the last change.
   XSync(dpy, False);

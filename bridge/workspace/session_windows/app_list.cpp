@@ -1,0 +1,246 @@
+#include "bridge/workspace/session_windows/app_list.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <set>
+
+#include "bridge/sources/query_runner.hpp"
+#include "bridge/workspace/application_icons.hpp"
+#include "bridge/workspace/session_windows/identity.hpp"
+#include "common/core/encodings.hpp"
+#include "common/core/text.hpp"
+#include "common/json/json.hpp"
+
+namespace bridge::stream_apps {
+namespace {
+
+common::Error error(std::string_view t) { return common::Error(std::string(t)); }
+
+std::string_view kind_text(ApplicationKind kind) {
+  switch (kind) {
+    case ApplicationKind::exe: return "exe";
+    case ApplicationKind::shortcut: return "shortcut";
+    case ApplicationKind::store: return "store";
+    case ApplicationKind::bundle: return "bundle";
+  }
+  return "exe";
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+common::Result<void> check_entry(const Application& a) {
+  if (a.path.empty() || a.path.size() > max_path_bytes || has_nul(a.path) || a.title.empty() || a.match.empty() ||
+      has_nul(a.match))
+    return error(text::entry_invalid);
+  if (a.kind == ApplicationKind::store) {
+    const auto bang = a.path.find('!');
+    if (bang == std::string::npos || bang == 0 || bang == a.path.size() - 1) return error(text::store_identity_invalid);
+    const std::string path = common::text::ascii_lower(a.path);
+    for (const auto& id : a.window_ids) {
+      const std::string lower = common::text::ascii_lower(id);
+      if (lower.empty() || lower.size() > max_window_id_bytes || has_nul(lower) || (lower != path && lower != path + "l"))
+        return error(text::store_identity_invalid);
+    }
+  } else if (!a.window_ids.empty()) {
+    return error(text::desktop_store_identity);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string stream_app_id(ApplicationKind kind, std::string_view path) {
+  std::string key(kind_text(kind));
+  key += ':';
+  key += path;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string id = "stream:";
+  for (int i = 0; i < 16; ++i) {
+    id += hex[digest[i] >> 4];
+    id += hex[digest[i] & 15];
+  }
+  return id;
+}
+
+common::Result<std::vector<Application>> list_stream_apps(std::vector<Application> applications) {
+  if (applications.size() > max_discovered) return error(text::list_too_large);
+  std::vector<Application> out;
+  std::set<std::string> seen;
+  for (auto& a : applications) {
+    if (auto checked = check_entry(a); !checked.ok()) return checked.error();
+    if (!seen.insert(common::text::to_lower(a.match)).second) continue;  // the first one stays
+    a.title = std::string(common::text::cut_to_scalars(a.title, max_title_chars));
+    a.id = stream_app_id(a.kind, a.path);
+    out.push_back(std::move(a));
+  }
+  std::vector<std::string> keys;
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    keys.push_back(common::text::to_lower(out[i].title));
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return keys[x] < keys[y]; });
+  std::vector<Application> sorted;
+  sorted.reserve(std::min(out.size(), max_listed));
+  for (std::size_t i = 0; i < order.size() && i < max_listed; ++i) sorted.push_back(std::move(out[order[i]]));
+  return sorted;
+}
+
+}  // namespace bridge::stream_apps
+
+namespace bridge::applications {
+
+bool is_known_app_name(std::string_view name) {
+  std::string lower = common::text::to_lower(name);
+  if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
+  static const std::set<std::string, std::less<>> known = {
+      "microsoft edge", "msedge", "google chrome", "chrome", "chromium", "firefox", "claude", "chatgpt", "codex",
+      "workbuddy", "visual studio code", "code", "terminal", "file manager", "files", "settings", "calculator",
+      "text editor", "notepad", "explorer"};
+  return known.count(lower) > 0;
+}
+
+void apply_icons(std::vector<stream_apps::Application>& applications, std::string_view reply) {
+  auto icons = application_icons::Icon::list_from_json(reply);
+  if (!icons.ok()) return;
+  constexpr std::string_view prefix = "data:image/png;base64,";
+  for (const auto& icon : *icons) {
+    if (!icon.icon.starts_with(prefix)) continue;
+    auto png = common::encoding::base64_decode(std::string_view(icon.icon).substr(prefix.size()));
+    if (!png.ok() || png->size() > 8192 || png->size() < 24) continue;
+    // The signature, then IHDR first with its width and height.
+    static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const auto* b = reinterpret_cast<const unsigned char*>(png->data());
+    if (!std::equal(signature, signature + 8, b) || png->compare(12, 4, "IHDR") != 0) continue;
+    auto be32 = [&](std::size_t at) {
+      return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+             std::uint32_t{b[at + 3]};
+    };
+    if (be32(16) != 32 || be32(20) != 32) continue;
+    for (auto& a : applications)
+      if (a.id == icon.id) a.icon = icon.icon;
+  }
+}
+
+}  // namespace bridge::applications
+
+namespace bridge::platform {
+
+boost::asio::awaitable<common::Result<std::string>> spawn_without_node_env(std::filesystem::path program,
+                                                                           std::vector<std::string> arguments,
+                                                                           std::string input, std::size_t cap) {
+  co_return co_await run_query(std::move(program), std::move(arguments), std::move(input), cap);
+}
+
+}  // namespace bridge::platform
+
+namespace bridge::session {
+namespace {
+
+boost::asio::awaitable<common::Result<std::vector<stream_apps::Application>>> discover(const DiscoveryQueries& q) {
+  auto output = co_await q.discover();
+  if (!output.ok()) co_return output.error();
+  auto parsed = stream_apps::Application::list_from_json(*output);
+  if (!parsed.ok()) co_return parsed.error();
+  co_return stream_apps::list_stream_apps(std::move(*parsed));
+}
+
+std::string file_name(std::string_view path) {
+  const auto slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+DiscoveryQueries DiscoveryQueries::helper() {
+  DiscoveryQueries q;
+  q.discover = []() -> boost::asio::awaitable<common::Result<std::string>> {
+    std::string none;
+    co_return co_await platform::run_named_query("app-discovery", std::move(none), platform::query_output_limit);
+  };
+  q.icons = [](std::string input) -> boost::asio::awaitable<common::Result<std::string>> {
+    co_return co_await platform::run_named_query("app-icons", std::move(input), platform::icon_output_limit);
+  };
+  q.verify = [](const applications::CatalogEntry& entry)
+      -> boost::asio::awaitable<common::Result<platform::Observation>> {
+    co_return co_await platform::verify_application(entry);
+  };
+  return q;
+}
+
+boost::asio::awaitable<common::Result<std::vector<stream_apps::Application>>> cached_app_list(
+    AppListCache& cache, const DiscoveryQueries& queries, bool refresh) {
+  auto guard = co_await cache.mutex.lock();
+  if (refresh) cache.list.reset();
+  if (!cache.list) {
+    auto fresh = co_await discover(queries);
+    if (!fresh.ok()) co_return fresh.error();
+    cache.list = std::move(*fresh);
+  }
+  co_return *cache.list;
+}
+
+boost::asio::awaitable<std::optional<applications::CatalogEntry>> find_catalog_entry(
+    const stream_apps::Application& a, const std::vector<applications::CatalogEntry>& catalog,
+    const DiscoveryQueries& queries) {
+  using stream_apps::ApplicationKind;
+  for (const auto& entry : catalog) {
+    std::optional<std::string> candidate;
+    if (a.kind == ApplicationKind::store) {
+      const std::string family = a.path.substr(0, a.path.find('!'));
+      const bool direct = std::any_of(entry.packages.begin(), entry.packages.end(),
+                                      [&](const applications::Package& p) { return p.family == family; });
+      if (!direct) continue;
+    } else if (a.kind == ApplicationKind::exe) {
+      candidate = a.path;
+    } else if (a.kind == ApplicationKind::shortcut && a.executable) {
+      candidate = *a.executable;
+    } else {
+      continue;  // nothing to compare with the catalog
+    }
+    if (candidate && !common::text::equals_ascii_case_insensitive(file_name(*candidate), entry.windows_exe)) continue;
+    if (entry.pinned_executable &&
+        (!candidate || !common::text::equals_ascii_case_insensitive(*candidate, *entry.pinned_executable)))
+      continue;
+    auto observed = co_await queries.verify(entry);
+    if (!observed.ok() || !observed->installed || !observed->executable) continue;
+    if (candidate && !common::text::equals_ascii_case_insensitive(*observed->executable, *candidate)) continue;
+    co_return entry;
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<common::Result<void>> discover_apps(DiscoveryContext& context, bool refresh,
+                                                           std::optional<Uuid> catalog) {
+  auto cached = co_await cached_app_list(context.cache, context.queries, refresh);
+  if (!cached.ok()) co_return cached.error();
+  std::vector<stream_apps::Application> list = std::move(*cached);
+
+  // Icons, on every request; a failing icon query only means no icons.
+  std::vector<const stream_apps::Application*> selected;
+  for (const auto& a : list)
+    if (!applications::is_known_app_name(a.title)) selected.push_back(&a);
+  if (!selected.empty()) {
+    std::string input = stream_apps::Application::list_to_json(selected);
+    auto reply = co_await context.queries.icons(std::move(input));
+    if (reply.ok()) applications::apply_icons(list, *reply);
+  }
+  {
+    auto guard = co_await context.cache.mutex.lock();
+    context.cache.list = list;
+  }
+
+  std::vector<ApplicationEntry> entries;
+  entries.reserve(list.size());
+  for (const auto& a : list) {
+    auto match = co_await find_catalog_entry(a, context.catalog, context.queries);
+    entries.push_back({a.id, a.title, stream_apps::is_browser_like(a), match.has_value(), a.icon});
+  }
+  Event reply = Event::Reply{stream_applications(entries, catalog)};
+  co_return co_await send_event(context.events, std::move(reply));
+}
+
+}  // namespace bridge::session
