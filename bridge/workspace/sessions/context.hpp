@@ -33,6 +33,8 @@ struct SessionSettings {
   application_capture::Spawner capture = application_capture::spawn;
   DiscoveryQueries queries = DiscoveryQueries::helper();
   window_resize::FitSettings fit;
+  // The host program; empty means the one installed beside the running program.
+  std::filesystem::path host_program;
 };
 
 // The session's host sidecar link, shared by its application tasks.

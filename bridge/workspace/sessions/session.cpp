@@ -68,6 +68,12 @@ awaitable<void> run_discover_apps(Catalog catalog, std::shared_ptr<AppListCache>
   (void)co_await std::move(sending);
 }
 
+tandry::HostLink host_link(const std::filesystem::path& data_dir, const SessionSettings& settings) {
+  auto link = tandry::make_host_link(data_dir, true);
+  if (!settings.host_program.empty()) link.host_program = settings.host_program;
+  return link;
+}
+
 class Session {
 public:
   Session(Catalog catalog, std::filesystem::path data_dir, std::string stun_url, pending_input::PendingInput input,
@@ -78,7 +84,7 @@ public:
                  std::move(catalog),
                  data_dir,
                  std::move(stun_url),
-                 std::make_shared<SharedHostLink>(tandry::make_host_link(data_dir, true)),
+                 std::make_shared<SharedHostLink>(host_link(data_dir, *settings)),
                  std::make_shared<AppListCache>(),
                  events_.sender,
                  std::move(settings)},
