@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <functional>
+#include <tuple>
 #include <memory>
 #include <vector>
 
@@ -109,9 +110,9 @@ struct Fixture {
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::unique_ptr<session::SessionHandle> handle;
 
-  void start(session::Catalog catalog = {chat_entry()}) {
-    handle = session::spawn_session(io.get_executor(), catalog, std::filesystem::temp_directory_path() / "sessions",
-                                    "stun:127.0.0.1:3478", settings_for(script));
+  void start(session::Catalog catalog = {chat_entry()},
+             std::filesystem::path data_dir = std::filesystem::temp_directory_path() / "sessions") {
+    handle = session::spawn_session(io.get_executor(), catalog, data_dir, "stun:127.0.0.1:3478", settings_for(script));
   }
   asio::awaitable<std::optional<Value>> next(std::chrono::milliseconds limit = 5s) {
     auto reading = handle->next_output();
@@ -266,6 +267,24 @@ TEST(session, EndsWhenTheOwnerDropsItsOutputsAndShutdownOfAnEndedSessionReturns)
     (void)co_await f.next();
     co_await f.handle->shutdown();
     EXPECT_TRUE(f.script->capture_stopped) << "the session's end stops its application tasks";
+    co_await f.handle->shutdown();
+  });
+}
+
+TEST(session, ARelativeDataFolderIsRefusedNotResolvedAgainstTheCurrentFolder) {
+  Fixture f;
+  f.start({chat_entry()}, "relative/data");
+  test_support::run(f.io, [&]() -> asio::awaitable<void> {
+    const std::tuple<std::string, std::string, const char*> openings[] = {
+        {kU1, std::string(session::desktop_application_id), "stream"}, {kU2, kChat, "dom"}};
+    for (const auto& [stream, app, mode] : openings) {
+      f.handle->push(open(stream, app, mode));
+      (void)co_await f.next();  // connecting
+      auto refused = co_await f.next();
+      CO_ASSERT(refused);
+      EXPECT_EQ((*refused)["message"]["message"], "数据目录无效，无法打开应用。") << app;
+    }
+    EXPECT_FALSE(std::filesystem::exists("relative")) << "nothing is created under the current folder";
     co_await f.handle->shutdown();
   });
 }
