@@ -19,9 +19,9 @@
 
 #include "bridge/link/agent/run.hpp"
 #include "bridge/link/gateway/dom_connection.hpp"
+#include "bridge/workspace/sessions/session.hpp"
 #include "common/core/paths.hpp"
 #include "desktop/app/gui_shell.hpp"
-#include "desktop/app/unwired.hpp"
 #include "desktop/runtime/autostart.hpp"
 #include "desktop/runtime/desktop.hpp"
 #include "desktop/runtime/product.hpp"
@@ -78,9 +78,8 @@ private:
   std::shared_ptr<desktop::Shell> shell_;
 };
 
-runtime::AgentLauncher agent_launcher() {
-  auto sessions = unwired_sessions();
-  // DOM connections are real; the sessions they feed are not wired yet.
+runtime::AgentLauncher agent_launcher(asio::any_io_executor executor) {
+  std::shared_ptr<bridge::session::SessionStarter> sessions = std::make_shared<bridge::session::Starter>(executor);
   std::shared_ptr<bridge::gateway::DomServer> dom = std::make_shared<bridge::gateway::DomConnectionServer>(sessions);
   return [sessions, dom](runtime::AgentStart s) -> asio::awaitable<void> {
     bridge::agent::Inputs in{std::make_shared<AgentShell>(s.shell),
@@ -197,7 +196,7 @@ int desktop_main(int argc, char** argv) {
     in.shell = shell;
     if (auto facility = XdgLaunchAtLogin::for_this_program(); facility.ok())
       in.launch_at_login = std::make_shared<XdgLaunchAtLogin>(std::move(*facility));
-    in.launcher = agent_launcher();
+    in.launcher = agent_launcher(rt.executor());
     in.executor = rt.executor();
     in.config_dir = []() -> common::Result<std::filesystem::path> {
       auto dir = common::paths::config_dir();

@@ -13,7 +13,10 @@
 //   skip_taskbar=1       _NET_WM_STATE_SKIP_TASKBAR
 // Once every mapped window is managed, prints the window ids in decimal, one
 // line, separated by blanks. Exits 0 when stdin closes, 1 on a bad spec or
-// when the windows are not managed within 10 seconds.
+// when the windows are not managed within 10 seconds. With
+// ORVELLA_TEST_WINDOWS_HOLD=1 in the environment it ignores stdin and keeps its
+// windows until the display goes away (for programs started like an
+// application, with stdin closed).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -179,6 +182,11 @@ int main(int argc, char** argv) {
   for (Window w : windows) line += (line.empty() ? "" : " ") + std::to_string(w);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+  const char* hold = std::getenv("ORVELLA_TEST_WINDOWS_HOLD");
+  if (hold != nullptr && std::string(hold) == "1") {
+    XEvent event;
+    for (;;) XNextEvent(dpy, &event);  // Xlib exits once the display is gone
+  }
   char buf[256];
   while (::read(0, buf, sizeof buf) > 0) {
   }

@@ -1,0 +1,190 @@
+#include "bridge/workspace/sessions/application_task.hpp"
+
+#include "bridge/workspace/sessions/opening.hpp"
+#include "common/async/select.hpp"
+#include "common/async/timer.hpp"
+
+namespace bridge::session {
+
+namespace async = common::async;
+
+ApplicationTask::ApplicationTask(async::OneshotSender<std::monostate> s, pending_input::PendingInput i,
+                                 async::JoinHandle<void> t)
+    : stop(std::move(s)), input(std::move(i)), task(std::move(t)) {}
+
+ApplicationTask::~ApplicationTask() {
+  if (stop) (void)stop->send(std::monostate{});
+  task.abort();
+}
+
+ApplicationTask spawn_application(std::string application_id, OpeningContext context) {
+  auto stop = async::oneshot<std::monostate>();
+  pending_input::PendingInput input;
+  auto ex = context.executor;
+  auto task = async::spawn(ex, run_application(std::move(application_id), std::move(context), input, std::move(stop.receiver)),
+                           "application");
+  return ApplicationTask(std::move(stop.sender), std::move(input), std::move(task));
+}
+
+boost::asio::awaitable<void> stop_subtask(ApplicationTask handle, std::chrono::milliseconds limit) {
+  if (handle.stop) {
+    (void)handle.stop->send(std::monostate{});
+    handle.stop.reset();
+  }
+  auto joined = co_await handle.task.join_for(limit);
+  if (!joined) {
+    handle.task.abort();
+    (void)co_await handle.task.join();
+  }
+}
+
+namespace {
+
+const Value& member(const Value& v, std::string_view name) { return members::member(v, name); }
+
+class Task {
+public:
+  Task(std::string application_id, OpeningContext context) : context_(std::move(context)) {
+    slots_.application_id = std::move(application_id);
+  }
+
+  // Sends (current stream, message); a gone session drops it.
+  boost::asio::awaitable<void> send(Value message) {
+    auto sending = send_event(context_.events, Event::Message{slots_.current, std::move(message)});
+    (void)co_await std::move(sending);
+  }
+
+  boost::asio::awaitable<void> stop_capture() {
+    if (!slots_.capture) co_return;
+    auto capture = std::move(*slots_.capture);
+    slots_.capture.reset();
+    co_await application_capture::shutdown(std::move(capture), context_.settings->subtask_stop);
+  }
+
+  boost::asio::awaitable<void> handle_input(const Value& input) {
+    const Value& id_value = member(input, "id");
+    if (!id_value.is_string()) co_return;
+    auto id = Uuid::parse(id_value.get_ref<const std::string&>());
+    if (!id.ok()) co_return;
+    const Value& type_value = member(input, "type");
+    if (!type_value.is_string()) co_return;
+    const std::string& type = type_value.get_ref<const std::string&>();
+    if (type == "open") {
+      co_await stop_capture();
+      open_ = true;
+      slots_.current = *id;
+      slots_.pending_operation = false;
+      slots_.binding.reset();
+      const Value& mode = member(input, "mode");
+      slots_.dom_requested = mode.is_string() && mode.get_ref<const std::string&>() == "dom";
+      Value connecting{{"type", "state"}, {"state", "connecting"}, {"message", std::string(text::connecting)}};
+      co_await send(std::move(connecting));
+      auto opening = open_application(context_, slots_);
+      auto opened = co_await async::with_timeout(context_.settings->opening_deadline, std::move(opening));
+      if (opened && opened->ok()) {
+        slots_.last_mode = slots_.dom_requested ? ApplicationMode::dom : ApplicationMode::stream;
+        co_return;
+      }
+      std::string message = opened ? opened->error().message() : std::string(text::opening_timed_out);
+      Value offline = state_event(std::move(message));
+      co_await send(std::move(offline));
+      co_return;
+    }
+    if (!open_ || *id != slots_.current) co_return;
+    if (type == "detach") {
+      open_ = false;
+      slots_.pending_operation = false;
+      slots_.binding.reset();
+      co_await stop_capture();
+      co_return;
+    }
+    if (type != "application-input") co_return;
+    const Value& command = member(input, "command");
+    const Value& command_type = member(command, "type");
+    if (command_type.is_string() && command_type.get_ref<const std::string&>() == "resize-window") {
+      auto resizing = window_resize::handle_resize_command(command, slots_.application_id, slots_.binding,
+                                                           context_.settings->fit);
+      auto reply = co_await std::move(resizing);
+      if (reply) co_await send(std::move(*reply));
+      co_return;
+    }
+    if (!slots_.capture) co_return;
+    if (slots_.capture->input.push(command)) co_return;
+    Value busy = error_message(text::busy);
+    co_await send(std::move(busy));
+  }
+
+  boost::asio::awaitable<void> handle_output(application_capture::Output output) {
+    if (std::holds_alternative<application_capture::Ended>(output)) {
+      slots_.capture.reset();
+      co_return;
+    }
+    if (!open_) co_return;
+    if (auto* packet = std::get_if<std::vector<std::uint8_t>>(&output)) {
+      auto sending = send_event(context_.events, Event::Binary{slots_.current, std::move(*packet)});
+      (void)co_await std::move(sending);
+      co_return;
+    }
+    Value message = std::move(std::get<Value>(output));
+    const Value& type = member(message, "type");
+    const Value& id = member(message, "id");
+    if (type.is_string() && type.get_ref<const std::string&>() == "operation-result" && slots_.pending_operation &&
+        slots_.pending_stream == slots_.current && id.is_string() &&
+        id.get_ref<const std::string&>() == slots_.current.to_string()) {
+      slots_.pending_operation = false;
+      const Value& ok = member(message, "ok");
+      if (ok.is_boolean() && ok.get<bool>()) {
+        Value ready = application_ready(slots_.application_id, ApplicationMode::dom, true);
+        co_await send(std::move(ready));
+        co_return;
+      }
+      const Value& text = member(message, "message");
+      std::string reason = text.is_string() ? text.get<std::string>() : std::string(text::capture_failed);
+      co_await stop_capture();
+      Value offline = state_event(std::move(reason));
+      co_await send(std::move(offline));
+      co_return;
+    }
+    co_await send(std::move(message));
+  }
+
+  boost::asio::awaitable<void> run(pending_input::PendingInput input, async::OneshotReceiver<std::monostate> stop) {
+    for (;;) {
+      if (slots_.capture) {
+        auto stopped = stop.recv();
+        auto next = input.next();
+        auto output = application_capture::next_output(*slots_.capture);
+        auto r = co_await async::select(async::Order::biased, std::move(stopped), std::move(next), std::move(output));
+        if (r.index() == 0) break;
+        if (r.index() == 1)
+          co_await handle_input(std::get<1>(r));
+        else
+          co_await handle_output(std::move(std::get<2>(r)));
+      } else {
+        auto stopped = stop.recv();
+        auto next = input.next();
+        auto r = co_await async::select(async::Order::biased, std::move(stopped), std::move(next));
+        if (r.index() == 0) break;
+        co_await handle_input(std::get<1>(r));
+      }
+    }
+    co_await stop_capture();
+    slots_.binding.reset();
+  }
+
+private:
+  OpeningContext context_;
+  TaskSlots slots_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> run_application(std::string application_id, OpeningContext context,
+                                             pending_input::PendingInput input,
+                                             async::OneshotReceiver<std::monostate> stop) {
+  Task task(std::move(application_id), std::move(context));
+  co_await task.run(std::move(input), std::move(stop));
+}
+
+}  // namespace bridge::session

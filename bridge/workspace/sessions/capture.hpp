@@ -1,0 +1,81 @@
+// A running page capture as the application task holds it: its stop signal,
+// its input queue, its two outputs and its task; and the way a capture is
+// started, stopped and read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "bridge/workspace/applications.hpp"
+#include "bridge/workspace/sessions/pending_input.hpp"
+#include "common/async/channel.hpp"
+#include "common/async/oneshot.hpp"
+#include "common/async/task.hpp"
+
+namespace bridge::application_capture {
+
+using common::json::Value;
+
+inline constexpr std::size_t message_capacity = 4;
+inline constexpr std::size_t binary_capacity = 1;
+inline constexpr std::chrono::milliseconds stop_limit{12000};
+
+// The capture's own side of the handle.
+struct CaptureEnds {
+  common::async::OneshotReceiver<std::monostate> stop;
+  pending_input::PendingInput input;
+  common::async::BoundedSender<Value> messages;
+  common::async::BoundedSender<std::vector<std::uint8_t>> binary;
+};
+
+struct ApplicationCapture {
+  std::optional<common::async::OneshotSender<std::monostate>> stop;
+  pending_input::PendingInput input;
+  common::async::Receiver<Value> messages;
+  common::async::Receiver<std::vector<std::uint8_t>> binary;
+  common::async::JoinHandle<void> task;
+
+  ApplicationCapture(std::optional<common::async::OneshotSender<std::monostate>> s, pending_input::PendingInput i,
+                     common::async::Receiver<Value> m, common::async::Receiver<std::vector<std::uint8_t>> b,
+                     common::async::JoinHandle<void> t);
+  ApplicationCapture(ApplicationCapture&&) noexcept = default;
+  ApplicationCapture& operator=(ApplicationCapture&&) noexcept = default;
+  // Dropping the handle stops the capture's task at once.
+  ~ApplicationCapture();
+};
+
+// Starts `body` as a capture task with fresh queues.
+ApplicationCapture start_capture(boost::asio::any_io_executor ex,
+                                 std::function<boost::asio::awaitable<void>(CaptureEnds)> body);
+
+// Starts the page capture of one catalog application.
+using Spawner = std::function<ApplicationCapture(boost::asio::any_io_executor ex, const applications::CatalogEntry& entry,
+                                                 const std::filesystem::path& working_folder,
+                                                 const std::string& stun_url)>;
+
+// What this build carries for page capture: the capture refuses its opening
+// operation with `unavailable_text`.
+inline constexpr std::string_view unavailable_text = "页面采集暂不可用，请改用画面模式打开应用。";
+ApplicationCapture spawn(boost::asio::any_io_executor ex, const applications::CatalogEntry& entry,
+                         const std::filesystem::path& working_folder, const std::string& stun_url);
+
+// One output of a capture: a message, a media packet, or its end (either output closed).
+struct Ended {};
+using Output = std::variant<Ended, Value, std::vector<std::uint8_t>>;
+// The message output first, the binary output second.
+boost::asio::awaitable<Output> next_output(ApplicationCapture& capture);
+
+// Sends the stop signal, waits at most `limit` for the task, then aborts it and
+// waits for its end; the task's result is discarded.
+boost::asio::awaitable<void> shutdown(ApplicationCapture capture, std::chrono::milliseconds limit = stop_limit);
+
+}  // namespace bridge::application_capture

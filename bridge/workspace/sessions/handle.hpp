@@ -1,0 +1,51 @@
+// A session as its owners see it: the outputs it produces for the viewer, the
+// handle an owner holds, and the starter the owners get sessions from.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bridge/workspace/applications.hpp"
+#include "common/async/wait_list.hpp"
+#include "common/json/value.hpp"
+
+namespace bridge::session {
+
+using common::async::awaitable;
+
+// One binary packet for the viewer.
+struct Binary {
+  std::string bytes;
+};
+// One output of a session: a JSON message or a binary packet.
+using Outbound = std::variant<common::json::Value, Binary>;
+
+// A running session as its owner holds it. Dropping it stops the session at once.
+class SessionHandle {
+public:
+  virtual ~SessionHandle() = default;
+  // Queues one viewer command; false when the session's queue refused it.
+  virtual bool push(common::json::Value command) = 0;
+  // The next output, or nothing once the session's outputs have ended.
+  virtual awaitable<std::optional<Outbound>> next_output() = 0;
+  // Stops the session, waiting a bounded time before aborting it.
+  virtual awaitable<void> shutdown() = 0;
+};
+
+using Catalog = std::vector<applications::CatalogEntry>;
+
+// Starts sessions.
+class SessionStarter {
+public:
+  virtual ~SessionStarter() = default;
+  virtual std::unique_ptr<SessionHandle> spawn_session(const Catalog& catalog, const std::filesystem::path& data_dir,
+                                                       const std::string& stun_url) = 0;
+};
+
+}  // namespace bridge::session

@@ -1,0 +1,270 @@
+#include "bridge/workspace/sessions/session.hpp"
+
+#include <map>
+#include <vector>
+
+#include "bridge/workspace/sessions/application_task.hpp"
+#include "common/async/select.hpp"
+#include "common/async/timer.hpp"
+
+namespace bridge::session {
+
+namespace async = common::async;
+using common::fail;
+
+namespace {
+
+class LocalSession : public SessionHandle {
+public:
+  LocalSession(async::OneshotSender<std::monostate> stop, pending_input::PendingInput input,
+               async::Receiver<Outbound> outputs, async::JoinHandle<void> task, std::chrono::milliseconds stop_limit)
+      : stop_(std::move(stop)),
+        input_(std::move(input)),
+        outputs_(std::move(outputs)),
+        task_(std::move(task)),
+        stop_limit_(stop_limit) {}
+
+  ~LocalSession() override {
+    if (stop_) (void)stop_->send(std::monostate{});
+    if (task_) task_->abort();
+  }
+
+  bool push(Value command) override { return input_.push(std::move(command)); }
+
+  awaitable<std::optional<Outbound>> next_output() override { return outputs_.recv(); }
+
+  awaitable<void> shutdown() override {
+    if (stop_) {
+      (void)stop_->send(std::monostate{});
+      stop_.reset();
+    }
+    if (!task_) co_return;
+    auto task = std::move(*task_);
+    task_.reset();
+    auto joined = co_await task.join_for(stop_limit_);
+    if (!joined) {
+      task.abort();
+      (void)co_await task.join();
+    }
+  }
+
+private:
+  std::optional<async::OneshotSender<std::monostate>> stop_;
+  pending_input::PendingInput input_;
+  async::Receiver<Outbound> outputs_;
+  std::optional<async::JoinHandle<void>> task_;
+  std::chrono::milliseconds stop_limit_;
+};
+
+// One discovery: the listing sends its own answer; a failure gets the session's sentence.
+awaitable<void> run_discover_apps(Catalog catalog, std::shared_ptr<AppListCache> cache, EventSender events,
+                                  bool refresh, std::optional<Uuid> catalog_id,
+                                  std::shared_ptr<const SessionSettings> settings) {
+  DiscoveryContext context{*cache, catalog, events, settings->queries};
+  auto listing = discover_apps(context, refresh, catalog_id);
+  auto listed = co_await std::move(listing);
+  if (listed.ok()) co_return;
+  auto sending = send_event(events, Event::Reply{error_message(text::discovery_failed)});
+  (void)co_await std::move(sending);
+}
+
+tandry::HostLink host_link(const std::filesystem::path& data_dir, const SessionSettings& settings) {
+  auto link = tandry::make_host_link(data_dir, true);
+  if (!settings.host_program.empty()) link.host_program = settings.host_program;
+  return link;
+}
+
+class Session {
+public:
+  Session(Catalog catalog, std::filesystem::path data_dir, std::string stun_url, pending_input::PendingInput input,
+          async::BoundedSender<Outbound> outputs, std::shared_ptr<const SessionSettings> settings,
+          boost::asio::any_io_executor ex)
+      : events_(event_queue()),
+        context_{ex,
+                 std::move(catalog),
+                 data_dir,
+                 std::move(stun_url),
+                 std::make_shared<SharedHostLink>(host_link(data_dir, *settings)),
+                 std::make_shared<AppListCache>(),
+                 events_.sender,
+                 std::move(settings)},
+        input_(std::move(input)),
+        outputs_(std::move(outputs)),
+        ex_(ex) {}
+
+  awaitable<void> run(async::OneshotReceiver<std::monostate> stop) {
+    enum Branch { stop_branch, discovery_branch, input_branch, event_branch };
+    for (;;) {
+      std::optional<Branch> won;
+      Value entry;
+      std::optional<Event> event;
+      if (discovery_) {
+        auto stopped = stop.recv();
+        auto joined = discovery_->join();
+        auto next = input_.next();
+        auto received = events_.receiver.recv();
+        auto r = co_await async::select(async::Order::random, std::move(stopped), std::move(joined), std::move(next),
+                                        std::move(received));
+        switch (r.index()) {
+          case 0: won = stop_branch; break;
+          case 1: won = discovery_branch; break;
+          case 2: won = input_branch; entry = std::move(std::get<2>(r)); break;
+          default: won = event_branch; event = std::move(std::get<3>(r)); break;
+        }
+      } else {
+        auto stopped = stop.recv();
+        auto next = input_.next();
+        auto received = events_.receiver.recv();
+        auto r = co_await async::select(async::Order::random, std::move(stopped), std::move(next), std::move(received));
+        switch (r.index()) {
+          case 0: won = stop_branch; break;
+          case 1: won = input_branch; entry = std::move(std::get<1>(r)); break;
+          default: won = event_branch; event = std::move(std::get<2>(r)); break;
+        }
+      }
+      if (*won == stop_branch) break;
+      bool delivered = true;
+      if (*won == discovery_branch) {
+        discovery_.reset();
+      } else if (*won == input_branch) {
+        delivered = co_await handle_input(std::move(entry));
+      } else if (event) {
+        delivered = co_await handle_event(std::move(*event));
+      }
+      if (!delivered) break;
+    }
+    co_await end();
+  }
+
+private:
+  // False once the owner has dropped the outputs.
+  awaitable<bool> send(Outbound output) {
+    auto sending = outputs_.send(std::move(output));
+    co_return (co_await std::move(sending)).ok();
+  }
+
+  awaitable<bool> reject(const Value& entry, std::string_view text) {
+    co_return co_await send(Outbound(unreadable_answer(entry, fail(std::string(text)))));
+  }
+
+  awaitable<bool> handle_input(Value entry) {
+    auto command = Command::from_json_value(entry);
+    if (!command.ok()) {
+      auto answer = unreadable_answer(entry, command.error());
+      co_return co_await send(Outbound(std::move(answer)));
+    }
+    if (auto* discover = std::get_if<DiscoverApps>(&*command)) {
+      if (discovery_) discovery_->abort();
+      discovery_.reset();
+      auto body = run_discover_apps(context_.catalog, context_.app_list_cache, events_.sender, discover->refresh,
+                                    discover->catalog, context_.settings);
+      discovery_.emplace(async::spawn(ex_, std::move(body), "discovery"));
+      co_return true;
+    }
+    if (auto* open = std::get_if<ApplicationOpen>(&*command)) {
+      auto it = applications_.find(open->application_id);
+      if (it == applications_.end())
+        it = applications_.emplace(open->application_id, spawn_application(open->application_id, context_)).first;
+      auto registered = register_stream(streams_, open->application_id, open->id);
+      if (!registered.ok()) co_return co_await reject(entry, registered.error().message());
+      it->second.input.replace(
+          Value{{"type", "open"}, {"id", open->id.to_string()}, {"mode", std::string(mode_name(open->mode))}});
+      co_return true;
+    }
+    if (auto* input = std::get_if<ApplicationInput>(&*command)) {
+      if (!is_page_message(input->command)) co_return co_await reject(entry, text::unsupported_input);
+      const std::string* owner = nullptr;
+      for (const auto& [application, stream] : streams_)
+        if (stream == input->id) owner = &application;
+      if (!owner) co_return true;
+      auto task = applications_.find(*owner);
+      if (task == applications_.end()) co_return true;
+      Value wrapped{{"type", "application-input"}, {"id", input->id.to_string()}, {"command", input->command}};
+      if (!task->second.input.push(std::move(wrapped))) co_return co_await reject(entry, text::busy);
+      co_return true;
+    }
+    const auto& detach = std::get<ApplicationDetach>(*command);
+    auto owner = stream_application(streams_, detach.id);
+    if (!owner) co_return true;
+    auto task = applications_.find(*owner);
+    if (task != applications_.end())
+      task->second.input.replace(Value{{"type", "detach"}, {"id", detach.id.to_string()}});
+    co_return true;
+  }
+
+  bool registered(const Uuid& stream) const {
+    for (const auto& [application, s] : streams_)
+      if (s == stream) return true;
+    return false;
+  }
+
+  awaitable<bool> handle_event(Event event) {
+    if (auto* reply = std::get_if<Event::Reply>(&event.value)) co_return co_await send(Outbound(std::move(reply->message)));
+    if (auto* message = std::get_if<Event::Message>(&event.value)) {
+      if (!registered(message->stream)) co_return true;
+      co_return co_await send(Outbound(application_message(message->stream, std::move(message->message))));
+    }
+    auto& binary = std::get<Event::Binary>(event.value);
+    if (!registered(binary.stream)) co_return true;
+    co_return co_await send(Outbound(Binary{std::string(binary.bytes.begin(), binary.bytes.end())}));
+  }
+
+  awaitable<void> end() {
+    if (discovery_) discovery_->abort();
+    discovery_.reset();
+    std::vector<async::JoinHandle<void>> stopping;
+    for (auto& [id, task] : applications_)
+      stopping.push_back(async::spawn(ex_, stop_subtask(std::move(task), context_.settings->subtask_stop), "stop"));
+    applications_.clear();
+    for (auto& s : stopping) (void)co_await s.join();
+    {
+      auto guard = co_await context_.host_link->mutex.lock();
+      co_await tandry::stop_sidecar(context_.host_link->link);
+    }
+  }
+
+  async::Bounded<Event> events_;
+  OpeningContext context_;
+  pending_input::PendingInput input_;
+  async::BoundedSender<Outbound> outputs_;
+  boost::asio::any_io_executor ex_;
+  std::map<std::string, ApplicationTask> applications_;
+  StreamRegistry streams_;
+  std::optional<async::JoinHandle<void>> discovery_;
+};
+
+}  // namespace
+
+awaitable<void> run_session(Catalog catalog, std::filesystem::path data_dir, std::string stun_url,
+                            pending_input::PendingInput input, async::BoundedSender<Outbound> outputs,
+                            async::OneshotReceiver<std::monostate> stop,
+                            std::shared_ptr<const SessionSettings> settings) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  Session session(std::move(catalog), std::move(data_dir), std::move(stun_url), std::move(input), std::move(outputs),
+                  std::move(settings), ex);
+  co_await session.run(std::move(stop));
+}
+
+std::unique_ptr<SessionHandle> spawn_session(boost::asio::any_io_executor ex, const Catalog& catalog,
+                                             const std::filesystem::path& data_dir, const std::string& stun_url,
+                                             std::shared_ptr<const SessionSettings> settings) {
+  pending_input::PendingInput input;
+  auto outputs = async::bounded_channel<Outbound>(output_capacity);
+  auto stop = async::oneshot<std::monostate>();
+  const auto limit = settings->session_stop;
+  auto body = run_session(catalog, data_dir, stun_url, input, std::move(outputs.sender), std::move(stop.receiver),
+                          std::move(settings));
+  auto task = async::spawn(ex, std::move(body), "session");
+  return std::make_unique<LocalSession>(std::move(stop.sender), std::move(input), std::move(outputs.receiver),
+                                        std::move(task), limit);
+}
+
+Starter::Starter(boost::asio::any_io_executor ex, std::shared_ptr<const SessionSettings> settings)
+    : ex_(std::move(ex)), settings_(std::move(settings)) {}
+
+std::unique_ptr<SessionHandle> Starter::spawn_session(const Catalog& catalog, const std::filesystem::path& data_dir,
+                                                      const std::string& stun_url) {
+  return session::spawn_session(ex_, catalog, data_dir, stun_url, settings_);
+}
+
+}  // namespace bridge::session

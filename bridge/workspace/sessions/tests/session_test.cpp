@@ -1,0 +1,292 @@
+// The session over scripted discovery queries and a scripted page capture:
+// listing, opening by mode up to the capture's answer, routing of input, the
+// rejection texts, the busy capture, detaching, and the end of the session.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <tuple>
+#include <memory>
+#include <vector>
+
+#include "bridge/workspace/session_windows/app_list.hpp"
+#include "bridge/workspace/sessions/opening.hpp"
+#include "bridge/workspace/sessions/session.hpp"
+#include "bridge/workspace/sessions/tests/co_assert.hpp"
+#include "common/async/timer.hpp"
+#include "tests/support/run.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace session = bridge::session;
+namespace capture = bridge::application_capture;
+using common::json::Value;
+using namespace std::chrono_literals;
+
+const std::string kU1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kU2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+const std::string kChat = bridge::stream_apps::stream_app_id(bridge::stream_apps::ApplicationKind::shortcut,
+                                                             "/usr/share/applications/chat.desktop");
+const std::string kEditor = bridge::stream_apps::stream_app_id(bridge::stream_apps::ApplicationKind::shortcut,
+                                                               "/usr/share/applications/editor.desktop");
+
+// What the scripted sources saw and how they answer.
+struct Script {
+  int discoveries = 0;
+  bool discovery_fails = false;
+  bool verify_hangs = false;
+  Value capture_answer = Value{{"ok", true}};  // merged into the operation-result
+  std::vector<Value> capture_inputs;          // page inputs the capture took
+  bool capture_stopped = false;
+  std::size_t capture_reads = 1000;            // inputs the capture takes before it stalls
+};
+
+std::shared_ptr<session::SessionSettings> settings_for(std::shared_ptr<Script> script) {
+  auto s = std::make_shared<session::SessionSettings>();
+  s->opening_deadline = 2s;
+  s->subtask_stop = 2s;
+  s->session_stop = 2s;
+  s->queries.discover = [script]() -> asio::awaitable<common::Result<std::string>> {
+    ++script->discoveries;
+    if (script->discovery_fails) co_return common::fail("platform query failed");
+    co_return std::string(R"([{"title":"Chat","path":"/usr/share/applications/chat.desktop","kind":"shortcut",)"
+                          R"("executable":"/opt/chat/chat","match":"chat"},)"
+                          R"({"title":"editor","path":"/usr/share/applications/editor.desktop","kind":"shortcut",)"
+                          R"("executable":"/usr/bin/editor","match":"editor"}])");
+  };
+  s->queries.icons = [](std::string) -> asio::awaitable<common::Result<std::string>> { co_return std::string("[]"); };
+  s->queries.verify = [script](const bridge::applications::CatalogEntry&)
+      -> asio::awaitable<common::Result<bridge::platform::Observation>> {
+    if (script->verify_hangs) co_await common::async::sleep(1h);
+    bridge::platform::Observation o;
+    o.installed = true;
+    o.executable = "/opt/chat/chat";
+    o.reason = "installed";
+    co_return o;
+  };
+  s->capture = [script](asio::any_io_executor ex, const bridge::applications::CatalogEntry&,
+                        const std::filesystem::path&, const std::string&) {
+    return capture::start_capture(ex, [script](capture::CaptureEnds ends) -> asio::awaitable<void> {
+      std::size_t reads = 0;
+      for (;;) {
+        if (reads >= script->capture_reads) {
+          (void)co_await ends.stop.recv();
+          break;
+        }
+        auto stopped = ends.stop.recv();
+        auto next = ends.input.next();
+        auto r = co_await common::async::select(common::async::Order::biased, std::move(stopped), std::move(next));
+        if (r.index() == 0) break;
+        ++reads;
+        Value in = std::get<1>(r);
+        if (in.value("type", "") == "operation") {
+          Value answer = script->capture_answer;
+          answer["type"] = "operation-result";
+          answer["id"] = in["id"];
+          auto sending = ends.messages.send(std::move(answer));
+          (void)co_await std::move(sending);
+        } else {
+          script->capture_inputs.push_back(in);
+        }
+      }
+      script->capture_stopped = true;
+    });
+  };
+  return s;
+}
+
+bridge::applications::CatalogEntry chat_entry() {
+  bridge::applications::CatalogEntry e;
+  e.id = "chat";
+  e.title = "Chat";
+  e.windows_exe = "CHAT";
+  return e;
+}
+
+struct Fixture {
+  asio::io_context io;
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::unique_ptr<session::SessionHandle> handle;
+
+  void start(session::Catalog catalog = {chat_entry()},
+             std::filesystem::path data_dir = std::filesystem::temp_directory_path() / "sessions") {
+    handle = session::spawn_session(io.get_executor(), catalog, data_dir, "stun:127.0.0.1:3478", settings_for(script));
+  }
+  asio::awaitable<std::optional<Value>> next(std::chrono::milliseconds limit = 5s) {
+    auto reading = handle->next_output();
+    auto r = co_await common::async::with_timeout(limit, std::move(reading));
+    if (!r || !*r) co_return std::nullopt;
+    auto* json = std::get_if<Value>(&**r);
+    if (!json) co_return std::nullopt;
+    co_return *json;
+  }
+};
+
+// Waits, bounded, for something another task does.
+asio::awaitable<bool> eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200 && !done(); ++i) co_await common::async::sleep(10ms);
+  co_return done();
+}
+
+Value open(const std::string& id, const std::string& app, const char* mode) {
+  return {{"type", "application-open"}, {"id", id}, {"applicationId", app}, {"mode", mode}};
+}
+Value input(const std::string& id, Value command) {
+  return {{"type", "application-input"}, {"id", id}, {"command", std::move(command)}};
+}
+
+TEST(session, ListsOpensForPageCaptureAndRoutesInput) {
+  Fixture f;
+  f.start();
+  test_support::run(f.io, [&]() -> asio::awaitable<void> {
+    f.handle->push(Value{{"type", "discover-apps"}, {"refresh", false}, {"catalog", kU2}});
+    auto list = co_await f.next();
+    CO_ASSERT(list);
+    EXPECT_EQ(list->dump(), R"({"applications":[{"dom":true,"id":")" + kChat +
+                                R"(","pinned":false,"title":"Chat"},{"dom":false,"id":")" + kEditor +
+                                R"(","pinned":false,"title":"editor"}],"catalog":")" + kU2 +
+                                R"(","type":"stream-applications"})");
+
+    f.handle->push(open(kU1, kChat, "dom"));
+    auto connecting = co_await f.next();
+    CO_ASSERT(connecting);
+    EXPECT_EQ(connecting->dump(), R"({"id":")" + kU1 +
+                                      R"(","message":{"message":"正在打开应用画面","state":"connecting","type":"state"},"type":"application-message"})");
+    auto ready = co_await f.next();
+    CO_ASSERT(ready);
+    EXPECT_EQ(ready->dump(), R"({"id":")" + kU1 + R"(","message":{"applicationId":")" + kChat +
+                                 R"(","dom":true,"mode":"dom","type":"application-ready"},"type":"application-message"})");
+    EXPECT_EQ(f.script->discoveries, 1) << "the opening reuses the session's list";
+
+    // Page input reaches the capture bare; other kinds are refused.
+    f.handle->push(input(kU1, {{"type", "key"}, {"key", "a"}}));
+    f.handle->push(input(kU1, {{"type", "application-open"}}));
+    auto refused = co_await f.next();
+    CO_ASSERT(refused);
+    EXPECT_EQ(refused->dump(), R"({"id":")" + kU1 +
+                                   R"(","message":{"message":"不支持的应用输入。","type":"error"},"type":"application-message"})");
+    EXPECT_TRUE(co_await eventually([&] { return !f.script->capture_inputs.empty(); }));
+    if (!f.script->capture_inputs.empty()) EXPECT_EQ(f.script->capture_inputs[0], Value({{"type", "key"}, {"key", "a"}}));
+
+    // A stream id taken by another application; a command that does not read.
+    f.handle->push(open(kU1, kEditor, "stream"));
+    auto taken = co_await f.next();
+    CO_ASSERT(taken);
+    EXPECT_EQ(taken->dump(), R"({"id":")" + kU1 +
+                                 R"(","message":{"message":"画面标识已被其他应用使用。","state":"offline","type":"state"},"type":"application-message"})");
+    f.handle->push(Value{{"type", "application-open"}});
+    auto unread = co_await f.next();
+    CO_ASSERT(unread);
+    EXPECT_EQ((*unread)["type"], "state");
+    EXPECT_EQ((*unread)["state"], "offline");
+    f.handle->push(Value{{"type", "nope"}, {"id", kU2}});
+    auto unknown = co_await f.next();
+    CO_ASSERT(unknown);
+    EXPECT_EQ((*unknown)["id"], kU2);
+    EXPECT_EQ((*unknown)["message"]["type"], "error");
+
+    // The desktop has no page mode; no helper runs for it.
+    f.handle->push(open(kU2, std::string(session::desktop_application_id), "dom"));
+    (void)co_await f.next();  // connecting
+    auto no_dom = co_await f.next();
+    CO_ASSERT(no_dom);
+    EXPECT_EQ((*no_dom)["message"]["message"], "这个应用不支持 DOM 模式。");
+
+    // Detached: input of the stream goes nowhere, a second detach is ignored.
+    f.handle->push(Value{{"type", "application-detach"}, {"id", kU1}});
+    f.handle->push(Value{{"type", "application-detach"}, {"id", kU1}});
+    f.handle->push(input(kU1, {{"type", "key"}, {"key", "b"}}));
+    auto quiet = co_await f.next(300ms);
+    EXPECT_FALSE(quiet) << quiet->dump();
+    EXPECT_TRUE(co_await eventually([&] { return f.script->capture_stopped; })) << "detaching stops the capture";
+    EXPECT_EQ(f.script->capture_inputs.size(), 1u);
+    co_await f.handle->shutdown();
+  });
+}
+
+TEST(session, BusyCaptureRefusedOpeningTimeoutAndFailedListing) {
+  Fixture f;
+  f.start();
+  f.script->capture_reads = 1;  // takes the operation, then stalls
+  test_support::run(f.io, [&]() -> asio::awaitable<void> {
+    f.handle->push(open(kU1, kChat, "dom"));
+    (void)co_await f.next();
+    auto ready = co_await f.next();
+    CO_ASSERT(ready);
+    EXPECT_EQ((*ready)["message"]["type"], "application-ready");
+    // More than the capture's queue holds, in steps the session's own queue takes.
+    int accepted = 0;
+    for (int i = 0; i < 40; ++i) {
+      if (f.handle->push(input(kU1, {{"type", "key"}, {"n", i}}))) ++accepted;
+      if (i % 10 == 9) co_await test_support::yield(50);
+    }
+    auto busy = co_await f.next();
+    CO_ASSERT(busy);
+    EXPECT_EQ(busy->dump(), R"({"id":")" + kU1 +
+                                R"(","message":{"message":"应用操作繁忙，请重试。","type":"error"},"type":"application-message"})");
+
+    CO_ASSERT(accepted > 32);
+    for (int i = 0; i < accepted - 33; ++i) {  // one refusal per input beyond the capture's 32
+      auto again = co_await f.next();
+      CO_ASSERT(again);
+      EXPECT_EQ((*again)["message"]["message"], "应用操作繁忙，请重试。");
+    }
+    // A capture that refuses the opening without a message, then one that takes too long.
+    f.script->capture_reads = 1000;
+    f.script->capture_answer = Value{{"ok", false}};
+    f.handle->push(open(kU2, kChat, "dom"));
+    (void)co_await f.next();
+    auto refused = co_await f.next();
+    CO_ASSERT(refused);
+    EXPECT_EQ((*refused)["id"], kU2);
+    EXPECT_EQ((*refused)["message"], Value({{"type", "state"}, {"state", "offline"}, {"message", "应用画面接入失败，请重试。"}}));
+    f.script->verify_hangs = true;
+    f.handle->push(open(kU1, kChat, "dom"));
+    (void)co_await f.next();
+    auto late = co_await f.next();
+    CO_ASSERT(late);
+    EXPECT_EQ((*late)["message"]["message"], "应用画面准备超时，请重试。");
+
+    f.script->discovery_fails = true;
+    f.handle->push(Value{{"type", "discover-apps"}, {"refresh", true}});
+    auto failed = co_await f.next();
+    CO_ASSERT(failed);
+    EXPECT_EQ(failed->dump(), R"({"message":"无法查询已安装应用，请重试。","type":"error"})");
+    co_await f.handle->shutdown();
+  });
+}
+
+TEST(session, EndsWhenTheOwnerDropsItsOutputsAndShutdownOfAnEndedSessionReturns) {
+  Fixture f;
+  f.start();
+  test_support::run(f.io, [&]() -> asio::awaitable<void> {
+    f.handle->push(open(kU1, kChat, "dom"));
+    (void)co_await f.next();
+    (void)co_await f.next();
+    co_await f.handle->shutdown();
+    EXPECT_TRUE(f.script->capture_stopped) << "the session's end stops its application tasks";
+    co_await f.handle->shutdown();
+  });
+}
+
+TEST(session, ARelativeDataFolderIsRefusedNotResolvedAgainstTheCurrentFolder) {
+  Fixture f;
+  f.start({chat_entry()}, "relative/data");
+  test_support::run(f.io, [&]() -> asio::awaitable<void> {
+    const std::tuple<std::string, std::string, const char*> openings[] = {
+        {kU1, std::string(session::desktop_application_id), "stream"}, {kU2, kChat, "dom"}};
+    for (const auto& [stream, app, mode] : openings) {
+      f.handle->push(open(stream, app, mode));
+      (void)co_await f.next();  // connecting
+      auto refused = co_await f.next();
+      CO_ASSERT(refused);
+      EXPECT_EQ((*refused)["message"]["message"], "数据目录无效，无法打开应用。") << app;
+    }
+    EXPECT_FALSE(std::filesystem::exists("relative")) << "nothing is created under the current folder";
+    co_await f.handle->shutdown();
+  });
+}
+
+}  // namespace
