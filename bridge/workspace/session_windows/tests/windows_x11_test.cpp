@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge/workspace/session_windows/focus.hpp"
 #include "bridge/workspace/session_windows/window_fit.hpp"
 #include "common/core/random.hpp"
 #include "common/json/json.hpp"
@@ -344,6 +345,41 @@ TEST_F(WindowFitting, FixedSizeWindowsAreRefusedAndMaximisedOnesRestoredFirst) {
   EXPECT_EQ(result["width"], 640);
   EXPECT_EQ(result["height"], 480);
   EXPECT_FALSE(x::is_maximised(*probe, max));
+}
+
+using FocusingAProcess = Desktop;
+
+TEST_F(FocusingAProcess, ItsOneMainWindowComesToTheFrontRestoredWhenMinimised) {
+  REQUIRE_DISPLAY();
+  // Beside its main window, the process has a tool window and a dialog it owns:
+  // neither counts.
+  x11_test::TestWindows app(ORVELLA_TEST_WINDOWS, {"title=Main;show=iconic", "title=Tools;type=utility",
+                                                   "title=Owned;type=dialog;owner=0"});
+  x11_test::TestWindows other(ORVELLA_TEST_WINDOWS, {"title=Other"});
+  const auto main_window = app.ids()[0];
+  x::activate(*probe, other.ids()[0]);
+  ASSERT_TRUE(eventually([&] { return x::active_window(*probe) == other.ids()[0]; }));
+
+  EXPECT_TRUE(session::focus_process_window(*system, static_cast<std::uint32_t>(app.pid()), std::chrono::seconds(5)));
+  EXPECT_EQ(x::active_window(*probe), main_window);
+  const auto described = probe->describe(main_window);
+  ASSERT_TRUE(described);
+  EXPECT_TRUE(described->viewable);
+  EXPECT_NE(described->wm_state, x::WmState::Iconic);
+}
+
+TEST_F(FocusingAProcess, NoneOrSeveralMainWindowsChangeNothing) {
+  REQUIRE_DISPLAY();
+  x11_test::TestWindows two(ORVELLA_TEST_WINDOWS, {"title=First", "title=Second;geometry=300x200+600+50"});
+  x11_test::TestWindows other(ORVELLA_TEST_WINDOWS, {"title=Other"});
+  x::activate(*probe, other.ids()[0]);
+  ASSERT_TRUE(eventually([&] { return x::active_window(*probe) == other.ids()[0]; }));
+
+  EXPECT_FALSE(session::focus_process_window(*system, static_cast<std::uint32_t>(two.pid())));
+  // A process with no window at all, and the unknown process 0.
+  EXPECT_FALSE(session::focus_process_window(*system, static_cast<std::uint32_t>(getpid())));
+  EXPECT_FALSE(session::focus_process_window(*system, 0));
+  EXPECT_EQ(x::active_window(*probe), other.ids()[0]);
 }
 
 }  // namespace
