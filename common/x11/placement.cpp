@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "common/x11/properties.hpp"
 #include "common/x11/window_control.hpp"
 
 namespace common::x11 {
@@ -13,37 +14,16 @@ namespace {
 
 ::Display* dpy_of(Display& d) { return static_cast<::Display*>(d.native()); }
 
-std::vector<unsigned long> cardinals(::Display* dpy, ::Window w, const char* name) {
-  std::vector<unsigned long> out;
-  const Atom prop = XInternAtom(dpy, name, True);
-  if (prop == None) return out;
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, w, prop, 0, 4096, False, XA_CARDINAL, &actual, &format, &count, &after, &data) ==
-          Success &&
-      data) {
-    if (format == 32) {
-      auto* items = reinterpret_cast<unsigned long*>(data);
-      out.assign(items, items + count);
-    }
-    XFree(data);
-  }
-  return out;
-}
-
 }  // namespace
 
 Rect work_area(Display& display) {
-  ::Display* dpy = dpy_of(display);
-  const auto areas = cardinals(dpy, static_cast<::Window>(display.root()), "_NET_WORKAREA");
+  const auto areas = cardinal_property(display, display.root(), "_NET_WORKAREA").value_or(std::vector<std::uint32_t>{});
   const std::size_t desktop = display.current_desktop().value_or(0);
   std::size_t at = desktop * 4;
   if (areas.size() < at + 4) at = 0;
   if (areas.size() >= at + 4 && areas[at + 2] > 0 && areas[at + 3] > 0) {
-    const auto x = static_cast<std::int32_t>(static_cast<long>(areas[at]));
-    const auto y = static_cast<std::int32_t>(static_cast<long>(areas[at + 1]));
+    const auto x = static_cast<std::int32_t>(areas[at]);
+    const auto y = static_cast<std::int32_t>(areas[at + 1]);
     return Rect{x, y, x + static_cast<std::int32_t>(areas[at + 2]), y + static_cast<std::int32_t>(areas[at + 3])};
   }
   const auto [w, h] = primary_output_size(display);

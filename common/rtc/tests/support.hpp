@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/rtc/rtc.hpp"
+#include "tests/support/co_assert.hpp"
 #include "tests/support/require.hpp"
 #include "tests/support/run.hpp"
 
@@ -52,14 +53,6 @@ using test_support::run;
 
 inline std::string describe(const common::Error& e) { return e.chain(); }
 
-// ASSERT_* for coroutines: reports and leaves the coroutine.
-#define CO_ASSERT(cond)                              \
-  do {                                               \
-    if (!(cond)) {                                   \
-      ADD_FAILURE() << "assertion failed: " #cond;   \
-      co_return;                                     \
-    }                                                \
-  } while (0)
 
 #define RTC_SKIP_WITHOUT_PLUGINS()                                              \
   do {                                                                          \

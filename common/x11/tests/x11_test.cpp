@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "common/x11/tests/test_windows_client.hpp"
 
@@ -87,6 +89,11 @@ TEST(X11, DescribeOfAVanishedWindowGivesNothing) {
     gone = fixture.ids()[0];
     EXPECT_TRUE(display->describe(gone).has_value());
   }
+  // The server destroys the windows once it has seen the program's connection
+  // close, which can come a moment after the program has ended.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (display->describe(gone).has_value() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(display->describe(gone).has_value());
   EXPECT_EQ(find(display->top_level_windows(), gone), nullptr);
 }

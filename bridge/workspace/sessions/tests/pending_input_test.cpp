@@ -7,7 +7,7 @@
 #include "bridge/workspace/sessions/pending_input.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
-#include "bridge/workspace/sessions/tests/co_assert.hpp"
+#include "tests/support/co_assert.hpp"
 #include "tests/support/run.hpp"
 
 namespace {

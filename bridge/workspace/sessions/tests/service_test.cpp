@@ -15,7 +15,7 @@
 #include "bridge/sources/tandry.hpp"
 #include "bridge/workspace/session_windows/app_list.hpp"
 #include "bridge/workspace/sessions/session.hpp"
-#include "bridge/workspace/sessions/tests/co_assert.hpp"
+#include "tests/support/co_assert.hpp"
 #include "common/async/timer.hpp"
 #include "common/core/random.hpp"
 #include "tests/support/require.hpp"

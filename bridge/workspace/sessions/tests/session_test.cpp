@@ -13,7 +13,7 @@
 #include "bridge/workspace/session_windows/app_list.hpp"
 #include "bridge/workspace/sessions/opening.hpp"
 #include "bridge/workspace/sessions/session.hpp"
-#include "bridge/workspace/sessions/tests/co_assert.hpp"
+#include "tests/support/co_assert.hpp"
 #include "common/async/timer.hpp"
 #include "tests/support/run.hpp"
 
