@@ -26,6 +26,9 @@ GstBusSyncReply log_errors_and_drop(GstBus*, GstMessage* message, gpointer) {
     if (element.empty()) element = "an unnamed element";
     spdlog::error("WebRTC pipeline: {} failed: {}", element, error_text(error.get(), "unknown error"));
   }
+  // A dropped message is the handler's to release: it holds a reference to the element that
+  // posted it, and through it the whole pipeline would outlive its connection.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

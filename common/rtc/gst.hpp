@@ -160,7 +160,7 @@ ScopedSignal connect(gpointer instance, const char* signal, GCallback callback, 
 common::Result<void> ensure_initialized();
 
 // The synchronous bus handler of our pipelines (any thread): logs error messages with the name of
-// the element that posted them, and drops every message (nobody reads the bus).
+// the element that posted them, and drops (releases) every message (nobody reads the bus).
 GstBusSyncReply log_errors_and_drop(GstBus* bus, GstMessage* message, gpointer unused);
 
 }  // namespace rtc::gst
