@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <malloc.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -12,6 +15,12 @@
 #include "host/startup/main_routine.hpp"
 
 int main(int argc, char** argv) {
+  // Every session starts its own streaming, ICE and capture threads, and glibc gives each new
+  // thread an arena of its own (up to eight per core) that keeps its pages after the thread ends:
+  // resident memory then climbs with every session. A few shared arenas hold it level. The limit
+  // must be set before a second thread allocates; an explicit MALLOC_ARENA_MAX wins.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+
   cli::CliArgs args = cli::CliArgs::parse(argc, argv);
 
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());

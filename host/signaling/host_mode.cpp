@@ -5,8 +5,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <malloc.h>
-
 #include <cstdlib>
 #include <string_view>
 
@@ -22,15 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Every session starts its own streaming, ICE and capture threads, and glibc gives each new
-// thread an arena of its own (up to eight per core) that keeps its pages after the thread ends:
-// resident memory then climbs with every session. A few shared arenas hold it level. glibc fixes
-// the limit when the second thread first allocates, so this runs before main; an explicit
-// MALLOC_ARENA_MAX wins.
-const bool arenas_limited = [] {
-  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
-  return true;
-}();
 
 // Keeps the platform alive for as long as its release runs.
 asio::awaitable<common::Result<void>> release_held(std::shared_ptr<tandry_platform::HostPlatform> platform) {
