@@ -1,6 +1,8 @@
 // The DOM connection against a viewer in headless Chromium (inside the test network namespace)
 // that speaks the control channel's framing: handshake, large messages both ways, binary with
-// back-pressure, keep-alive, silence, close, and the errors of malformed frames.
+// back-pressure, keep-alive, silence, close, and the errors of malformed frames. Then the same
+// viewer behind the service stand-in: its offer goes in as a dom-offer request of the
+// device-command connection and the answer comes back as that request's reply.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,8 +12,10 @@
 
 #include <cstdlib>
 
+#include "bridge/link/agent/run.hpp"
 #include "bridge/link/gateway/dom_connection.hpp"
 #include "bridge/link/tests/doubles.hpp"
+#include "bridge/link/tests/standin.hpp"
 #include "common/async/task.hpp"
 #include "common/json/value.hpp"
 #include "common/rtc/tests/support.hpp"
@@ -308,6 +312,166 @@ TEST(dom_browser, MalformedFramesEndTheLoopWithTheirError) {
       (void)co_await common::async::with_timeout(5s, std::move(closing));
     }
   }, 150s);
+}
+
+// The agent with the real command dispatch and DOM connections, behind the stand-in's
+// device-command connection; the viewer's offer goes through the service.
+class DomThroughTheService : public ::testing::Test {
+protected:
+  void start(gateway::DomLimits limits = {}) {
+    auto loaded = bridge::identity::load_device_identity(service_.dir() / "data", service_.server());
+    ASSERT_TRUE(loaded.ok()) << loaded.error().chain();
+    auto [status_tx, status_rx] = common::async::watch(bridge::agent::BridgeStatus{});
+    auto [cmd_tx, cmd_rx] = common::async::bounded_channel<bridge::agent::DisconnectRequest>(
+        bridge::agent::kCommandQueueCapacity);
+    auto [stop_tx, stop_rx] = common::async::oneshot<std::monostate>();
+    status_.emplace(std::move(status_rx));
+    commands_.emplace(std::move(cmd_tx));
+    stop_.emplace(std::move(stop_tx));
+    bridge::agent::Settings settings;
+    settings.backoff_step = 20ms;
+    settings.console = {[](std::string_view) {}, [](std::string_view) {}};
+    auto dom = std::make_shared<gateway::DomConnectionServer>(starter_, limits);
+    auto bridge_wide = std::make_shared<FakeStarter>();
+    bridge::agent::Inputs in{std::make_shared<NoShell>(), std::move(*loaded), service_.dir() / "data",
+                             std::move(status_tx), std::move(cmd_rx), std::move(stop_rx), {}, bridge_wide, dom,
+                             std::move(settings)};
+    agent_ = common::async::spawn(io_.get_executor(), bridge::agent::run(std::move(in)), "agent");
+  }
+  void TearDown() override { agent_.abort(); }
+
+  static std::string rid(int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+    return buf;
+  }
+  // Sends request n with `command` over the device-command connection.
+  asio::awaitable<void> request(int n, Value command) {
+    Value frame = Value::object();
+    frame["requestId"] = rid(n);
+    frame["command"] = std::move(command);
+    auto sending = service_.send(frame);
+    co_await std::move(sending);
+  }
+  static Value dom_offer(const std::string& sdp) {
+    return Value({{"type", "dom-offer"}, {"id", kStream}, {"applicationId", "app-1"}, {"offer", sdp}, {"key", kKey},
+                  {"iceServers", Value::array()}});
+  }
+  // The "result" of every reply to request n on the newest connection, once there is one.
+  asio::awaitable<std::vector<Value>> replies_to(int n, int timeout_ms = 20000) {
+    Value conditions = Value::object();
+    conditions["requestId"] = rid(n);
+    auto waiting = service_.wait(conditions, timeout_ms);
+    auto state = co_await std::move(waiting);
+    std::vector<Value> results;
+    if (!state.is_object() || state.value("timedOut", true)) co_return results;
+    for (const auto& r : state["connections"].back()["replies"]) {
+      auto v = Value::parse(r["text"].get<std::string>(), nullptr, false);
+      if (!v.is_discarded() && v.value("requestId", "") == rid(n)) results.push_back(v["result"]);
+    }
+    co_return results;
+  }
+  // The viewer's offer through the service, the reply's answer back to the viewer, the channel
+  // open and the handshake done; the offer's SDP.
+  asio::awaitable<std::optional<std::string>> open_dom(Viewer& viewer) {
+    Value connected = Value::object();
+    connected["connections"] = 1;
+    auto connecting = service_.wait(connected);
+    (void)co_await std::move(connecting);
+    if (!co_await viewer.next("ready", {}, 60s)) co_return std::nullopt;
+    viewer.send({{"type", "start"}});
+    auto offer = co_await viewer.next("offer");
+    if (!offer) co_return std::nullopt;
+    const std::string sdp = (*offer)["sdp"].get<std::string>();
+    Value first = dom_offer(sdp);
+    co_await request(1, std::move(first));
+    auto replies = co_await replies_to(1);
+    if (replies.size() != 1 || !replies[0].contains("answer")) {
+      ADD_FAILURE() << "the dom-offer was not answered: " << Value(replies).dump();
+      co_return std::nullopt;
+    }
+    const Value& result = replies[0];
+    EXPECT_EQ(result.value("answer", "").rfind("v=0", 0), 0u);
+    EXPECT_TRUE(result["candidates"].is_array() && !result["candidates"].empty()) << result.dump();
+    for (const auto& c : result["candidates"]) {
+      EXPECT_EQ(c.value("candidate", "").rfind("candidate:", 0), 0u) << c.dump();
+      for (const char* member : {"sdpMid", "sdpMLineIndex", "usernameFragment"}) EXPECT_TRUE(c.contains(member)) << c.dump();
+    }
+    viewer.send({{"type", "answer"}, {"sdp", result["answer"]}, {"candidates", result["candidates"]}});
+    if (!co_await viewer.next("open")) co_return std::nullopt;
+    viewer.send({{"type", "send"}, {"value", {{"type", "hello"}, {"key", kKey}}}});
+    auto ready = co_await viewer.next("message");
+    if (!ready) co_return std::nullopt;
+    EXPECT_EQ((*ready)["id"], 0);
+    EXPECT_EQ((*ready)["value"], Value({{"type", "ready"}}));
+    co_return sdp;
+  }
+  asio::awaitable<bool> ping_answered(Viewer& viewer) {
+    viewer.send({{"type", "send"}, {"value", {{"type", "ping"}}}});
+    co_return (co_await viewer.next("message", [](const Value& m) { return m["value"] == Value({{"type", "pong"}}); }))
+        .has_value();
+  }
+
+  class NoShell : public bridge::agent::Shell {
+  public:
+    void show_panel() override {}
+  };
+
+  asio::io_context io_;
+  bridge::link_test::StandIn service_;
+  // Sessions of the DOM connections (the bridge-wide session has a starter of its own).
+  std::shared_ptr<FakeStarter> starter_ = std::make_shared<FakeStarter>();
+  std::optional<common::async::WatchReceiver<bridge::agent::BridgeStatus>> status_;
+  std::optional<common::async::BoundedSender<bridge::agent::DisconnectRequest>> commands_;
+  std::optional<common::async::OneshotSender<std::monostate>> stop_;
+  common::async::JoinHandle<void> agent_;
+};
+
+TEST_F(DomThroughTheService, OfferAnsweredOverTheDeviceCommandConnectionThenClosed) {
+  DOM_REQUIRE_BROWSER();
+  Viewer viewer(io_);
+  ASSERT_TRUE(viewer.start());
+  start();
+  test_support::run(io_, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await open_dom(viewer));
+    auto& log = *starter_->log;
+    CO_ASSERT(co_await viewer.sig.wait([&] { return !log.pushed.empty(); }));
+    EXPECT_EQ(log.pushed[0], Value({{"applicationId", "app-1"}, {"id", kStream}, {"mode", "dom"}, {"type", "application-open"}}));
+    EXPECT_TRUE(co_await ping_answered(viewer));
+
+    // dom-close through the service: answered once the connection has ended, with no failure reply.
+    Value close = {{"type", "dom-close"}, {"id", kStream}, {"applicationId", "app-1"}};
+    co_await request(2, std::move(close));
+    auto closed = co_await replies_to(2, 10000);
+    CO_ASSERT(closed.size() == 1);
+    EXPECT_EQ(closed[0], Value({{"messages", Value::array()}}));
+    EXPECT_EQ(log.shut_down, 1u);
+    auto offer_replies = co_await replies_to(1);
+    EXPECT_EQ(offer_replies.size(), 1u) << "a normal end sends no failure reply";
+  }, 120s);
+}
+
+TEST_F(DomThroughTheService, SecondOfferForTheStreamIsRefusedWhileTheFirstIsUp) {
+  DOM_REQUIRE_BROWSER();
+  Viewer viewer(io_);
+  ASSERT_TRUE(viewer.start());
+  start();
+  test_support::run(io_, [&]() -> asio::awaitable<void> {
+    auto sdp = co_await open_dom(viewer);
+    CO_ASSERT(sdp);
+    // The same offer again, as a workspace that retries would send it.
+    Value again = dom_offer(*sdp);
+    co_await request(2, std::move(again));
+    auto refused = co_await replies_to(2);
+    CO_ASSERT(refused.size() == 1);
+    EXPECT_EQ(refused[0], Value({{"error", "DOM 控制页已存在"}}));
+    // The first connection is untouched: still answering, no second session, no failure reply.
+    EXPECT_TRUE(co_await ping_answered(viewer));
+    EXPECT_EQ(starter_->log->spawned, 1u);
+    EXPECT_EQ(starter_->log->shut_down, 0u);
+    auto first = co_await replies_to(1);
+    EXPECT_EQ(first.size(), 1u);
+  }, 120s);
 }
 
 }  // namespace
