@@ -188,6 +188,85 @@ TEST(rtc_browser, AnswersADataChannelOfferAndCarriesMessagesBothWays) {
   }, 60s);
 }
 
+// We offer our two channels before the offer; once connected, Chromium opens a channel of its own
+// under the same label. Each end must pick stream ids of its own parity (even for the DTLS client,
+// odd for the server), or the two channels share one SCTP stream and our messages land on
+// Chromium's channel instead of its copy of ours.
+TEST(rtc_browser, ChannelsOfBothEndsKeepTheirOwnStreams) {
+  RTC_REQUIRE_NETNS();
+  asio::io_context io;
+  auto created = rtc::PeerConnection::create(io.get_executor(), netns_config());
+  ASSERT_TRUE(created.ok()) << created.error().chain();
+  auto pc = *created;
+  Signal sig(io.get_executor());
+  auto message = pc->create_data_channel("MessageChannel");
+  auto image = pc->create_data_channel("ImageTransfer");
+  ASSERT_TRUE(message.ok() && image.ok());
+  ChannelLog message_log, image_log, theirs_log;
+  log_channel(**message, message_log, sig);
+  log_channel(**image, image_log, sig);
+  std::shared_ptr<rtc::DataChannel> theirs;
+  pc->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
+    theirs = ch;
+    log_channel(*ch, theirs_log, sig);
+  });
+  Browser browser(io, pc);
+  ASSERT_TRUE(browser.start());
+  run(io, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await offer_to(*pc, browser));
+    EXPECT_TRUE(co_await sig.wait([&] {
+      return pc->connection_state() == rtc::PeerConnectionState::connected && message_log.open && image_log.open;
+    })) << "state " << to_string(pc->connection_state());
+    auto remote_open = [](const char* label) {
+      return [label](const json& m) { return m["label"] == label && m["origin"] == "remote"; };
+    };
+    auto ours_there = co_await browser.next("channel-open", remote_open("MessageChannel"));
+    auto image_there = co_await browser.next("channel-open", remote_open("ImageTransfer"));
+    CO_ASSERT(ours_there && image_there);
+
+    // Our stream ids, as both ends see them, are distinct and of one parity: the other one is
+    // Chromium's.
+    auto our_id = (*message)->id();
+    auto image_id = (*image)->id();
+    CO_ASSERT(our_id && image_id);
+    EXPECT_NE(*our_id, *image_id);
+    EXPECT_EQ((*ours_there)["id"], *our_id);
+    EXPECT_EQ((*image_there)["id"], *image_id);
+    EXPECT_EQ(*our_id % 2, *image_id % 2);
+
+    browser.send({{"type", "create-channel"}, {"label", "MessageChannel"}});
+    auto made = co_await browser.next("created");
+    CO_ASSERT(made);
+    EXPECT_TRUE(co_await sig.wait([&] { return theirs && theirs_log.open; })) << "Chromium's channel did not open here";
+    CO_ASSERT(theirs);
+    EXPECT_EQ(theirs->label(), "MessageChannel");
+    auto their_id = theirs->id();
+    CO_ASSERT(their_id);
+    EXPECT_EQ((*made)["id"], *their_id);
+    EXPECT_NE(*their_id % 2, *our_id % 2) << "ours " << *our_id << ", Chromium's " << *their_id;
+
+    // Ours reaches Chromium's copy of ours, and comes back on ours.
+    EXPECT_TRUE((*message)->send_text("from the host").ok());
+    auto arrived = co_await browser.next("message", [](const json& m) { return m.value("text", "") == "from the host"; });
+    CO_ASSERT(arrived);
+    EXPECT_EQ((*arrived)["origin"], "remote");
+    EXPECT_EQ((*arrived)["id"], *our_id);
+    EXPECT_TRUE(co_await sig.wait([&] { return !message_log.messages.empty(); }));
+    if (!message_log.messages.empty()) {
+      EXPECT_EQ(message_log.messages[0].data, "from the host");
+    }
+
+    // Chromium's own channel reaches us on its channel, not ours.
+    browser.send({{"type", "send"}, {"label", "MessageChannel"}, {"origin", "local"}, {"text", "from the browser"}});
+    EXPECT_TRUE(co_await sig.wait([&] { return !theirs_log.messages.empty(); }));
+    if (!theirs_log.messages.empty()) {
+      EXPECT_EQ(theirs_log.messages[0].data, "from the browser");
+    }
+    EXPECT_EQ(message_log.messages.size(), 1u);
+    co_await pc->close();
+  }, 60s);
+}
+
 // We are relay-only; Chromium is given the same TURN server and is relay-only too. It has to be:
 // the namespace has no default route, so Chromium gathers no host candidates there and reaches
 // us only by peer-reflexive discovery, and coturn drops its checks to our relayed address (no
