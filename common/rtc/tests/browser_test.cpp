@@ -192,13 +192,30 @@ TEST(rtc_browser, AnswersADataChannelOfferAndCarriesMessagesBothWays) {
 // under the same label. Each end must pick stream ids of its own parity (even for the DTLS client,
 // odd for the server), or the two channels share one SCTP stream and our messages land on
 // Chromium's channel instead of its copy of ours.
-TEST(rtc_browser, ChannelsOfBothEndsKeepTheirOwnStreams) {
+struct SharedLabelCase {
+  const char* name;
+  bool with_video;     // a video m-line ahead of the channels, as the host offers
+  bool browser_early;  // Chromium opens its channel as soon as it has answered
+};
+
+class rtc_browser_shared_label : public ::testing::TestWithParam<SharedLabelCase> {};
+
+TEST_P(rtc_browser_shared_label, ChannelsOfBothEndsKeepTheirOwnStreams) {
   RTC_REQUIRE_NETNS();
+  const auto param = GetParam();
   asio::io_context io;
   auto created = rtc::PeerConnection::create(io.get_executor(), netns_config());
   ASSERT_TRUE(created.ok()) << created.error().chain();
   auto pc = *created;
   Signal sig(io.get_executor());
+  std::shared_ptr<rtc::VideoSender> sender;
+  if (param.with_video) {
+    rtc::VideoSenderInit init;
+    init.codecs = {{98, "VP9", 90000, "profile-id=0", kFeedback}};
+    auto video = pc->add_video_sender(init);
+    ASSERT_TRUE(video.ok()) << video.error().chain();
+    sender = *video;
+  }
   auto message = pc->create_data_channel("MessageChannel");
   auto image = pc->create_data_channel("ImageTransfer");
   ASSERT_TRUE(message.ok() && image.ok());
@@ -214,6 +231,7 @@ TEST(rtc_browser, ChannelsOfBothEndsKeepTheirOwnStreams) {
   ASSERT_TRUE(browser.start());
   run(io, [&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await offer_to(*pc, browser));
+    if (param.browser_early) browser.send({{"type", "create-channel"}, {"label", "MessageChannel"}});
     EXPECT_TRUE(co_await sig.wait([&] {
       return pc->connection_state() == rtc::PeerConnectionState::connected && message_log.open && image_log.open;
     })) << "state " << to_string(pc->connection_state());
@@ -234,7 +252,7 @@ TEST(rtc_browser, ChannelsOfBothEndsKeepTheirOwnStreams) {
     EXPECT_EQ((*image_there)["id"], *image_id);
     EXPECT_EQ(*our_id % 2, *image_id % 2);
 
-    browser.send({{"type", "create-channel"}, {"label", "MessageChannel"}});
+    if (!param.browser_early) browser.send({{"type", "create-channel"}, {"label", "MessageChannel"}});
     auto made = co_await browser.next("created");
     CO_ASSERT(made);
     EXPECT_TRUE(co_await sig.wait([&] { return theirs && theirs_log.open; })) << "Chromium's channel did not open here";
@@ -266,6 +284,12 @@ TEST(rtc_browser, ChannelsOfBothEndsKeepTheirOwnStreams) {
     co_await pc->close();
   }, 60s);
 }
+
+INSTANTIATE_TEST_SUITE_P(, rtc_browser_shared_label,
+                         ::testing::Values(SharedLabelCase{"ChannelsOnly", false, false},
+                                           SharedLabelCase{"WithVideo", true, false},
+                                           SharedLabelCase{"WithVideoBrowserEarly", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // We are relay-only; Chromium is given the same TURN server and is relay-only too. It has to be:
 // the namespace has no default route, so Chromium gathers no host candidates there and reaches
