@@ -196,7 +196,9 @@ struct SharedLabelCase {
   const char* name;
   bool with_video;     // a video m-line ahead of the channels, as the host offers
   bool browser_early;  // Chromium opens its channel as soon as it has answered
+  bool host_answers;   // Chromium offers (with its channel in the offer) and we answer
 };
+void PrintTo(const SharedLabelCase& c, std::ostream* os) { *os << c.name; }
 
 class rtc_browser_shared_label : public ::testing::TestWithParam<SharedLabelCase> {};
 
@@ -230,7 +232,11 @@ TEST_P(rtc_browser_shared_label, ChannelsOfBothEndsKeepTheirOwnStreams) {
   Browser browser(io, pc);
   ASSERT_TRUE(browser.start());
   run(io, [&]() -> asio::awaitable<void> {
-    CO_ASSERT(co_await offer_to(*pc, browser));
+    if (param.host_answers) {
+      CO_ASSERT(co_await answer_offer_from(*pc, browser, "MessageChannel"));
+    } else {
+      CO_ASSERT(co_await offer_to(*pc, browser));
+    }
     if (param.browser_early) browser.send({{"type", "create-channel"}, {"label", "MessageChannel"}});
     EXPECT_TRUE(co_await sig.wait([&] {
       return pc->connection_state() == rtc::PeerConnectionState::connected && message_log.open && image_log.open;
@@ -252,8 +258,15 @@ TEST_P(rtc_browser_shared_label, ChannelsOfBothEndsKeepTheirOwnStreams) {
     EXPECT_EQ((*image_there)["id"], *image_id);
     EXPECT_EQ(*our_id % 2, *image_id % 2);
 
-    if (!param.browser_early) browser.send({{"type", "create-channel"}, {"label", "MessageChannel"}});
-    auto made = co_await browser.next("created");
+    if (!param.browser_early && !param.host_answers) browser.send({{"type", "create-channel"}, {"label", "MessageChannel"}});
+    std::optional<json> made;
+    if (param.host_answers) {
+      auto opened = browser.next("channel-open", [](const json& m) { return m["origin"] == "local"; });
+      made = co_await std::move(opened);
+    } else {
+      auto reported = browser.next("created");
+      made = co_await std::move(reported);
+    }
     CO_ASSERT(made);
     EXPECT_TRUE(co_await sig.wait([&] { return theirs && theirs_log.open; })) << "Chromium's channel did not open here";
     CO_ASSERT(theirs);
@@ -286,9 +299,10 @@ TEST_P(rtc_browser_shared_label, ChannelsOfBothEndsKeepTheirOwnStreams) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, rtc_browser_shared_label,
-                         ::testing::Values(SharedLabelCase{"ChannelsOnly", false, false},
-                                           SharedLabelCase{"WithVideo", true, false},
-                                           SharedLabelCase{"WithVideoBrowserEarly", true, true}),
+                         ::testing::Values(SharedLabelCase{"ChannelsOnly", false, false, false},
+                                           SharedLabelCase{"WithVideo", true, false, false},
+                                           SharedLabelCase{"WithVideoBrowserEarly", true, true, false},
+                                           SharedLabelCase{"HostAnswers", false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // We are relay-only; Chromium is given the same TURN server and is relay-only too. It has to be:
