@@ -197,6 +197,7 @@ struct SharedLabelCase {
   bool with_video;     // a video m-line ahead of the channels, as the host offers
   bool browser_early;  // Chromium opens its channel as soon as it has answered
   bool host_answers;   // Chromium offers (with its channel in the offer) and we answer
+  bool reoffer;        // a second offer and answer once connected, before Chromium's channel
 };
 void PrintTo(const SharedLabelCase& c, std::ostream* os) { *os << c.name; }
 
@@ -241,6 +242,21 @@ TEST_P(rtc_browser_shared_label, ChannelsOfBothEndsKeepTheirOwnStreams) {
     EXPECT_TRUE(co_await sig.wait([&] {
       return pc->connection_state() == rtc::PeerConnectionState::connected && message_log.open && image_log.open;
     })) << "state " << to_string(pc->connection_state());
+    if (param.reoffer) {
+      auto offer = co_await pc->create_offer();
+      CO_ASSERT(offer.ok());
+      auto set = co_await pc->set_local_description(*offer);
+      CO_ASSERT(set.ok());
+      browser.send({{"type", "offer"}, {"sdp", offer->sdp}});
+      const std::string first = pc->remote_description()->sdp;
+      auto answer = co_await browser.next("answer", [&](const json& m) { return m.value("sdp", "") != first; });
+      CO_ASSERT(answer);
+      rtc::SessionDescription remote{rtc::SdpType::answer, (*answer)["sdp"].get<std::string>()};
+      auto applying = pc->set_remote_description(std::move(remote));
+      auto applied = co_await std::move(applying);
+      EXPECT_TRUE(applied.ok()) << applied.error().chain();
+      CO_ASSERT(applied.ok());
+    }
     auto remote_open = [](const char* label) {
       return [label](const json& m) { return m["label"] == label && m["origin"] == "remote"; };
     };
@@ -299,10 +315,11 @@ TEST_P(rtc_browser_shared_label, ChannelsOfBothEndsKeepTheirOwnStreams) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, rtc_browser_shared_label,
-                         ::testing::Values(SharedLabelCase{"ChannelsOnly", false, false, false},
-                                           SharedLabelCase{"WithVideo", true, false, false},
-                                           SharedLabelCase{"WithVideoBrowserEarly", true, true, false},
-                                           SharedLabelCase{"HostAnswers", false, false, true}),
+                         ::testing::Values(SharedLabelCase{"ChannelsOnly", false, false, false, false},
+                                           SharedLabelCase{"WithVideo", true, false, false, false},
+                                           SharedLabelCase{"WithVideoBrowserEarly", true, true, false, false},
+                                           SharedLabelCase{"HostAnswers", false, false, true, false},
+                                           SharedLabelCase{"Reoffered", true, false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // We are relay-only; Chromium is given the same TURN server and is relay-only too. It has to be:
