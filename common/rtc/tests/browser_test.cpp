@@ -273,6 +273,9 @@ TEST_P(rtc_browser_shared_label, ChannelsOfBothEndsKeepTheirOwnStreams) {
     EXPECT_EQ((*ours_there)["id"], *our_id);
     EXPECT_EQ((*image_there)["id"], *image_id);
     EXPECT_EQ(*our_id % 2, *image_id % 2);
+    // The DTLS client takes the even ids, the server the odd ones.
+    const bool dtls_client = pc->local_description()->sdp.find("a=setup:active") != std::string::npos;
+    EXPECT_EQ(*our_id % 2, dtls_client ? 0 : 1) << "stream id " << *our_id << (dtls_client ? " as DTLS client" : " as DTLS server");
 
     if (!param.browser_early && !param.host_answers) browser.send({{"type", "create-channel"}, {"label", "MessageChannel"}});
     std::optional<json> made;
@@ -320,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(, rtc_browser_shared_label,
                                            SharedLabelCase{"WithVideoBrowserEarly", true, true, false, false},
                                            SharedLabelCase{"HostAnswers", false, false, true, false},
                                            SharedLabelCase{"Reoffered", true, false, false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // We are relay-only; Chromium is given the same TURN server and is relay-only too. It has to be:
 // the namespace has no default route, so Chromium gathers no host candidates there and reaches
