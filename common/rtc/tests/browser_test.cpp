@@ -188,6 +188,143 @@ TEST(rtc_browser, AnswersADataChannelOfferAndCarriesMessagesBothWays) {
   }, 60s);
 }
 
+// We offer our two channels before the offer; once connected, Chromium opens a channel of its own
+// under the same label. Each end must pick stream ids of its own parity (even for the DTLS client,
+// odd for the server), or the two channels share one SCTP stream and our messages land on
+// Chromium's channel instead of its copy of ours.
+struct SharedLabelCase {
+  const char* name;
+  bool with_video;     // a video m-line ahead of the channels, as the host offers
+  bool browser_early;  // Chromium opens its channel as soon as it has answered
+  bool host_answers;   // Chromium offers (with its channel in the offer) and we answer
+  bool reoffer;        // a second offer and answer once connected, before Chromium's channel
+};
+void PrintTo(const SharedLabelCase& c, std::ostream* os) { *os << c.name; }
+
+class rtc_browser_shared_label : public ::testing::TestWithParam<SharedLabelCase> {};
+
+TEST_P(rtc_browser_shared_label, ChannelsOfBothEndsKeepTheirOwnStreams) {
+  RTC_REQUIRE_NETNS();
+  const auto param = GetParam();
+  asio::io_context io;
+  auto created = rtc::PeerConnection::create(io.get_executor(), netns_config());
+  ASSERT_TRUE(created.ok()) << created.error().chain();
+  auto pc = *created;
+  Signal sig(io.get_executor());
+  std::shared_ptr<rtc::VideoSender> sender;
+  if (param.with_video) {
+    rtc::VideoSenderInit init;
+    init.codecs = {{98, "VP9", 90000, "profile-id=0", kFeedback}};
+    auto video = pc->add_video_sender(init);
+    ASSERT_TRUE(video.ok()) << video.error().chain();
+    sender = *video;
+  }
+  auto message = pc->create_data_channel("MessageChannel");
+  auto image = pc->create_data_channel("ImageTransfer");
+  ASSERT_TRUE(message.ok() && image.ok());
+  ChannelLog message_log, image_log, theirs_log;
+  log_channel(**message, message_log, sig);
+  log_channel(**image, image_log, sig);
+  std::shared_ptr<rtc::DataChannel> theirs;
+  pc->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
+    theirs = ch;
+    log_channel(*ch, theirs_log, sig);
+  });
+  Browser browser(io, pc);
+  ASSERT_TRUE(browser.start());
+  run(io, [&]() -> asio::awaitable<void> {
+    if (param.host_answers) {
+      CO_ASSERT(co_await answer_offer_from(*pc, browser, "MessageChannel"));
+    } else {
+      CO_ASSERT(co_await offer_to(*pc, browser));
+    }
+    if (param.browser_early) browser.send({{"type", "create-channel"}, {"label", "MessageChannel"}});
+    EXPECT_TRUE(co_await sig.wait([&] {
+      return pc->connection_state() == rtc::PeerConnectionState::connected && message_log.open && image_log.open;
+    })) << "state " << to_string(pc->connection_state());
+    if (param.reoffer) {
+      auto offer = co_await pc->create_offer();
+      CO_ASSERT(offer.ok());
+      auto set = co_await pc->set_local_description(*offer);
+      CO_ASSERT(set.ok());
+      browser.send({{"type", "offer"}, {"sdp", offer->sdp}});
+      const std::string first = pc->remote_description()->sdp;
+      auto answer = co_await browser.next("answer", [&](const json& m) { return m.value("sdp", "") != first; });
+      CO_ASSERT(answer);
+      rtc::SessionDescription remote{rtc::SdpType::answer, (*answer)["sdp"].get<std::string>()};
+      auto applying = pc->set_remote_description(std::move(remote));
+      auto applied = co_await std::move(applying);
+      EXPECT_TRUE(applied.ok()) << applied.error().chain();
+      CO_ASSERT(applied.ok());
+    }
+    auto remote_open = [](const char* label) {
+      return [label](const json& m) { return m["label"] == label && m["origin"] == "remote"; };
+    };
+    auto ours_there = co_await browser.next("channel-open", remote_open("MessageChannel"));
+    auto image_there = co_await browser.next("channel-open", remote_open("ImageTransfer"));
+    CO_ASSERT(ours_there && image_there);
+
+    // Our stream ids, as both ends see them, are distinct and of one parity: the other one is
+    // Chromium's.
+    auto our_id = (*message)->id();
+    auto image_id = (*image)->id();
+    CO_ASSERT(our_id && image_id);
+    EXPECT_NE(*our_id, *image_id);
+    EXPECT_EQ((*ours_there)["id"], *our_id);
+    EXPECT_EQ((*image_there)["id"], *image_id);
+    EXPECT_EQ(*our_id % 2, *image_id % 2);
+    // The DTLS client takes the even ids, the server the odd ones.
+    const bool dtls_client = pc->local_description()->sdp.find("a=setup:active") != std::string::npos;
+    EXPECT_EQ(*our_id % 2, dtls_client ? 0 : 1) << "stream id " << *our_id << (dtls_client ? " as DTLS client" : " as DTLS server");
+
+    if (!param.browser_early && !param.host_answers) browser.send({{"type", "create-channel"}, {"label", "MessageChannel"}});
+    std::optional<json> made;
+    if (param.host_answers) {
+      auto opened = browser.next("channel-open", [](const json& m) { return m["origin"] == "local"; });
+      made = co_await std::move(opened);
+    } else {
+      auto reported = browser.next("created");
+      made = co_await std::move(reported);
+    }
+    CO_ASSERT(made);
+    EXPECT_TRUE(co_await sig.wait([&] { return theirs && theirs_log.open; })) << "Chromium's channel did not open here";
+    CO_ASSERT(theirs);
+    EXPECT_EQ(theirs->label(), "MessageChannel");
+    auto their_id = theirs->id();
+    CO_ASSERT(their_id);
+    EXPECT_EQ((*made)["id"], *their_id);
+    EXPECT_NE(*their_id % 2, *our_id % 2) << "ours " << *our_id << ", Chromium's " << *their_id;
+
+    // Ours reaches Chromium's copy of ours, and comes back on ours.
+    EXPECT_TRUE((*message)->send_text("from the host").ok());
+    auto arrived = co_await browser.next("message", [](const json& m) { return m.value("text", "") == "from the host"; });
+    CO_ASSERT(arrived);
+    EXPECT_EQ((*arrived)["origin"], "remote");
+    EXPECT_EQ((*arrived)["id"], *our_id);
+    EXPECT_TRUE(co_await sig.wait([&] { return !message_log.messages.empty(); }));
+    if (!message_log.messages.empty()) {
+      EXPECT_EQ(message_log.messages[0].data, "from the host");
+    }
+
+    // Chromium's own channel reaches us on its channel, not ours.
+    browser.send({{"type", "send"}, {"label", "MessageChannel"}, {"origin", "local"}, {"text", "from the browser"}});
+    EXPECT_TRUE(co_await sig.wait([&] { return !theirs_log.messages.empty(); }));
+    if (!theirs_log.messages.empty()) {
+      EXPECT_EQ(theirs_log.messages[0].data, "from the browser");
+    }
+    EXPECT_EQ(message_log.messages.size(), 1u);
+    co_await pc->close();
+  }, 60s);
+}
+
+INSTANTIATE_TEST_SUITE_P(, rtc_browser_shared_label,
+                         ::testing::Values(SharedLabelCase{"ChannelsOnly", false, false, false, false},
+                                           SharedLabelCase{"WithVideo", true, false, false, false},
+                                           SharedLabelCase{"WithVideoBrowserEarly", true, true, false, false},
+                                           SharedLabelCase{"HostAnswers", false, false, true, false},
+                                           SharedLabelCase{"Reoffered", true, false, false, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // We are relay-only; Chromium is given the same TURN server and is relay-only too. It has to be:
 // the namespace has no default route, so Chromium gathers no host candidates there and reaches
 // us only by peer-reflexive discovery, and coturn drops its checks to our relayed address (no

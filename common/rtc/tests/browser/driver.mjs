@@ -3,11 +3,14 @@
 //   {type:"start", role:"offerer"|"answerer", iceServers, iceTransportPolicy, label}
 //                                  offerer: data-channel-only offer
 //   {type:"offer"|"answer", sdp}   {type:"candidate", candidate, sdpMid, sdpMLineIndex, usernameFragment}
-//   {type:"send", label, text} | {type:"send", label, base64}
+//   {type:"send", label, text, origin?} | {type:"send", label, base64, origin?}
+//   {type:"create-channel", label}  Chromium opens a channel of its own; replies {type:"created", label, id}
 //   {type:"wait-video", frames}    replies {type:"video", framesDecoded, codec} once decoded
 //   {type:"wait-nack", count}      replies {type:"nack", nackCount} once Chromium has sent that many
 // The page echoes every data-channel message on its channel and reports it as
-//   {type:"message", label, kind:"text"|"binary", length}
+//   {type:"message", label, origin, id, kind:"text"|"binary", length, text?}
+// origin is "local" for a channel Chromium created and "remote" for one the peer announced; the
+// channel-open report carries both too. A "send" without origin uses the channel last seen.
 import { createInterface } from 'node:readline';
 import { launch } from '../../../../tests/rig/chromium.mjs';
 
@@ -22,14 +25,19 @@ await page.exposeFunction('toHost', out);
 await page.evaluate(() => {
   const channels = new Map();
   let pc = null;
-  const watch = (dc) => {
+  const watch = (dc, origin) => {
     dc.binaryType = 'arraybuffer';
     channels.set(dc.label, dc);
-    dc.onopen = () => window.toHost({ type: 'channel-open', label: dc.label });
+    channels.set(`${origin}:${dc.label}`, dc);
+    const opened = () => window.toHost({ type: 'channel-open', label: dc.label, origin, id: dc.id });
+    if (dc.readyState === 'open') opened();
+    else dc.onopen = opened;
     dc.onmessage = (e) => {
       const text = typeof e.data === 'string';
       const length = text ? new TextEncoder().encode(e.data).length : e.data.byteLength;
-      window.toHost({ type: 'message', label: dc.label, kind: text ? 'text' : 'binary', length });
+      const report = { type: 'message', label: dc.label, origin, id: dc.id, kind: text ? 'text' : 'binary', length };
+      if (text && length <= 256) report.text = e.data;
+      window.toHost(report);
       dc.send(e.data);
     };
   };
@@ -55,10 +63,10 @@ await page.evaluate(() => {
         if (e.candidate) window.toHost({ type: 'candidate', ...e.candidate.toJSON() });
       };
       pc.onconnectionstatechange = () => window.toHost({ type: 'state', state: pc.connectionState });
-      pc.ondatachannel = (e) => watch(e.channel);
+      pc.ondatachannel = (e) => watch(e.channel, 'remote');
       pc.ontrack = () => window.toHost({ type: 'track' });
       if (msg.role === 'offerer') {
-        watch(pc.createDataChannel(msg.label));
+        watch(pc.createDataChannel(msg.label), 'local');
         await pc.setLocalDescription(await pc.createOffer());
         window.toHost({ type: 'offer', sdp: pc.localDescription.sdp });
       }
@@ -72,9 +80,13 @@ await page.evaluate(() => {
       const { type, ...init } = msg;
       await pc.addIceCandidate(init);
     } else if (msg.type === 'send') {
-      const dc = channels.get(msg.label);
+      const dc = channels.get(msg.origin ? `${msg.origin}:${msg.label}` : msg.label);
       if (msg.text !== undefined) dc.send(msg.text);
       else dc.send(Uint8Array.from(atob(msg.base64), (c) => c.charCodeAt(0)));
+    } else if (msg.type === 'create-channel') {
+      const dc = pc.createDataChannel(msg.label);
+      watch(dc, 'local');
+      window.toHost({ type: 'created', label: dc.label, id: dc.id });
     } else if (msg.type === 'wait-video') {
       poll((stats) => {
         const rtp = inbound(stats);
