@@ -4,7 +4,10 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include <algorithm>
+#include <mutex>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "common/rtc/video_sender_impl.hpp"
@@ -50,7 +53,72 @@ gst::CapsPtr codec_caps(const sdp::Codec& c, std::optional<std::uint32_t> ssrc, 
   return caps;
 }
 
+// Packets the test hook picked, dropped once on their way out of the transport: after
+// encryption, as the network would lose them. Shared with the transport's pad probe (its
+// streaming thread).
+struct WireLoss {
+  std::mutex mutex;
+  std::uint32_t ssrc = 0;
+  std::set<std::uint16_t> pending;
+
+  bool take(const std::uint8_t* p, std::size_t size) {
+    // RTP (version 2, not an RTCP type) of our stream; the header stays clear under SRTP.
+    if (size < 12 || (p[0] >> 6) != 2 || ((p[1] & 0x7f) >= 72 && (p[1] & 0x7f) <= 76)) return false;
+    const std::uint32_t ssrc_of = std::uint32_t(p[8]) << 24 | std::uint32_t(p[9]) << 16 | std::uint32_t(p[10]) << 8 | p[11];
+    const std::uint16_t seq = std::uint16_t((p[2] << 8) | p[3]);
+    std::lock_guard lock(mutex);
+    return ssrc_of == ssrc && pending.erase(seq) > 0;
+  }
+
+  static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* loss = static_cast<std::shared_ptr<WireLoss>*>(data)->get();
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+      gst::BufferMap map(GST_PAD_PROBE_INFO_BUFFER(info));
+      return map && loss->take(map.data(), map.size()) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    }
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+      GST_PAD_PROBE_INFO_DATA(info) = list;
+      for (guint i = 0; i < gst_buffer_list_length(list);) {
+        gst::BufferMap map(gst_buffer_list_get(list, i));
+        if (map && loss->take(map.data(), map.size())) gst_buffer_list_remove(list, i, 1);
+        else ++i;
+      }
+    }
+    return GST_PAD_PROBE_OK;
+  }
+};
+
+// Elements webrtcbin creates as the transport comes up (any thread).
+struct TransportWatch {
+  std::shared_ptr<WireLoss> loss;  // only with the test hook
+
+  static void on_element(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    auto* self = static_cast<TransportWatch*>(data);
+    GstElementFactory* factory = gst_element_get_factory(element);
+    const char* name = factory ? GST_OBJECT_NAME(factory) : "";
+    if (std::string_view(name) == "srtpenc") {
+      configure_srtp_encoder(element);
+    } else if (std::string_view(name) == "nicesink" && self->loss) {
+      auto pad = gst::adopt(gst_element_get_static_pad(element, "sink"));
+      if (pad)
+        gst_pad_add_probe(pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          &WireLoss::probe, new std::shared_ptr<WireLoss>(self->loss),
+                          [](gpointer d) { delete static_cast<std::shared_ptr<WireLoss>*>(d); });
+    }
+  }
+};
+
 }  // namespace
+
+void configure_srtp_encoder(GstElement* srtpenc) {
+  // A NACK is answered with the very packet that was lost, under its own sequence number, so its
+  // index is protected a second time. libsrtp refuses that unless told, and srtpenc then fails
+  // the stream for good. The resend is byte for byte the first packet, so the key stream covers
+  // the same payload again and reveals nothing. The replay window spans the packets we keep for
+  // resending, so a late NACK does not fall behind it either.
+  g_object_set(srtpenc, "allow-repeat-tx", TRUE, "replay-window-size", guint(kSrtpReplayWindow), nullptr);
+}
 
 struct VideoSender::Impl : std::enable_shared_from_this<VideoSender::Impl> {
   asio::any_io_executor ex;
@@ -61,6 +129,8 @@ struct VideoSender::Impl : std::enable_shared_from_this<VideoSender::Impl> {
   gst::Ptr<GstWebRTCRTPTransceiver> transceiver;
   bool closed = false;
   std::function<bool(std::uint16_t)> drop_on_first_send;
+  std::shared_ptr<WireLoss> wire_loss;
+  gst::ScopedSignal transport_signal;
   std::vector<std::optional<std::pair<std::uint16_t, std::vector<std::uint8_t>>>> history;
   std::function<void(const std::vector<rtcp::Packet>&)> rtcp_handler;
   std::function<void(const NackOutcome&)> nack_handler;
@@ -73,6 +143,11 @@ struct VideoSender::Impl : std::enable_shared_from_this<VideoSender::Impl> {
   };
 
   common::Result<void> push(const std::vector<std::uint8_t>& packet) {
+    // After a failure further down, the source's streaming task pauses for good while pushes
+    // would go on queueing: report it instead.
+    auto srcpad = gst::adopt(gst_element_get_static_pad(appsrc.get(), "src"));
+    if (srcpad && gst_pad_get_task_state(srcpad.get()) == GST_TASK_PAUSED)
+      return common::fail("the video sender's stream has stopped after a pipeline error");
     GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buf);  // takes the buffer
     if (flow != GST_FLOW_OK)
@@ -137,7 +212,8 @@ common::Result<std::shared_ptr<VideoSender::Impl>> make_video_sender(asio::any_i
   for (const auto& c : init.codecs)
     if (c.payload_type < 96 || c.payload_type > 127 || c.encoding_name.empty() || c.clock_rate == 0)
       return common::fail("invalid video codec (dynamic payload type, name and clock rate required)");
-  if (init.history_packets == 0) init.history_packets = 1;
+  // Between one packet and the encoder's replay window: an older resend could not be protected.
+  init.history_packets = std::clamp<std::size_t>(init.history_packets, 1, kSrtpReplayWindow);
 
   auto v = std::make_shared<VideoSender::Impl>();
   v->ex = std::move(ex);
@@ -150,12 +226,22 @@ common::Result<std::shared_ptr<VideoSender::Impl>> make_video_sender(asio::any_i
   v->codecs = init.codecs;
   v->drop_on_first_send = std::move(init.drop_on_first_send);
   v->history.resize(init.history_packets);
+  auto* watch = new TransportWatch;
+  if (v->drop_on_first_send) {
+    v->wire_loss = std::make_shared<WireLoss>();
+    v->wire_loss->ssrc = v->ssrc;
+    watch->loss = v->wire_loss;
+  }
+  v->transport_signal = gst::connect(pipeline, "deep-element-added", G_CALLBACK(&TransportWatch::on_element), watch);
 
   v->appsrc = gst::sink(gst_element_factory_make("appsrc", nullptr));
   if (!v->appsrc) return common::fail("cannot create the video source");
   GstElement* src = v->appsrc.get();
+  // A stalled transport must not grow the queue without end: past 4 MB the oldest packets go
+  // (the receiver asks for what it misses).
   g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE,
                "max-bytes", guint64(4 * 1024 * 1024), nullptr);
+  gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
   gst_bin_add(GST_BIN(pipeline), src);
 
   auto sink = gst::adopt(gst_element_request_pad_simple(webrtc, "sink_%u"));
@@ -196,7 +282,10 @@ void after_description(VideoSender::Impl& video, GstElement* webrtc, const std::
 
 void stop_video_sender(VideoSender::Impl& video) { video.closed = true; }
 
-void disconnect_video_sender(VideoSender::Impl& video) { video.rtcp_signal.reset(); }
+void disconnect_video_sender(VideoSender::Impl& video) {
+  video.rtcp_signal.reset();
+  video.transport_signal.reset();
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -220,10 +309,12 @@ common::Result<void> VideoSender::send_rtp(std::span<const std::uint8_t> packet)
   p[10] = std::uint8_t(impl_->ssrc >> 8);
   p[11] = std::uint8_t(impl_->ssrc);
   const std::uint16_t seq = std::uint16_t((p[2] << 8) | p[3]);
-  const bool drop = impl_->drop_on_first_send && impl_->drop_on_first_send(seq);
+  if (impl_->wire_loss && impl_->drop_on_first_send(seq)) {
+    std::lock_guard lock(impl_->wire_loss->mutex);
+    impl_->wire_loss->pending.insert(seq);
+  }
   auto& slot = impl_->history[seq % impl_->history.size()];
-  slot.emplace(seq, drop ? std::move(p) : p);
-  if (drop) return common::ok();
+  slot.emplace(seq, std::move(p));
   return impl_->push(slot->second);
 }
 

@@ -23,9 +23,9 @@ struct VideoSenderInit {
   std::optional<std::uint32_t> ssrc;  // random when absent
   std::string stream_id = "stream";
   std::string track_id = "video";
-  std::size_t history_packets = 512;  // packets kept for NACK resends
-  // Test hook: packets for which this returns true are kept in the history but not sent the first
-  // time (simulated loss).
+  std::size_t history_packets = 512;  // packets kept for NACK resends (at most 1024)
+  // Test hook: packets for which this returns true are sent, then lost on the wire once, after
+  // encryption (simulated loss).
   std::function<bool(std::uint16_t sequence)> drop_on_first_send;
 };
 

@@ -19,6 +19,12 @@ common::Result<std::shared_ptr<VideoSender::Impl>> make_video_sender(boost::asio
                                                                      GstElement* pipeline, GstElement* webrtc,
                                                                      VideoSenderInit init);
 
+// The replay window of our SRTP encoders, in packets: at least the resend history.
+inline constexpr std::uint32_t kSrtpReplayWindow = 1024;
+
+// Lets an SRTP encoder protect a packet index again (a NACK resend), also far behind the newest.
+void configure_srtp_encoder(GstElement* srtpenc);
+
 // The codecs offered, for rewriting the video section of our descriptions.
 const std::vector<sdp::Codec>& offered_codecs(const VideoSender::Impl& video);
 

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/task.hpp"
+#include "host/startup/log.hpp"
 
 namespace peer_session {
 
@@ -16,10 +17,20 @@ VideoStreamRunner default_video_stream() {
 
 namespace {
 
+// Whether the last frame failed, so that a run of failures is logged once.
+struct WriteState {
+  bool failing = false;
+};
+
 asio::awaitable<void> write_one(std::shared_ptr<TieredVideoTrack> track, media::MediaController controller,
-                                media::EncodedFrame frame) {
+                                std::shared_ptr<WriteState> state, media::EncodedFrame frame) {
   auto written = track->write_frame(frame);
-  if (!written.ok()) controller.force_keyframe();
+  if (!written.ok()) {
+    controller.force_keyframe();
+    if (!state->failing)
+      host_log::warn(host_log::kPeerSession, "Failed to write video frame to track: " + written.error().chain());
+  }
+  state->failing = !written.ok();
   co_return;
 }
 
@@ -31,8 +42,9 @@ asio::awaitable<void> pump_video(std::shared_ptr<TieredVideoTrack> track, media:
   // The watchdog is started first and ended with the pump (also when the pump is aborted).
   common::async::ScopedTask<void> watchdog;
   if (watch) watchdog = common::async::spawn_scoped(ex, watch(), "target-watch");
-  media::FrameHandler on_frame = [track, controller](media::EncodedFrame frame) {
-    return write_one(track, controller, std::move(frame));
+  auto state = std::make_shared<WriteState>();
+  media::FrameHandler on_frame = [track, controller, state](media::EncodedFrame frame) {
+    return write_one(track, controller, state, std::move(frame));
   };
   auto stream = run(controller, std::move(on_frame));
   co_await std::move(stream);

@@ -108,6 +108,19 @@ TEST(rtc_browser, OfferedVp9DecodesAndFeedbackComesBack) {
     auto nacked = co_await browser.next("nack");
     CO_ASSERT(nacked);
     EXPECT_FALSE(nacked->contains("timeout"));
+    // The resend was the second protection of that packet: the stream must go on past it.
+    // Replies stay in the log: each wait names a count no earlier reply reached.
+    const int seen = decoded->value("framesDecoded", 0) + 1;
+    browser.send({{"type", "wait-video"}, {"frames", seen}});
+    auto now = co_await browser.next("video", [&](const json& m) { return m.value("framesDecoded", 0) >= seen; });
+    CO_ASSERT(now);
+    const int wanted = now->value("framesDecoded", 0) + 30;
+    browser.send({{"type", "wait-video"}, {"frames", wanted}});
+    auto after = co_await browser.next("video", [&](const json& m) {
+      return m.contains("timeout") || m.value("framesDecoded", 0) >= wanted;
+    });
+    CO_ASSERT(after);
+    EXPECT_FALSE(after->contains("timeout")) << "no frames decoded after the resend";
     closing = true;
     co_await pc->close();
   }, 90s);

@@ -327,12 +327,16 @@ test('keyframe requests over the channel: one within 1 s, and a burst is held to
 
   // Five requests within 200 ms: the first at once, the rest folded into one more keyframe once
   // the minimum interval has passed (a request inside the interval is deferred, not dropped).
+  // A keyframe the browser asks for itself (a PLI after a packet lost under load) comes on top.
   await sleep(1500);
-  const start = await keyframes();
+  const start = await c.stats();
   for (let i = 0; i < 5; i++) {
     await ch.send('MessageChannel', '{"msgType":"requestKeyframe"}');
     await sleep(50);
   }
   await sleep(1500);
-  assert.equal((await keyframes()) - start, 2);
+  const end = await c.stats();
+  const asked = end.pliCount - start.pliCount;
+  const got = end.keyFramesDecoded - start.keyFramesDecoded;
+  assert.ok(got >= 2 && got <= 2 + asked, `${got} keyframes for five requests and ${asked} PLIs`);
 });

@@ -108,12 +108,8 @@ test('packet loss lowers the target rates and its end raises them again', { skip
     rig,
   );
   assert.ok(raised.kbps <= fullKbps && raised.fps <= fullFps);
-  // Frames should decode again once the link is clear. They do not yet: the capture thread keeps
-  // encoding (its rate lines go on) and RTCP flows both ways, but no video packet reaches the
-  // browser after the shaper has dropped some. Kept as a known failure until the host's send
-  // path recovers.
-  await t.test('frames decode again after the loss', { todo: 'the host sends no video after dropped packets' }, async () => {
-    const s0 = await rig.controller.stats();
-    await rig.controller.waitStats((s) => s.framesDecoded >= s0.framesDecoded + 15, 8000, 'frames after the loss');
-  });
+  // Frames decode again once the link is clear: the packets the browser asks for after the
+  // loss are resent under their own sequence numbers, which the send path must take.
+  const s0 = await rig.controller.stats();
+  await rig.controller.waitStats((s) => s.framesDecoded >= s0.framesDecoded + 15, 8000, 'frames after the loss');
 });

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/signaling/tiered_video_track.hpp"
+#include "host/signaling/tests/support.hpp"
 #include "host/signaling/video_pump.hpp"
 #include "tests/support/run.hpp"
 
@@ -16,10 +17,11 @@ using peer_session::TieredVideoTrack;
 
 struct FakeSink : peer_session::PacketSink {
   std::vector<std::vector<std::uint8_t>> sent;
-  int fail_at = -1;  // index of the packet whose send fails
+  int fail_at = -1;      // index of the packet whose send fails
+  int fail_times = 1;    // how many attempts at it fail
   common::Result<void> send_rtp(std::span<const std::uint8_t> p) override {
     if (static_cast<int>(sent.size()) == fail_at) {
-      fail_at = -1;
+      if (--fail_times == 0) fail_at = -1;
       return common::fail("send failed");
     }
     sent.emplace_back(p.begin(), p.end());
@@ -143,8 +145,13 @@ TEST(VideoPump, AFailedWriteDropsTheRestAndForcesAKeyframe) {
   (void)media.take_keyframe_request();  // the first frame's request is consumed
   auto track = std::make_shared<TieredVideoTrack>(peer_session::video_rtcp_feedback(), media, sink);
   track->bind_codec({rtc::sdp::Codec{98, "VP9"}});
-  sink->fail_at = 1;  // second packet of the first frame
-  std::vector<media::EncodedFrame> frames = {frame(VideoCodec::Vp9, 5000, true), frame(VideoCodec::Vp9, 1000)};
+  // The second packet of the first frame fails, and so does the second frame's one packet.
+  sink->fail_at = 1;
+  sink->fail_times = 2;
+  auto& log = sigtest::LogCapture::install();
+  log.clear();
+  std::vector<media::EncodedFrame> frames = {frame(VideoCodec::Vp9, 5000, true), frame(VideoCodec::Vp9, 1000),
+                                             frame(VideoCodec::Vp9, 1000)};
   bool watch_ended = false;
   auto runner = [&frames](media::MediaController, media::FrameHandler on_frame) -> boost::asio::awaitable<void> {
     for (auto& f : frames) {
@@ -165,10 +172,15 @@ TEST(VideoPump, AFailedWriteDropsTheRestAndForcesAKeyframe) {
   test_support::run(io, peer_session::pump_video(track, media, watch, runner));
   io.restart();
   io.run_for(std::chrono::milliseconds(50));
-  // Frame 1: one packet sent, then the failure; frame 2: one packet.
+  // Frame 1: one packet sent, then the failure; frame 2: none; frame 3: one packet.
   EXPECT_EQ(sink->sent.size(), 2u);
   EXPECT_TRUE(media.keyframe_requested());
   EXPECT_TRUE(watch_ended);
+  // The run of failures is logged once, with its cause.
+  int warnings = 0;
+  for (const auto& l : log.lines())
+    if (l.level == "warning" && l.text.find("Failed to write video frame to track: ") == 0) ++warnings;
+  EXPECT_EQ(warnings, 1);
 }
 
 }  // namespace
