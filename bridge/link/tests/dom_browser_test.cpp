@@ -67,7 +67,9 @@ public:
     if (child_) (void)child_->write_line("{\"type\":\"quit\"}");
   }
   void send(const Value& m) {
-    if (child_) EXPECT_TRUE(child_->write_line(m.dump()).ok());
+    if (child_) {
+      EXPECT_TRUE(child_->write_line(m.dump()).ok());
+    }
   }
   // The first message of `type` after `from` (an index into messages) that matches.
   asio::awaitable<std::optional<Value>> next(std::string type, std::function<bool(const Value&)> pred = {},
@@ -171,7 +173,9 @@ TEST(dom_browser, HandshakeLargeMessagesKeepAliveAndClose) {
     // Keep-alive both ways.
     auto ping = co_await viewer.next("message", [](const Value& m) { return m["value"] == Value({{"type", "ping"}}); });
     EXPECT_TRUE(ping);
-    if (ping) EXPECT_GE((*ping)["id"].get<int>(), 1);
+    if (ping) {
+      EXPECT_GE((*ping)["id"].get<int>(), 1);
+    }
     viewer.send({{"type", "send"}, {"value", {{"type", "ping"}}}});
     EXPECT_TRUE(co_await viewer.next("message", [](const Value& m) { return m["value"] == Value({{"type", "pong"}}); }));
 

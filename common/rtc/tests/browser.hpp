@@ -66,7 +66,9 @@ public:
 
   void send(const json& m) {
     if (std::getenv("RTC_TEST_VERBOSE")) std::fprintf(stderr, "[to browser] %s\n", m.dump().c_str());
-    if (child_) EXPECT_TRUE(child_->write_line(m.dump()).ok());
+    if (child_) {
+      EXPECT_TRUE(child_->write_line(m.dump()).ok());
+    }
   }
 
   // After the remote description: candidates that came early.

@@ -168,7 +168,9 @@ TEST(session, ListsOpensForPageCaptureAndRoutesInput) {
     EXPECT_EQ(refused->dump(), R"({"id":")" + kU1 +
                                    R"(","message":{"message":"不支持的应用输入。","type":"error"},"type":"application-message"})");
     EXPECT_TRUE(co_await eventually([&] { return !f.script->capture_inputs.empty(); }));
-    if (!f.script->capture_inputs.empty()) EXPECT_EQ(f.script->capture_inputs[0], Value({{"type", "key"}, {"key", "a"}}));
+    if (!f.script->capture_inputs.empty()) {
+      EXPECT_EQ(f.script->capture_inputs[0], Value({{"type", "key"}, {"key", "a"}}));
+    }
 
     // A stream id taken by another application; a command that does not read.
     f.handle->push(open(kU1, kEditor, "stream"));
