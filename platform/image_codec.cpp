@@ -500,7 +500,8 @@ struct Channel {
     if (!m) return;
     shift = std::countr_zero(m);
     max = m >> shift;
-    if ((max & (max + 1)) != 0) max = (std::uint32_t{1} << std::bit_width(max)) - 1;  // holes: whole span
+    // Holes: the whole span, which may be all 32 bits.
+    if ((max & (max + 1)) != 0) max = static_cast<std::uint32_t>((std::uint64_t{1} << std::bit_width(max)) - 1);
   }
   std::uint8_t get(std::uint32_t px) const {
     if (!mask) return 0;

@@ -200,7 +200,9 @@ asio::awaitable<Result<void>> handshake(Ws& ws, const Url& url, const WsConnectO
   const std::string host = url.host() + (url.port() ? ":" + std::to_string(*url.port()) : "");
   auto [ec] = co_await ws.async_handshake(response, host, url.request_target(), use_tuple);
   if (ec) {
-    if (response.result_int() != 0 && response.result_int() != 101)
+    // Only a response that was read declines the upgrade: until then the response holds the
+    // library's placeholder status (500), not anything the server said.
+    if (ec == websocket::error::upgrade_declined)
       co_return Error("WebSocket upgrade refused (HTTP " + std::to_string(response.result_int()) + ")");
     co_return Error("WebSocket handshake failed").caused_by(ec.message());
   }
@@ -321,7 +323,9 @@ asio::awaitable<Result<void>> guarded_write(std::shared_ptr<WebSocket::Impl> imp
   else if (ec)
     result = Error("WebSocket write failed").caused_by(ec.message());
   if (!result.ok()) {
-    // A write cut short leaves a partial frame behind: the stream is unusable.
+    // A write cut short leaves a partial frame behind: the stream is unusable, and the reader
+    // reports this failure rather than the cancellation of its own read.
+    impl->finish(result.error());
     impl->abort_socket();
     impl->open = false;
   }

@@ -6,8 +6,6 @@
 //      environment variable instead.
 #include <boost/asio/io_context.hpp>
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +22,7 @@
 #include "desktop/runtime/options.hpp"
 #include "desktop/runtime/product.hpp"
 #include "desktop/runtime/records.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace {
 
@@ -35,20 +34,8 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-const fs::path& scratch() {
-  static const fs::path dir = [] {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    return base / ("orvella-settings-fuzz-" + std::to_string(::getpid()));
-  }();
-  return dir;
-}
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(scratch(), ec);
-  }
-} cleanup;
+const test_support::ScratchDir scratch_dir("orvella-settings-fuzz");
+const fs::path& scratch() { return scratch_dir.path(); }
 
 void settings_file(std::string_view bytes) {
   std::error_code ec;

@@ -16,9 +16,16 @@ inline constexpr std::chrono::seconds kShortLifetime{5};
 inline constexpr std::chrono::milliseconds kPauseAfterShort{3000};
 inline constexpr std::chrono::milliseconds kPauseAfterLong{200};
 
-// The pause before the next connection: 3 s after one that lasted under 5 whole seconds,
-// else 200 ms.
-std::chrono::milliseconds reconnect_pause(std::chrono::steady_clock::duration lifetime);
+// The pauses between connections (tests shorten them).
+struct ReconnectPauses {
+  std::chrono::milliseconds after_short = kPauseAfterShort;
+  std::chrono::milliseconds after_long = kPauseAfterLong;
+};
+
+// The pause before the next connection: after_short (3 s) after one that lasted under 5 whole
+// seconds, else after_long (200 ms).
+std::chrono::milliseconds reconnect_pause(std::chrono::steady_clock::duration lifetime,
+                                          const ReconnectPauses& pauses = {});
 
 // The signalling base: the WebSocket base, or the API base when that is blank.
 std::string signaling_base(std::string_view ws_base_url, std::string_view api_base_url);
@@ -28,6 +35,7 @@ std::string signaling_base(std::string_view ws_base_url, std::string_view api_ba
 boost::asio::awaitable<void> run_signaling(std::string base, std::string desk_user_uuid,
                                            std::string desk_user_password,
                                            socketio_client::HostEventSender events,
-                                           socketio_client::ConnectionOptions options = {});
+                                           socketio_client::ConnectionOptions options = {},
+                                           ReconnectPauses pauses = {});
 
 }  // namespace host_signaling

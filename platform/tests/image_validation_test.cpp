@@ -204,6 +204,27 @@ TEST(ImageDecoding, HandMadeBitmaps) {
   auto d8 = decode_image(bmp8);
   ASSERT_TRUE(d8.ok()) << d8.error().message();
   EXPECT_EQ(d8->pixels, (std::vector<std::uint8_t>{0x60, 0x50, 0x40, 255, 0x30, 0x20, 0x10, 255, 0x60, 0x50, 0x40, 255}));
+
+  // 32-bit with bit fields, the red mask with holes across all 32 bits: its span is the whole
+  // word, so a pixel with every mask bit set is full red.
+  std::string fields = "BM";
+  fx::put32(fields, 0);
+  fx::put32(fields, 0);
+  fx::put32(fields, 14 + 40 + 12);
+  fx::put32(fields, 40);
+  fx::put32(fields, 1);
+  fx::put32(fields, 1);
+  fx::put16(fields, 1);
+  fx::put16(fields, 32);
+  fx::put32(fields, 3);  // bit fields
+  for (int i = 0; i < 5; ++i) fx::put32(fields, 0);
+  fx::put32(fields, 0xFFFFFFF9);
+  fx::put32(fields, 0x0000FF00);
+  fx::put32(fields, 0x000000FF);
+  fx::put32(fields, 0xFFFFFFF9);
+  auto d32 = decode_image(fields);
+  ASSERT_TRUE(d32.ok()) << d32.error().message();
+  EXPECT_EQ(d32->pixels, (std::vector<std::uint8_t>{255, 0xFF, 0xF9, 255}));
 }
 
 TEST(Dib, HeaderAndPixelsOf3x2) {

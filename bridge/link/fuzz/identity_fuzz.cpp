@@ -1,8 +1,6 @@
 // The device identity file as the bridge loads it at start: written to identity/device.json of a
 // scratch data directory, then loaded for one service address. The file is accepted whole or
 // refused with one of the identity texts, and a refused file stays as it was.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <string_view>
 
 #include "bridge/link/identity/device.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace {
 
@@ -25,20 +24,8 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-const fs::path& scratch() {
-  static const fs::path dir = [] {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    return base / ("orvella-identity-fuzz-" + std::to_string(::getpid()));
-  }();
-  return dir;
-}
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(scratch(), ec);
-  }
-} cleanup;
+const test_support::ScratchDir scratch_dir("orvella-identity-fuzz");
+const fs::path& scratch() { return scratch_dir.path(); }
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -378,6 +378,8 @@ TEST_F(NetWebSocket, EveryFailedStepIsReportedAndLeavesNothingBehind) {
       EXPECT_FALSE(got.ok()) << "a failed connection was reported as a success";
       if (!got.ok()) {
         EXPECT_NE(got.error().kind(), common::ErrorKind::timed_out) << got.error().chain();
+        // The failure is named as what it was, not as a refusal or a cancellation.
+        EXPECT_NE(got.error().chain().find("injected fault"), std::string::npos) << got.error().chain();
       }
     }
     EXPECT_GT(fault_at, tls ? 7u : 4u);
