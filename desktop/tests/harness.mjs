@@ -59,8 +59,11 @@ export async function finished(p, ms = 20000) {
   }
 }
 
+// A sanitizer tree's programs start several times slower (CMake passes its factor).
+const timeFactor = Math.max(1, Number(process.env.ORVELLA_TEST_TIME_FACTOR) || 1);
+
 export async function until(what, check, ms = 15000) {
-  const end = Date.now() + ms;
+  const end = Date.now() + ms * timeFactor;
   for (;;) {
     try {
       const v = await check();
