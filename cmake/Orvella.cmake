@@ -86,6 +86,14 @@ function(orvella_library name)
   endif()
 endfunction()
 
+# Under the sanitizers every process start and allocation costs several times more: the CTest
+# limits of such a tree are this many times the ones written here.
+if(ORVELLA_SANITIZE OR ORVELLA_TSAN)
+  set(ORVELLA_TEST_TIME_FACTOR 3)
+else()
+  set(ORVELLA_TEST_TIME_FACTOR 1)
+endif()
+
 # orvella_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [WRAPPER cmd...] [NO_PCH])
 # A GoogleTest executable whose cases are listed to CTest one by one.
 # WRAPPER runs each case under a command from the test rig (tests/rig/with-xvfb, ...).
@@ -101,6 +109,7 @@ function(orvella_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${ORVELLA_TEST_TIME_FACTOR}")
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
@@ -171,10 +180,11 @@ function(orvella_node_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 180)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${ORVELLA_TEST_TIME_FACTOR}")
   add_test(NAME ${name} COMMAND ${ARG_WRAPPER} node --test --test-reporter=spec ${ARG_FILES}
     WORKING_DIRECTORY ${ARG_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "ORVELLA_BUILD_DIR=${CMAKE_BINARY_DIR};ORVELLA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "ORVELLA_BUILD_DIR=${CMAKE_BINARY_DIR};ORVELLA_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVELLA_TEST_TIME_FACTOR=${ORVELLA_TEST_TIME_FACTOR}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()

@@ -193,12 +193,17 @@ awaitable<std::variant<detail::SelectValue<T>...>> select(Order order, awaitable
   using State = detail::SelectState<T...>;
   using Variant = typename State::Variant;
   auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<State>(detail::serialised(ex), std::tuple<awaitable<T>...>(std::move(branches)...));
+  // The state, which holds this coroutine's handler, is owned by the branches and never by this
+  // frame: a select abandoned in an io_context that is destroyed goes with its branches instead
+  // of keeping itself alive through that handler.
   // A named initiation: GCC 12 destroys a capturing temporary inside co_await twice.
-  auto initiation = [state, ex, order](auto handler) { state->start(std::move(handler), ex, order); };
+  auto initiation = [ex, order, parts = std::tuple<awaitable<T>...>(std::move(branches)...)](auto handler) mutable {
+    auto state = std::make_shared<State>(detail::serialised(ex), std::move(parts));
+    state->start(std::move(handler), ex, order);
+  };
   std::optional<Variant> winner =
       co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<Variant>)>(
-          initiation, asio::use_awaitable);
+          std::move(initiation), asio::use_awaitable);
   co_return std::move(*winner);
 }
 

@@ -29,9 +29,14 @@ export function startBus(t) {
   });
 }
 
+// The suite's sanitizer settings (scripts/test --asan: leak suppressions and the like), which a
+// program started with an environment of the test's own keeps.
+const sanitizerSettings = Object.fromEntries(
+  ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS'].filter((k) => process.env[k] !== undefined).map((k) => [k, process.env[k]]));
+
 // Starts a program; `done` resolves with its status and output once it ended.
 export function launch(args, env, program = bin) {
-  const child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(program, args, { env: env && { ...sanitizerSettings, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
   const p = { child, stdout: '', stderr: '' };
   child.stdout.on('data', (d) => (p.stdout += d));
   child.stderr.on('data', (d) => (p.stderr += d));
@@ -54,8 +59,11 @@ export async function finished(p, ms = 20000) {
   }
 }
 
+// A sanitizer tree's programs start several times slower (CMake passes its factor).
+const timeFactor = Math.max(1, Number(process.env.ORVELLA_TEST_TIME_FACTOR) || 1);
+
 export async function until(what, check, ms = 15000) {
-  const end = Date.now() + ms;
+  const end = Date.now() + ms * timeFactor;
   for (;;) {
     try {
       const v = await check();

@@ -342,7 +342,13 @@ protected:
                              std::move(settings)};
     agent_ = common::async::spawn(io_.get_executor(), bridge::agent::run(std::move(in)), "agent");
   }
-  void TearDown() override { agent_.abort(); }
+  // The agent is stopped and let end where it stands, not left suspended in a context that is
+  // then destroyed.
+  void TearDown() override {
+    if (!agent_.valid()) return;
+    agent_.abort();
+    test_support::run(io_, [this]() -> asio::awaitable<void> { (void)co_await agent_.join(); }, 30s);
+  }
 
   static std::string rid(int n) {
     char buf[40];

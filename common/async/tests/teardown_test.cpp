@@ -1,9 +1,12 @@
 // Tearing down an io_context while coroutines are still suspended in our waits.
 // The context destroys what it still holds in whatever order its services shut
 // down; a frame destroyed then may drop the last sender of a channel whose
-// receiver sits in another abandoned frame. None of that may deadlock.
+// receiver sits in another abandoned frame. None of that may deadlock, and every
+// abandoned frame is destroyed (none keeps itself alive).
 #include "common/async/channel.hpp"
 #include "common/async/oneshot.hpp"
+#include "common/async/select.hpp"
+#include "common/async/timer.hpp"
 #include "common/async/watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -75,6 +78,33 @@ TEST(AsyncTeardown, AbandonedWaitersOnStrandsAreDestroyedWithoutDeadlock) {
       // ~io_context: the strands shut down, then the timer's frame goes and drops
       // its sender, which wakes (and, with the strand gone, destroys) the receiver.
     });
+  }
+}
+
+// A coroutine suspended in a select whose branches never finish: destroying the stopped
+// context destroys the branches, and with them the select and the coroutine's frame.
+TEST(AsyncTeardown, AnAbandonedSelectGoesWithItsBranches) {
+  for (const Order order : {Order::biased, Order::random}) {
+    bool started = false;
+    bool destroyed = false;
+    struct Flag {
+      bool& set;
+      ~Flag() { set = true; }
+    };
+    auto waiting = [](Order o, bool& started, bool& destroyed) -> awaitable<void> {
+      Flag gone{destroyed};
+      started = true;
+      auto either = select(o, sleep(1h), sleep(1h));
+      (void)co_await std::move(either);
+    };
+    {
+      asio::io_context ctx;
+      asio::co_spawn(asio::make_strand(ctx), waiting(order, started, destroyed), asio::detached);
+      ctx.run_for(20ms);
+      ctx.stop();
+    }
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(destroyed) << "the select's frame outlived its io_context";
   }
 }
 
