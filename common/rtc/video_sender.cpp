@@ -126,6 +126,7 @@ struct VideoSender::Impl : std::enable_shared_from_this<VideoSender::Impl> {
   std::vector<sdp::Codec> codecs;
   std::optional<sdp::Codec> negotiated;
   gst::Ptr<GstElement> appsrc;
+  gst::Ptr<GstPad> srcpad;  // the appsrc's, looked up once
   gst::Ptr<GstWebRTCRTPTransceiver> transceiver;
   bool closed = false;
   std::function<bool(std::uint16_t)> drop_on_first_send;
@@ -145,8 +146,7 @@ struct VideoSender::Impl : std::enable_shared_from_this<VideoSender::Impl> {
   common::Result<void> push(const std::vector<std::uint8_t>& packet) {
     // After a failure further down, the source's streaming task pauses for good while pushes
     // would go on queueing: report it instead.
-    auto srcpad = gst::adopt(gst_element_get_static_pad(appsrc.get(), "src"));
-    if (srcpad && gst_pad_get_task_state(srcpad.get()) == GST_TASK_PAUSED)
+    if (gst_pad_get_task_state(srcpad.get()) == GST_TASK_PAUSED)
       return common::fail("the video sender's stream has stopped after a pipeline error");
     GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buf);  // takes the buffer
@@ -255,8 +255,8 @@ common::Result<std::shared_ptr<VideoSender::Impl>> make_video_sender(asio::any_i
   g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
                prefs.get(), nullptr);
 
-  auto srcpad = gst::adopt(gst_element_get_static_pad(src, "src"));
-  if (gst_pad_link(srcpad.get(), sink.get()) != GST_PAD_LINK_OK) return common::fail("cannot link the video source");
+  v->srcpad = gst::adopt(gst_element_get_static_pad(src, "src"));
+  if (!v->srcpad || gst_pad_link(v->srcpad.get(), sink.get()) != GST_PAD_LINK_OK) return common::fail("cannot link the video source");
   gst_element_sync_state_with_parent(src);
   return v;
 }

@@ -166,39 +166,36 @@ TEST(ImageDecoding, JpegIsCloseToItsSource) {
   for (std::size_t i = 0; i < flat.pixels.size(); ++i) EXPECT_NEAR(decoded->pixels[i], flat.pixels[i], 3) << i;
 }
 
+// A BMP file header and a 40-byte info header; the pixels (and any palette or masks) follow.
+std::string bmp_headers(std::uint32_t file_size, std::uint32_t pixel_offset, std::uint32_t width,
+                        std::uint32_t height, std::uint16_t bits, std::uint32_t compression = 0,
+                        std::uint32_t colours_used = 0) {
+  std::string out = "BM";
+  fx::put32(out, file_size);
+  fx::put32(out, 0);
+  fx::put32(out, pixel_offset);
+  fx::put32(out, 40);
+  fx::put32(out, width);
+  fx::put32(out, height);
+  fx::put16(out, 1);
+  fx::put16(out, bits);
+  fx::put32(out, compression);
+  for (int i = 0; i < 3; ++i) fx::put32(out, 0);  // image size, resolution
+  fx::put32(out, colours_used);
+  fx::put32(out, 0);
+  return out;
+}
+
 TEST(ImageDecoding, HandMadeBitmaps) {
   // 24-bit, bottom-up, 2 x 2 with row padding; and an 8-bit palette one, top-down.
-  std::string bmp24 = "BM";
-  fx::put32(bmp24, 14 + 40 + 16);
-  fx::put32(bmp24, 0);
-  fx::put32(bmp24, 54);
-  fx::put32(bmp24, 40);
-  fx::put32(bmp24, 2);
-  fx::put32(bmp24, 2);
-  fx::put16(bmp24, 1);
-  fx::put16(bmp24, 24);
-  for (int i = 0; i < 6; ++i) fx::put32(bmp24, 0);
+  std::string bmp24 = bmp_headers(14 + 40 + 16, 54, 2, 2, 24);
   bmp24 += std::string("\x01\x02\x03\x04\x05\x06\0\0", 8);  // bottom row
   bmp24 += std::string("\x07\x08\x09\x0a\x0b\x0c\0\0", 8);  // top row
   auto d24 = decode_image(bmp24);
   ASSERT_TRUE(d24.ok()) << d24.error().message();
   EXPECT_EQ(d24->pixels, (std::vector<std::uint8_t>{9, 8, 7, 255, 12, 11, 10, 255, 3, 2, 1, 255, 6, 5, 4, 255}));
 
-  std::string bmp8 = "BM";
-  fx::put32(bmp8, 0);
-  fx::put32(bmp8, 0);
-  fx::put32(bmp8, 14 + 40 + 8);
-  fx::put32(bmp8, 40);
-  fx::put32(bmp8, 3);
-  fx::put32(bmp8, static_cast<std::uint32_t>(-1));  // top-down
-  fx::put16(bmp8, 1);
-  fx::put16(bmp8, 8);
-  fx::put32(bmp8, 0);
-  fx::put32(bmp8, 0);
-  fx::put32(bmp8, 0);
-  fx::put32(bmp8, 0);
-  fx::put32(bmp8, 2);  // colours used
-  fx::put32(bmp8, 0);
+  std::string bmp8 = bmp_headers(0, 14 + 40 + 8, 3, static_cast<std::uint32_t>(-1), 8, 0, 2);  // top-down, 2 colours
   bmp8 += std::string("\x10\x20\x30\0\x40\x50\x60\0", 8);
   bmp8 += std::string("\x01\x00\x01\0", 4);
   auto d8 = decode_image(bmp8);
@@ -207,17 +204,7 @@ TEST(ImageDecoding, HandMadeBitmaps) {
 
   // 32-bit with bit fields, the red mask with holes across all 32 bits: its span is the whole
   // word, so a pixel with every mask bit set is full red.
-  std::string fields = "BM";
-  fx::put32(fields, 0);
-  fx::put32(fields, 0);
-  fx::put32(fields, 14 + 40 + 12);
-  fx::put32(fields, 40);
-  fx::put32(fields, 1);
-  fx::put32(fields, 1);
-  fx::put16(fields, 1);
-  fx::put16(fields, 32);
-  fx::put32(fields, 3);  // bit fields
-  for (int i = 0; i < 5; ++i) fx::put32(fields, 0);
+  std::string fields = bmp_headers(0, 14 + 40 + 12, 1, 1, 32, 3);
   fx::put32(fields, 0xFFFFFFF9);
   fx::put32(fields, 0x0000FF00);
   fx::put32(fields, 0x000000FF);
