@@ -16,7 +16,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -99,6 +102,135 @@ private:
   std::vector<std::function<void()>> deferred_;
 };
 
+class ParkedWaiter;
+
+// Every waiter parked in one of our wait lists whose coroutine runs on one execution
+// context. Shared with the waiters, which leave it when they go, so it outlives the
+// context's service.
+struct ParkedRegistry {
+  std::mutex mu;
+  bool closed = false;  // the context has shut down; nobody parks or leaves any more
+  std::list<std::weak_ptr<ParkedWaiter>> waiters;
+};
+
+// A service of each context a waiter runs on. A parked coroutine's handler lives in our
+// wait list, not in the context's queues, so the context would never destroy it: a frame
+// that owns the very channel it waits on would keep itself alive, and its executor and
+// work guard would point into a context that no longer exists. When the context shuts
+// down (before it destroys the handlers it still holds itself), each waiter parked on it
+// is abandoned: its coroutine is destroyed without being resumed.
+class ParkingService : public asio::execution_context::service {
+public:
+  inline static asio::execution_context::id id;
+
+  explicit ParkingService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), registry_(std::make_shared<ParkedRegistry>()) {}
+
+  const std::shared_ptr<ParkedRegistry>& registry() const noexcept { return registry_; }
+
+private:
+  void shutdown() override;
+
+  std::shared_ptr<ParkedRegistry> registry_;
+};
+
+// A suspended coroutine's handler, with what its resumption needs.
+class ParkedWaiter : public std::enable_shared_from_this<ParkedWaiter> {
+public:
+  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+  template <class H>
+  ParkedWaiter(H&& h, asio::any_io_executor ex, asio::cancellation_slot s)
+      : slot_(s), target_(std::move(ex)), work_(std::in_place, *target_) {
+    handler_.emplace(std::forward<H>(h));  // never move-assigned: see below
+  }
+  ParkedWaiter(const ParkedWaiter&) = delete;
+  ParkedWaiter& operator=(const ParkedWaiter&) = delete;
+
+  ~ParkedWaiter() {
+    if (!registry_) return;
+    std::lock_guard lock(registry_->mu);
+    if (!registry_->closed) registry_->waiters.erase(entry_);
+  }
+
+  // Joins the registry of the context the coroutine runs on. Called once, right after
+  // construction by make_shared.
+  void park() {
+    auto& service = asio::use_service<ParkingService>(asio::query(*target_, asio::execution::context));
+    auto registry = service.registry();
+    std::lock_guard lock(registry->mu);
+    if (registry->closed) return;  // the context is shutting down; nothing will resume us
+    entry_ = registry->waiters.insert(registry->waiters.end(), weak_from_this());
+    registry_ = std::move(registry);
+  }
+
+  // Where the coroutine resumes; empty once it has been abandoned.
+  std::optional<asio::any_io_executor> target() {
+    std::lock_guard lock(mu_);
+    return target_;
+  }
+
+  bool abandoned() {
+    std::lock_guard lock(mu_);
+    return !handler_;
+  }
+
+  // Resumes the coroutine with `ec`, unless it was abandoned meanwhile. Called on its
+  // executor.
+  void resume(boost::system::error_code ec) {
+    std::unique_lock lock(mu_);
+    if (!handler_) return;
+    // The slot belongs to the waiter's side; it is cleared there.
+    if (slot_.is_connected()) slot_.clear();
+    Handler handler(std::move(*handler_));
+    handler_.reset();
+    std::optional<WorkHold> work(std::move(work_));  // released once the handler has run
+    work_.reset();
+    lock.unlock();
+    std::move(handler)(ec);
+  }
+
+  // Destroys the coroutine without resuming it, and lets go of its context.
+  void abandon() {
+    std::unique_lock lock(mu_);
+    if (!handler_) return;
+    if (slot_.is_connected()) slot_.clear();
+    Handler handler(std::move(*handler_));
+    handler_.reset();
+    std::optional<asio::any_io_executor> target(std::move(target_));
+    target_.reset();
+    std::optional<WorkHold> work(std::move(work_));
+    work_.reset();
+    lock.unlock();
+    // The frame goes first: its destructors may still reach the context.
+    { Handler gone(std::move(handler)); }
+    target.reset();
+    work.reset();
+  }
+
+private:
+  std::mutex mu_;
+  // Built in place: any_completion_handler's move assignment must not be used (it
+  // recurses without end in this Boost version).
+  std::optional<Handler> handler_;
+  asio::cancellation_slot slot_;
+  std::optional<asio::any_io_executor> target_;
+  std::optional<WorkHold> work_;
+  std::shared_ptr<ParkedRegistry> registry_;
+  std::list<std::weak_ptr<ParkedWaiter>>::iterator entry_;
+};
+
+inline void ParkingService::shutdown() {
+  std::list<std::weak_ptr<ParkedWaiter>> parked;
+  {
+    std::lock_guard lock(registry_->mu);
+    registry_->closed = true;
+    parked.swap(registry_->waiters);
+  }
+  for (auto& weak : parked)
+    if (auto waiter = weak.lock()) waiter->abandon();
+}
+
 class WaitList {
 public:
   WaitList() = default;
@@ -123,11 +255,9 @@ public:
             asio::post(target, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
             return;
           }
-          // Built in place: any_completion_handler's move assignment must not be used
-          // (it recurses without end in this Boost version).
-          auto node = std::make_shared<Node>(std::move(handler), std::move(target));
+          auto node = std::make_shared<Node>(std::move(handler), std::move(target), slot);
+          node->park();
           node->mu = &mu;
-          node->slot = slot;
           node->position = nodes_.insert(nodes_.end(), node);
           node->linked = true;
           if (slot.is_connected()) slot.template emplace<CancelHandler>(&mu, this, node);
@@ -141,45 +271,42 @@ public:
     while (!nodes_.empty()) complete(nodes_.front(), {});
   }
 
-  // Wakes the longest-waiting waiter, if any. The caller holds the owner's mutex.
+  // Wakes the longest-waiting waiter, if any. A waiter whose context has shut down
+  // is passed over: the wake goes to the next one. The caller holds the owner's mutex.
   bool notify_one() {
-    if (nodes_.empty()) return false;
-    complete(nodes_.front(), {});
-    return true;
+    while (!nodes_.empty())
+      if (complete(nodes_.front(), {})) return true;
+    return false;
   }
 
   bool empty() const noexcept { return nodes_.empty(); }
 
 private:
-  struct Node {
-    template <class H>
-    Node(H&& h, asio::any_io_executor ex) : handler(std::forward<H>(h)), target(std::move(ex)), work(target) {}
-    asio::any_completion_handler<void(boost::system::error_code)> handler;
-    asio::any_io_executor target;
-    WorkHold work;
+  struct Node : ParkedWaiter {
+    using ParkedWaiter::ParkedWaiter;
     WakeMutex* mu = nullptr;  // the owner's, held whenever the node is completed
-    asio::cancellation_slot slot;
     std::list<std::shared_ptr<Node>>::iterator position;
     bool linked = false;
   };
 
   // Removes the node and resumes its coroutine on the coroutine's executor once
-  // the owner's mutex (held here) is released.
-  void complete(const std::shared_ptr<Node>& node, boost::system::error_code ec) {
+  // the owner's mutex (held here) is released. False when the coroutine was
+  // abandoned with its context: it is only removed.
+  bool complete(const std::shared_ptr<Node>& node, boost::system::error_code ec) {
     std::shared_ptr<Node> keep = node;
     nodes_.erase(keep->position);
     keep->linked = false;
+    if (keep->abandoned()) return false;
     WakeMutex* mu = keep->mu;
     mu->defer([keep = std::move(keep), ec]() mutable {
-      auto target = keep->target;
-      asio::post(target, [keep = std::move(keep), ec]() mutable {
-        // The slot belongs to the waiter's side; it is cleared there.
-        if (keep->slot.is_connected()) keep->slot.clear();
-        auto handler = std::move(keep->handler);
-        keep.reset();
-        std::move(handler)(ec);
+      auto target = keep->target();
+      if (!target) return;
+      asio::post(*target, [keep = std::move(keep), ec]() mutable {
+        auto waiter = std::move(keep);
+        waiter->resume(ec);
       });
     });
+    return true;
   }
 
   struct CancelHandler {

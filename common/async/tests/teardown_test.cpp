@@ -4,6 +4,8 @@
 // receiver sits in another abandoned frame. None of that may deadlock, and every
 // abandoned frame is destroyed (none keeps itself alive).
 #include "common/async/channel.hpp"
+#include "common/async/mutex.hpp"
+#include "common/async/notify.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
@@ -19,7 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
 
 namespace {
@@ -106,6 +110,100 @@ TEST(AsyncTeardown, AnAbandonedSelectGoesWithItsBranches) {
     EXPECT_TRUE(started);
     EXPECT_TRUE(destroyed) << "the select's frame outlived its io_context";
   }
+}
+
+// A coroutine whose own frame holds the channel it waits on: nothing but the context can
+// end it, and destroying the context must. The same for the bare io_context and a strand,
+// and for every kind of wait of this module.
+struct Gone {
+  bool& set;
+  ~Gone() { set = true; }
+};
+
+awaitable<void> recv_on_own_channel(bool& destroyed) {
+  Gone gone{destroyed};
+  auto [tx, rx] = unbounded_channel<int>();
+  (void)co_await rx.recv();
+}
+
+awaitable<void> send_into_own_full_channel(bool& destroyed) {
+  Gone gone{destroyed};
+  auto [tx, rx] = bounded_channel<int>(1);
+  (void)co_await tx.send(1);
+  (void)co_await tx.send(2);
+}
+
+awaitable<void> recv_own_oneshot(bool& destroyed) {
+  Gone gone{destroyed};
+  auto [tx, rx] = oneshot<int>();
+  (void)co_await rx.recv();
+}
+
+awaitable<void> wait_for_own_watch(bool& destroyed) {
+  Gone gone{destroyed};
+  auto [tx, rx] = watch<int>(0);
+  (void)co_await rx.changed();
+}
+
+awaitable<void> wait_for_own_notify(bool& destroyed) {
+  Gone gone{destroyed};
+  Notify notify;
+  co_await notify.notified();
+}
+
+awaitable<void> lock_own_mutex_twice(bool& destroyed) {
+  Gone gone{destroyed};
+  Mutex mutex;
+  auto first = co_await mutex.lock();
+  auto second = co_await mutex.lock();
+}
+
+TEST(AsyncTeardown, AWaiterOwningWhatItWaitsOnGoesWithItsContext) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>(bool&)> body;
+  };
+  const Case cases[] = {
+      {"channel receive", recv_on_own_channel},   {"bounded channel send", send_into_own_full_channel},
+      {"oneshot receive", recv_own_oneshot},      {"watch change", wait_for_own_watch},
+      {"notify", wait_for_own_notify},            {"mutex lock", lock_own_mutex_twice},
+  };
+  for (const auto& c : cases) {
+    for (const bool on_strand : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (on_strand ? " on a strand" : " on the io_context"));
+      bool destroyed = false;
+      finishes_within(10s, [&] {
+        asio::io_context ctx;
+        asio::any_io_executor ex = ctx.get_executor();
+        if (on_strand) ex = asio::make_strand(ctx);
+        asio::co_spawn(ex, c.body(destroyed), asio::detached);
+        ctx.run_for(20ms);
+        ctx.stop();
+      });
+      EXPECT_TRUE(destroyed) << "the waiting frame outlived its io_context";
+    }
+  }
+}
+
+// A wait list can outlive the context of a coroutine parked in it (a channel shared with
+// another context): once that context is gone, the channel's other side still works and
+// dropping the channel touches nothing of the dead context.
+TEST(AsyncTeardown, AChannelOutlivesTheContextOfItsAbandonedReceiver) {
+  auto [tx, rx] = unbounded_channel<int>();
+  bool destroyed = false;
+  {
+    asio::io_context ctx;
+    asio::co_spawn(
+        asio::make_strand(ctx),
+        [](Receiver<int> rx, bool& destroyed) -> awaitable<void> {
+          Gone gone{destroyed};
+          (void)co_await rx.recv();
+        }(std::move(rx), destroyed),
+        asio::detached);
+    ctx.run_for(20ms);
+  }
+  EXPECT_TRUE(destroyed);
+  EXPECT_FALSE(tx.send(1).ok()) << "the receiver went with its frame, so the channel is closed";
 }
 
 }  // namespace
