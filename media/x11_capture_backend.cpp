@@ -16,8 +16,10 @@ namespace {
 using common::x11::Display;
 using common::x11::WindowType;
 
-// How long a restored window is given to be mapped again.
-constexpr std::chrono::milliseconds kRestoreWait{500};
+// How long a restored window is given to be mapped again. The window manager maps
+// it in its own time; on a loaded machine that has been seen to take over half a
+// second, and the wait ends as soon as the window shows.
+constexpr std::chrono::milliseconds kRestoreWait{2000};
 
 class ScreenSession final : public CaptureSession {
 public:
