@@ -48,6 +48,12 @@ awaitable<void> hold_oneshot_in_timer(OneshotSender<int> tx) {
   (void)tx;
 }
 
+// Sets its flag when the frame that holds it is destroyed.
+struct Gone {
+  bool& set;
+  ~Gone() { set = true; }
+};
+
 // Runs `body` on its own thread; a deadlock there would otherwise hang the test
 // binary until the CTest timeout with nothing said.
 template <class F>
@@ -91,12 +97,8 @@ TEST(AsyncTeardown, AnAbandonedSelectGoesWithItsBranches) {
   for (const Order order : {Order::biased, Order::random}) {
     bool started = false;
     bool destroyed = false;
-    struct Flag {
-      bool& set;
-      ~Flag() { set = true; }
-    };
     auto waiting = [](Order o, bool& started, bool& destroyed) -> awaitable<void> {
-      Flag gone{destroyed};
+      Gone gone{destroyed};
       started = true;
       auto either = select(o, sleep(1h), sleep(1h));
       (void)co_await std::move(either);
@@ -115,11 +117,6 @@ TEST(AsyncTeardown, AnAbandonedSelectGoesWithItsBranches) {
 // A coroutine whose own frame holds the channel it waits on: nothing but the context can
 // end it, and destroying the context must. The same for the bare io_context and a strand,
 // and for every kind of wait of this module.
-struct Gone {
-  bool& set;
-  ~Gone() { set = true; }
-};
-
 awaitable<void> recv_on_own_channel(bool& destroyed) {
   Gone gone{destroyed};
   auto [tx, rx] = unbounded_channel<int>();
