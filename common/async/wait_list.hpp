@@ -14,27 +14,27 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <functional>
 #include <list>
-#include <optional>
-#include <vector>
-#include <type_traits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace common::async {
 
@@ -164,12 +164,13 @@ public:
     registry_ = std::move(registry);
   }
 
-  // Where the coroutine resumes; empty once it has been abandoned.
+  // Where the coroutine resumes; empty once it has been resumed or abandoned.
   std::optional<asio::any_io_executor> target() {
     std::lock_guard lock(mu_);
     return target_;
   }
 
+  // True once the coroutine has been resumed or abandoned.
   bool abandoned() {
     std::lock_guard lock(mu_);
     return !handler_;
@@ -178,37 +179,42 @@ public:
   // Resumes the coroutine with `ec`, unless it was abandoned meanwhile. Called on its
   // executor.
   void resume(boost::system::error_code ec) {
-    std::unique_lock lock(mu_);
-    if (!handler_) return;
-    // The slot belongs to the waiter's side; it is cleared there.
-    if (slot_.is_connected()) slot_.clear();
-    Handler handler(std::move(*handler_));
-    handler_.reset();
-    std::optional<WorkHold> work(std::move(work_));  // released once the handler has run
-    work_.reset();
-    lock.unlock();
-    std::move(handler)(ec);
+    if (auto taken = take()) std::move(*taken->handler)(ec);
   }
 
   // Destroys the coroutine without resuming it, and lets go of its context.
-  void abandon() {
-    std::unique_lock lock(mu_);
-    if (!handler_) return;
-    if (slot_.is_connected()) slot_.clear();
-    Handler handler(std::move(*handler_));
-    handler_.reset();
-    std::optional<asio::any_io_executor> target(std::move(target_));
-    target_.reset();
-    std::optional<WorkHold> work(std::move(work_));
-    work_.reset();
-    lock.unlock();
-    // The frame goes first: its destructors may still reach the context.
-    { Handler gone(std::move(handler)); }
-    target.reset();
-    work.reset();
-  }
+  void abandon() { (void)take(); }
 
 private:
+  // The handler with what holds its context. Members go in reverse order: the frame first,
+  // as its destructors may still reach the context, then the executor and the work guard.
+  struct Taken {
+    std::optional<WorkHold> work;
+    std::optional<asio::any_io_executor> target;
+    std::optional<Handler> handler;
+  };
+
+  // Moves `from` out without move assignment, which any_completion_handler must not see.
+  template <class T>
+  static void move_out(std::optional<T>& from, std::optional<T>& to) {
+    if (from) to.emplace(std::move(*from));
+    from.reset();
+  }
+
+  // Takes everything out, once: after it the waiter is neither resumed nor abandoned.
+  std::optional<Taken> take() {
+    std::optional<Taken> taken;
+    std::lock_guard lock(mu_);
+    if (!handler_) return taken;
+    // The slot belongs to the waiter's side; it is cleared there.
+    if (slot_.is_connected()) slot_.clear();
+    taken.emplace();
+    move_out(handler_, taken->handler);
+    move_out(target_, taken->target);
+    move_out(work_, taken->work);
+    return taken;
+  }
+
   std::mutex mu_;
   // Built in place: any_completion_handler's move assignment must not be used (it
   // recurses without end in this Boost version).
