@@ -38,6 +38,24 @@ if(ORVELLA_TSAN)
   target_link_options(orvella_flags INTERFACE -fsanitize=thread)
 endif()
 
+# Debug sections are most of every program's size (Asio's template names alone come
+# to ~100 MB in a test program), so they are compressed: a build tree takes about
+# 2 GB instead of 5. Objects get zlib, all GCC 12 can write; linked programs get
+# zstd, which is quicker and which gdb and binutils here read. llvm-symbolizer 14
+# reads only zlib, so the sanitizer builds keep zlib throughout.
+include(CheckCXXCompilerFlag)
+include(CheckLinkerFlag)
+check_cxx_compiler_flag(-gz ORVELLA_HAS_GZ)
+check_linker_flag(CXX -Wl,--compress-debug-sections=zstd ORVELLA_LD_ZSTD)
+if(ORVELLA_HAS_GZ)
+  target_compile_options(orvella_flags INTERFACE -gz)
+  if(ORVELLA_LD_ZSTD AND NOT ORVELLA_SANITIZE AND NOT ORVELLA_TSAN AND NOT ORVELLA_FUZZ)
+    target_link_options(orvella_flags INTERFACE -Wl,--compress-debug-sections=zstd)
+  else()
+    target_link_options(orvella_flags INTERFACE -gz)
+  endif()
+endif()
+
 # Test code is glue around the libraries it checks: its own translation units are
 # optimised lightly and carry line tables only, which halves their build time. The
 # libraries under test keep the build type's flags.
