@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/workspace/members.hpp"
+#include "bridge/formats/members.hpp"
 
 namespace bridge::host_program {
 

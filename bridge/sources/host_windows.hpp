@@ -13,7 +13,7 @@
 
 #include "bridge/sources/host_program.hpp"
 #include "bridge/sources/tandry.hpp"
-#include "bridge/workspace/stream_apps.hpp"
+#include "bridge/formats/stream_apps.hpp"
 
 namespace bridge::tandry {
 

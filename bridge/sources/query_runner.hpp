@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/sources/platform.hpp"
-#include "bridge/workspace/applications.hpp"
+#include "bridge/formats/applications.hpp"
 #include "common/core/error.hpp"
 
 namespace bridge::platform {

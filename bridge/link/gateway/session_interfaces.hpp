@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bridge/link/gateway/records.hpp"
-#include "bridge/workspace/applications.hpp"
+#include "bridge/formats/applications.hpp"
 #include "bridge/workspace/sessions/handle.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/oneshot.hpp"

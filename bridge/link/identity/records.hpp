@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/workspace/members.hpp"
+#include "bridge/formats/members.hpp"
 
 namespace bridge::identity {
 

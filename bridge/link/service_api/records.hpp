@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/workspace/members.hpp"
+#include "bridge/formats/members.hpp"
 
 namespace bridge::service_api {
 

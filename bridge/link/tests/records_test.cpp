@@ -8,7 +8,7 @@
 #include "bridge/link/gateway/records.hpp"
 #include "bridge/link/identity/records.hpp"
 #include "bridge/link/service_api/records.hpp"
-#include "bridge/workspace/tests/expect.hpp"
+#include "bridge/formats/tests/expect.hpp"
 
 namespace bridge {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/workspace/members.hpp"
+#include "bridge/formats/members.hpp"
 
 namespace bridge::devtools {
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <sstream>
 
-#include "bridge/workspace/media/surfaces.hpp"
-#include "bridge/workspace/stream_apps.hpp"
+#include "bridge/formats/media/surfaces.hpp"
+#include "bridge/formats/stream_apps.hpp"
 #include "common/core/encodings.hpp"
 #include "common/core/paths.hpp"
 #include "common/json/json.hpp"

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "bridge/sources/platform.hpp"
-#include "bridge/workspace/applications.hpp"
+#include "bridge/formats/applications.hpp"
 #include "common/core/fd.hpp"
 #include "common/core/text.hpp"
 #include "common/json/json.hpp"

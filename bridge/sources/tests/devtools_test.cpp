@@ -3,7 +3,7 @@
 #include "bridge/sources/devtools/browser.hpp"
 #include "bridge/sources/devtools/cdp.hpp"
 #include "bridge/sources/devtools/target.hpp"
-#include "bridge/workspace/tests/expect.hpp"
+#include "bridge/formats/tests/expect.hpp"
 
 namespace bridge {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "bridge/sources/host_program.hpp"
-#include "bridge/workspace/tests/expect.hpp"
+#include "bridge/formats/tests/expect.hpp"
 
 namespace bridge {
 namespace {

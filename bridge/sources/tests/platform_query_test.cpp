@@ -18,7 +18,7 @@
 #include "bridge/sources/platform_query/discovery.hpp"
 #include "bridge/sources/platform_query/queries.hpp"
 #include "bridge/sources/query_runner.hpp"
-#include "bridge/workspace/media/surfaces.hpp"
+#include "bridge/formats/media/surfaces.hpp"
 #include "common/core/encodings.hpp"
 #include "common/core/random.hpp"
 #include "common/json/json.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/sources/platform.hpp"
-#include "bridge/workspace/tests/expect.hpp"
+#include "bridge/formats/tests/expect.hpp"
 
 namespace bridge {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "bridge/sources/query_runner.hpp"
-#include "bridge/workspace/application_icons.hpp"
+#include "bridge/formats/application_icons.hpp"
 #include "bridge/workspace/session_windows/identity.hpp"
 #include "common/core/encodings.hpp"
 #include "common/core/text.hpp"

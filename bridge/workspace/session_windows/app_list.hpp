@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/sources/platform.hpp"
-#include "bridge/workspace/applications.hpp"
+#include "bridge/formats/applications.hpp"
 #include "bridge/workspace/session_windows/events.hpp"
-#include "bridge/workspace/stream_apps.hpp"
+#include "bridge/formats/stream_apps.hpp"
 #include "common/async/mutex.hpp"
 
 namespace bridge::stream_apps {

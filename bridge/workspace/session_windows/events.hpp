@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/workspace/session.hpp"
+#include "bridge/formats/session.hpp"
 #include "common/async/channel.hpp"
 #include "common/core/error.hpp"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "bridge/workspace/session.hpp"
+#include "bridge/formats/session.hpp"
 #include "common/core/text.hpp"
 #include "common/x11/x11.hpp"
 

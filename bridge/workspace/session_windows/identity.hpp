@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/workspace/stream_apps.hpp"
+#include "bridge/formats/stream_apps.hpp"
 #include "common/x11/x11.hpp"
 
 namespace bridge::stream_apps {

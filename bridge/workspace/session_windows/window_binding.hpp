@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bridge/sources/host_program.hpp"
-#include "bridge/workspace/session.hpp"
-#include "bridge/workspace/stream_apps.hpp"
+#include "bridge/formats/session.hpp"
+#include "bridge/formats/stream_apps.hpp"
 #include "common/core/error.hpp"
 #include "common/x11/x11.hpp"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "bridge/workspace/session_windows/window_binding.hpp"
-#include "bridge/workspace/window_resize.hpp"
+#include "bridge/formats/window_resize.hpp"
 #include "common/async/task.hpp"
 #include "common/x11/x11.hpp"
 

@@ -1,6 +1,6 @@
 #include "bridge/workspace/sessions/capture.hpp"
 
-#include "bridge/workspace/application_capture.hpp"
+#include "bridge/formats/application_capture.hpp"
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
 

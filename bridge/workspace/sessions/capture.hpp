@@ -15,7 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "bridge/workspace/applications.hpp"
+#include "bridge/formats/applications.hpp"
 #include "bridge/workspace/sessions/pending_input.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/oneshot.hpp"

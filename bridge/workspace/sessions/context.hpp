@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "bridge/sources/tandry.hpp"
-#include "bridge/workspace/session.hpp"
+#include "bridge/formats/session.hpp"
 #include "bridge/workspace/session_windows/app_list.hpp"
 #include "bridge/workspace/session_windows/events.hpp"
 #include "bridge/workspace/session_windows/window_binding.hpp"

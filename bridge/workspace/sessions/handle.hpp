@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "bridge/workspace/applications.hpp"
+#include "bridge/formats/applications.hpp"
 #include "common/async/wait_list.hpp"
 #include "common/json/value.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "bridge/sources/host_windows.hpp"
 #include "bridge/sources/query_runner.hpp"
-#include "bridge/workspace/window_resize.hpp"
+#include "bridge/formats/window_resize.hpp"
 #include "common/async/timer.hpp"
 #include "common/core/random.hpp"
 #include "common/process/process.hpp"

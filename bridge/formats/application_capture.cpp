@@ -1,0 +1,25 @@
+#include "bridge/formats/application_capture.hpp"
+
+namespace bridge::application_capture {
+
+common::Result<Operation> Operation::from_json_value(const Value& value) {
+  return common::json::from_value<Operation>(value);
+}
+
+Value operation_result(const Uuid& id, bool ok, std::string_view message) {
+  return Value{{"type", "operation-result"},
+               {"id", id.to_string()},
+               {"ok", ok},
+               {"message", ok ? std::string() : members::cut_chars(message, 500)}};
+}
+
+Value tabs_message(std::string_view active, const std::vector<Tab>& tabs) {
+  Value list = Value::array();
+  for (const auto& t : tabs)
+    list.push_back(Value{{"id", t.id}, {"kind", t.browser ? "browser" : "application"}, {"site", ""}, {"title", t.title}});
+  return Value{{"type", "tabs"}, {"active", std::string(active)}, {"tabs", std::move(list)}};
+}
+
+Value reset_message(const Uuid& stream) { return Value{{"type", "reset"}, {"stream", stream.to_string()}}; }
+
+}  // namespace bridge::application_capture

@@ -1,0 +1,47 @@
+// The operation envelope a session sends to a capture, its answer, and the
+// capture's own messages to the viewer ("tabs", "reset").
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/formats/members.hpp"
+
+namespace bridge::application_capture {
+
+using common::json::Uuid;
+using common::json::Value;
+
+struct Operation {
+  std::string type;
+  Uuid id;
+  Value command;
+
+  static common::Result<Operation> from_json_value(const Value& value);
+};
+constexpr auto describe(common::json::For<Operation>) {
+  using namespace common::json;
+  return record<Operation>("Operation", required("type", &Operation::type), required("id", &Operation::id),
+                           required("command", &Operation::command));
+}
+
+// The text of an operation that did not finish within its deadline.
+inline constexpr std::string_view operation_timeout_text = "应用窗口核验超时，请重试。";
+
+// {"type":"operation-result","id":…,"ok":…,"message":…}; the message is empty
+// on success and cut to 500 characters otherwise.
+Value operation_result(const Uuid& id, bool ok, std::string_view message);
+
+struct Tab {
+  std::string id;
+  bool browser = false;  // a tab of the controlled browser, else a page of the application
+  std::string title;
+};
+// {"type":"tabs","active":…,"tabs":[{"id","kind","site":"","title"}…]}
+Value tabs_message(std::string_view active, const std::vector<Tab>& tabs);
+
+// {"type":"reset","stream":…}
+Value reset_message(const Uuid& stream);
+
+}  // namespace bridge::application_capture

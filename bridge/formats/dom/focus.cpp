@@ -1,0 +1,106 @@
+#include "bridge/formats/dom/focus.hpp"
+
+#include <cmath>
+
+namespace bridge::dom {
+namespace {
+
+constexpr std::uint32_t max_offset = 1000000;
+
+bool control_selection_ok(const std::optional<ControlSelection>& s) {
+  return !s || (s->end >= s->start && s->end <= max_offset);
+}
+
+}  // namespace
+
+common::Result<Selection> Selection::deserialize(const Value& value) {
+  return common::json::from_value<Selection>(value);
+}
+
+std::string Selection::to_json() const {
+  std::string out;
+  out.reserve(128);
+  out += common::json::to_text(*this);
+  return out;
+}
+
+common::Result<Focus> Focus::deserialize(const Value& value) { return common::json::from_value<Focus>(value); }
+
+Value Focus::to_json_value() const { return common::json::to_value(*this); }
+
+common::Result<void> check_focus(const Focus& focus) {
+  return std::visit(
+      [](const auto& f) -> common::Result<void> {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, ProxyFocus>) {
+          return {};
+        } else {
+          if constexpr (std::is_same_v<F, PasswordFocus>) {
+            if (f.length > max_offset) return common::fail("invalid password focus");
+            if (!control_selection_ok(f.selection)) return common::fail("invalid focus selection");
+          } else if constexpr (std::is_same_v<F, ControlFocus>) {
+            if (members::units(f.value) > max_offset) return common::fail("invalid control focus");
+            if (!control_selection_ok(f.selection)) return common::fail("invalid focus selection");
+          } else {
+            if (f.selection) {
+              const auto& s = *f.selection;
+              if (s.anchor.node_id > members::max_safe_integer || s.focus.node_id > members::max_safe_integer ||
+                  s.anchor.offset > max_offset || s.focus.offset > max_offset)
+                return common::fail("invalid DOM focus");
+            }
+          }
+          if (f.node_id > members::max_safe_integer) return common::fail("invalid focus node");
+          return {};
+        }
+      },
+      static_cast<const Focus::variant&>(focus));
+}
+
+common::Result<Binding> Binding::from_json_value(const Value& value) {
+  return common::json::from_value<Binding>(value);
+}
+common::Result<Envelope> Envelope::from_json_value(const Value& value) {
+  return common::json::from_value<Envelope>(value);
+}
+common::Result<Clipboard> Clipboard::from_json_value(const Value& value) {
+  return common::json::from_value<Clipboard>(value);
+}
+
+Value focus_message(const Uuid& stream, std::uint64_t sequence, const Focus& focus) {
+  return Value{{"type", "focus"}, {"stream", stream.to_string()}, {"sequence", sequence}, {"focus", focus.to_json_value()}};
+}
+
+common::Result<Value> clipboard_message(const Value& payload) {
+  auto clip = Clipboard::from_json_value(payload);
+  if (!clip) return std::move(clip).error();
+  if (clip->sequence < 1 || clip->sequence > members::max_safe_integer || members::units(clip->text) > 1000000)
+    return common::fail("invalid clipboard message");
+  return Value{{"type", clip->type}, {"stream", clip->stream.to_string()}, {"sequence", clip->sequence}, {"text", clip->text}};
+}
+
+common::Result<Value> focus_message(const Value& payload, const Uuid& stream, std::uint64_t sequence) {
+  auto focus = Focus::deserialize(members::member(payload, "focus"));
+  if (!focus) return std::move(focus).error();
+  ORVELLA_TRY(check_focus(*focus));
+  return focus_message(stream, sequence, *focus);
+}
+
+common::Result<Value> event_message(const Value& payload, const Uuid& stream) {
+  auto envelope = Envelope::from_json_value(payload);
+  if (!envelope) return std::move(envelope).error();
+  if (envelope->type != "event" || envelope->stream != stream) return common::fail("invalid event envelope");
+  auto event = common::json::parse_json_value(envelope->event);
+  if (!event) return std::move(event).error();
+  const Value& type = members::member(*event, "type");
+  const Value& timestamp = members::member(*event, "timestamp");
+  const bool header_ok = event->is_object() && type.is_number_unsigned() && type.get<std::uint64_t>() <= 6 &&
+                         timestamp.is_number() && std::isfinite(timestamp.get<double>()) && event->contains("data");
+  if (!header_ok) return common::fail("invalid recorder event");
+  return payload;
+}
+
+bool is_capture_stream(const Value& payload, const Uuid& stream) {
+  return members::member(payload, "stream") == Value(stream.to_string());
+}
+
+}  // namespace bridge::dom

@@ -1,0 +1,208 @@
+#include "bridge/formats/media/surfaces.hpp"
+
+#include <openssl/evp.h>
+#include <png.h>
+
+#include <cmath>
+#include <memory>
+#include <set>
+
+namespace bridge::media {
+namespace {
+
+bool extent_ok(double v) { return v > 0 && v <= 32768; }
+
+bool rect_ok(const Rect& r) { return std::isfinite(r.x) && std::isfinite(r.y) && extent_ok(r.width) && extent_ok(r.height); }
+
+struct ImageReset {
+  void operator()(png_image* image) const { png_image_free(image); }
+};
+
+std::uint32_t clamp_floor(double v) {
+  if (!(v > 0)) return 0;
+  const double f = std::floor(v);
+  return f >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(f);
+}
+
+std::uint32_t clamp_extent(double v, std::uint32_t room) {
+  double c = std::ceil(v);
+  if (!(c >= 1)) c = 1;
+  return c >= room ? room : static_cast<std::uint32_t>(c);
+}
+
+png_uint_32 png_format(std::uint8_t channels) {
+  switch (channels) {
+    case 1: return PNG_FORMAT_GRAY;
+    case 2: return PNG_FORMAT_GA;
+    case 3: return PNG_FORMAT_RGB;
+    default: return PNG_FORMAT_RGBA;
+  }
+}
+
+}  // namespace
+
+common::Result<Rect> Rect::from_json_value(const Value& value) { return common::json::from_value<Rect>(value); }
+common::Result<Size> Size::from_json_value(const Value& value) { return common::json::from_value<Size>(value); }
+common::Result<Surface> Surface::from_json_value(const Value& value) {
+  return common::json::from_value<Surface>(value);
+}
+common::Result<View> View::from_json_value(const Value& value) { return common::json::from_value<View>(value); }
+
+Value Surface::to_json_value() const { return common::json::to_value(*this); }
+
+bool surface_ok(const Surface& s, const View* viewport) {
+  if (s.node_id > members::max_safe_integer || !rect_ok(s.rect) || !rect_ok(s.clip)) return false;
+  if (s.layout && (!extent_ok(s.layout->width) || !extent_ok(s.layout->height))) return false;
+  if (viewport) {
+    if (s.clip.x < 0 || s.clip.y < 0) return false;
+    if (!(s.clip.x + s.clip.width <= viewport->width + 0.01) || !(s.clip.y + s.clip.height <= viewport->height + 0.01))
+      return false;
+  }
+  return true;
+}
+
+common::Result<View> validate_view(const Value& value) {
+  auto view = View::from_json_value(value);
+  if (!view) return view;
+  const auto bad = [] { return common::fail("媒体区域无效。"); };
+  if (!extent_ok(view->width) || !extent_ok(view->height) || view->surfaces.size() > 32) return bad();
+  std::set<std::uint64_t> nodes;
+  for (const auto& s : view->surfaces)
+    if (!surface_ok(s, &*view) || !nodes.insert(s.node_id).second) return bad();
+  return view;
+}
+
+common::Result<Image> decode_png(std::string_view png) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  std::unique_ptr<png_image, ImageReset> guard(&image);
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size()))
+    return common::fail(std::string("invalid PNG: ") + image.message);
+  if (image.width == 0 || image.height == 0 ||
+      std::uint64_t(image.width) * image.height > max_screenshot_pixels)
+    return common::fail("截图像素超过上限。");
+  Image out;
+  out.width = image.width;
+  out.height = image.height;
+  image.format &= ~png_uint_32(PNG_FORMAT_FLAG_COLORMAP);
+  if (image.format & PNG_FORMAT_FLAG_LINEAR) {
+    out.bit_depth = 16;  // not read further: only 8-bit pictures are used
+    out.channels = static_cast<std::uint8_t>(PNG_IMAGE_SAMPLE_CHANNELS(image.format));
+    return out;
+  }
+  out.channels = static_cast<std::uint8_t>(PNG_IMAGE_SAMPLE_CHANNELS(image.format));
+  image.format = png_format(out.channels);
+  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr))
+    return common::fail(std::string("invalid PNG: ") + image.message);
+  return out;
+}
+
+common::Result<std::string> encode_png(const Image& picture) {
+  if (picture.bit_depth != 8 || picture.channels < 1 || picture.channels > 4 ||
+      picture.pixels.size() != std::size_t(picture.width) * picture.height * picture.channels)
+    return common::fail("cannot encode this picture as PNG");
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = picture.width;
+  image.height = picture.height;
+  image.format = png_format(picture.channels);
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, picture.pixels.data(), 0, nullptr))
+    return common::fail(std::string("cannot encode PNG: ") + image.message);
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, picture.pixels.data(), 0, nullptr))
+    return common::fail(std::string("cannot encode PNG: ") + image.message);
+  out.resize(size);
+  return out;
+}
+
+std::string image_id(std::uint32_t width, std::uint32_t height, std::uint8_t bpp, std::string_view rows) {
+  const std::string header = std::to_string(width) + ":" + std::to_string(height) + ":" + std::to_string(bpp) + ":";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx.get(), header.data(), header.size());
+  EVP_DigestUpdate(ctx.get(), rows.data(), rows.size());
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+common::Result<Frames> prepare_frames(const Image& shot, const View& view, const ImageTable& previous) {
+  if (shot.width == 0 || shot.height == 0 || std::uint64_t(shot.width) * shot.height > max_screenshot_pixels)
+    return common::fail("截图像素超过上限。");
+  if (shot.bit_depth != 8 || shot.channels < 1 || shot.channels > 4 ||
+      shot.pixels.size() != std::size_t(shot.width) * shot.height * shot.channels)
+    return common::fail("截图像素格式无效。");
+  const std::uint8_t bpp = shot.channels;
+  const double sx = shot.width / view.width;
+  const double sy = shot.height / view.height;
+  Frames out;
+  std::size_t total = 0;
+  for (const auto& surface : view.surfaces) {
+    const std::uint32_t x0 = clamp_floor(surface.clip.x * sx);
+    const std::uint32_t y0 = clamp_floor(surface.clip.y * sy);
+    if (x0 >= shot.width || y0 >= shot.height) return common::fail("媒体截图超出窗口范围。");
+    const std::uint32_t w = clamp_extent(surface.clip.width * sx, shot.width - x0);
+    const std::uint32_t h = clamp_extent(surface.clip.height * sy, shot.height - y0);
+    Image picture{w, h, bpp, 8, {}};
+    picture.pixels.reserve(std::size_t(w) * h * bpp);
+    const std::size_t stride = std::size_t(shot.width) * bpp;
+    for (std::uint32_t row = 0; row < h; ++row) {
+      const auto* start = shot.pixels.data() + (std::size_t(y0) + row) * stride + std::size_t(x0) * bpp;
+      picture.pixels.insert(picture.pixels.end(), start, start + std::size_t(w) * bpp);
+    }
+    const std::string_view rows(reinterpret_cast<const char*>(picture.pixels.data()), picture.pixels.size());
+    std::string id = image_id(w, h, bpp, rows);
+    Value frame = surface.to_json_value();
+    frame["imageId"] = id;
+    std::size_t size = 0;
+    auto known = previous.find(surface.node_id);
+    if (known != previous.end() && known->second.image_id == id) {
+      size = known->second.size;
+    } else {
+      auto png = encode_png(picture);
+      if (!png) return std::move(png).error();
+      if (png->size() > max_image_bytes) return common::fail("媒体截图超过单帧上限。");
+      size = png->size();
+      frame["image"] = Value{{"$bytes", out.attachments.size()}, {"length", size}};
+      out.attachments.push_back(std::move(*png));
+    }
+    total += size;
+    out.table[surface.node_id] = KnownImage{std::move(id), size};
+    out.frames.push_back(std::move(frame));
+  }
+  if (total > max_frame_bytes) return common::fail("媒体画面超过传输上限。");
+  return out;
+}
+
+Value surfaces_message(const Uuid& stream, Value frames) {
+  return Value{{"type", "surfaces"}, {"stream", stream.to_string()}, {"frames", std::move(frames)}};
+}
+
+common::Result<std::string> encode_packet(const Value& message, const std::vector<std::string>& attachments) {
+  const std::string json = common::json::write(message);
+  std::size_t total = 4 + json.size();
+  for (const auto& a : attachments) total += a.size();
+  if (total > max_packet_bytes) return common::fail("媒体消息超过上限。");
+  std::string out;
+  out.reserve(total);
+  const auto n = static_cast<std::uint32_t>(json.size());
+  out.push_back(static_cast<char>(n >> 24));
+  out.push_back(static_cast<char>((n >> 16) & 0xFF));
+  out.push_back(static_cast<char>((n >> 8) & 0xFF));
+  out.push_back(static_cast<char>(n & 0xFF));
+  out += json;
+  for (const auto& a : attachments) out += a;
+  return out;
+}
+
+}  // namespace bridge::media

@@ -1,0 +1,82 @@
+#include "bridge/formats/session.hpp"
+
+#include <array>
+
+namespace bridge::session {
+
+std::string_view mode_name(ApplicationMode mode) { return mode == ApplicationMode::dom ? "dom" : "stream"; }
+
+common::Result<Command> Command::from_json_value(const Value& value) {
+  return common::json::from_value<Command>(value);
+}
+
+bool is_page_message(const Value& command) {
+  static constexpr std::array<std::string_view, 15> types = {
+      "key",         "text",        "click",        "hover",         "scroll",
+      "selection",   "contextmenu", "sync",         "select",        "file-upload",
+      "native-menu", "canvas-video", "resize-window", "respond-dialog", "directory-picker"};
+  const Value& type = members::member(command, "type");
+  if (!type.is_string()) return false;
+  const auto& name = type.get_ref<const std::string&>();
+  for (auto t : types)
+    if (t == name) return true;
+  return false;
+}
+
+Value application_message(const Uuid& id, Value message) {
+  return Value{{"type", "application-message"}, {"id", id.to_string()}, {"message", std::move(message)}};
+}
+
+Value application_ready(std::string_view application_id, ApplicationMode mode, bool dom) {
+  return Value{{"type", "application-ready"},
+               {"applicationId", std::string(application_id)},
+               {"mode", std::string(mode_name(mode))},
+               {"dom", dom}};
+}
+
+Value state_event(std::string_view text) {
+  return Value{{"type", "state"}, {"state", "offline"}, {"message", members::cut_chars(text, max_message_chars)}};
+}
+
+Value error_message(std::string_view text) {
+  return Value{{"type", "error"}, {"message", members::cut_chars(text, max_message_chars)}};
+}
+
+Value stream_applications(const std::vector<ApplicationEntry>& entries, const std::optional<Uuid>& catalog) {
+  Value list = Value::array();
+  std::size_t icon_bytes = 0;
+  for (const auto& e : entries) {
+    Value entry{{"id", e.id}, {"title", e.title}, {"pinned", e.pinned}, {"dom", e.dom}};
+    if (e.icon && icon_bytes + e.icon->size() <= max_icon_bytes) {
+      icon_bytes += e.icon->size();
+      entry["icon"] = *e.icon;
+    }
+    list.push_back(std::move(entry));
+  }
+  Value message{{"type", "stream-applications"}, {"applications", std::move(list)}};
+  if (catalog) message["catalog"] = catalog->to_string();
+  return message;
+}
+
+bool is_pinned_match(std::string_view match_name) {
+  std::string name = common::text::to_lower(match_name);
+  while (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+  for (std::string_view pinned : {"microsoft edge", "google chrome", "claude", "chrome", "msedge"})
+    if (name == pinned) return true;
+  return false;
+}
+
+Value unreadable_answer(const Value& value, const common::Error& error) {
+  std::optional<Uuid> reply_id;
+  const Value& id = members::member(value, "id");
+  if (id.is_string()) {
+    auto parsed = Uuid::parse(id.get_ref<const std::string&>());
+    if (parsed) reply_id = *parsed;
+  }
+  const Value& type = members::member(value, "type");
+  const bool opening = type.is_string() && type.get_ref<const std::string&>() == "application-open";
+  Value answer = opening ? state_event(error.message()) : error_message(error.message());
+  return reply_id ? application_message(*reply_id, std::move(answer)) : answer;
+}
+
+}  // namespace bridge::session

@@ -1,0 +1,121 @@
+// The bridge level of the workspace protocol: the commands a viewer sends to a
+// session and the messages a session answers with. Commands arrive as generic
+// values; messages leave as generic objects (members sorted by name).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bridge/formats/members.hpp"
+
+namespace bridge::session {
+
+using common::json::Uuid;
+using common::json::Value;
+
+enum class ApplicationMode { stream, dom };
+constexpr auto describe(common::json::For<ApplicationMode>) {
+  using namespace common::json;
+  return enumeration<ApplicationMode>("ApplicationMode", choice("stream", ApplicationMode::stream),
+                                      choice("dom", ApplicationMode::dom));
+}
+std::string_view mode_name(ApplicationMode mode);
+
+struct DiscoverApps {
+  bool refresh = false;
+  std::optional<Uuid> catalog;
+};
+struct ApplicationOpen {
+  Uuid id;
+  std::string application_id;
+  ApplicationMode mode = ApplicationMode::stream;
+};
+struct ApplicationInput {
+  Uuid id;
+  Value command;
+};
+struct ApplicationDetach {
+  Uuid id;
+};
+
+constexpr auto describe(common::json::For<DiscoverApps>) {
+  using namespace common::json;
+  return record<DiscoverApps>("Command::DiscoverApps", required("refresh", &DiscoverApps::refresh),
+                              optional("catalog", &DiscoverApps::catalog));
+}
+constexpr auto describe(common::json::For<ApplicationOpen>) {
+  using namespace common::json;
+  return record<ApplicationOpen>("Command::ApplicationOpen", required("id", &ApplicationOpen::id),
+                                 required("applicationId", &ApplicationOpen::application_id),
+                                 required("mode", &ApplicationOpen::mode));
+}
+constexpr auto describe(common::json::For<ApplicationInput>) {
+  using namespace common::json;
+  return record<ApplicationInput>("Command::ApplicationInput", required("id", &ApplicationInput::id),
+                                  required("command", &ApplicationInput::command));
+}
+constexpr auto describe(common::json::For<ApplicationDetach>) {
+  using namespace common::json;
+  return record<ApplicationDetach>("Command::ApplicationDetach", required("id", &ApplicationDetach::id));
+}
+
+// One viewer command, tagged by `type`.
+struct Command : std::variant<DiscoverApps, ApplicationOpen, ApplicationInput, ApplicationDetach> {
+  using variant::variant;
+  using variant::operator=;
+
+  static common::Result<Command> from_json_value(const Value& value);
+};
+constexpr auto describe(common::json::For<Command>) {
+  using namespace common::json;
+  return tagged<Command>("Command", "type", alternative<DiscoverApps>("discover-apps"),
+                         alternative<ApplicationOpen>("application-open"),
+                         alternative<ApplicationInput>("application-input"),
+                         alternative<ApplicationDetach>("application-detach"));
+}
+
+// Longest text put into the `message` of an "error" or "state" message.
+inline constexpr std::size_t max_message_chars = 500;
+
+// True when `command` is an object whose `type` names one of the page-level
+// commands a viewer may send into an opened application.
+bool is_page_message(const Value& command);
+
+// {"type":"application-message","id":…,"message":…}
+Value application_message(const Uuid& id, Value message);
+// {"type":"application-ready","applicationId":…,"mode":…,"dom":…}
+Value application_ready(std::string_view application_id, ApplicationMode mode, bool dom);
+// {"type":"state","state":"offline","message":…}, the text cut to 500 characters.
+Value state_event(std::string_view text);
+// {"type":"error","message":…}, the text cut to 500 characters.
+Value error_message(std::string_view text);
+
+// One entry of "stream-applications".
+struct ApplicationEntry {
+  std::string id;
+  std::string title;
+  bool pinned = false;
+  bool dom = false;
+  std::optional<std::string> icon;  // PNG data URL
+};
+
+// Most bytes of icons one "stream-applications" message carries.
+inline constexpr std::size_t max_icon_bytes = 2097152;
+
+// "stream-applications" with the entries in order; an icon is carried only
+// while the icons taken so far plus this one stay within `max_icon_bytes`.
+Value stream_applications(const std::vector<ApplicationEntry>& entries, const std::optional<Uuid>& catalog);
+
+// Whether an application with this catalog match name is pinned in listings.
+bool is_pinned_match(std::string_view match_name);
+
+// The answer to a queued value that does not read as a Command: "state"
+// "offline" when its `type` was "application-open", else "error", carrying the
+// read error's text; wrapped in an "application-message" when its `id` is UUID text.
+Value unreadable_answer(const Value& value, const common::Error& error);
+
+}  // namespace bridge::session
