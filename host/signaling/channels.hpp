@@ -1,5 +1,6 @@
-// The session's two data channels: the MessageChannel dispatcher with its reply tasks and the
-// target watchdog, and the ImageTransfer upload task.
+// What a session's two data channels share (the context, the sends), and the MessageChannel
+// dispatcher with its reply tasks and the target watchdog; the ImageTransfer upload task is in
+// image_transfer.hpp.
 //
 // Every handler, task and send runs on the session's strand (the executor of its peer
 // connection); platform work runs where ChannelPlatform puts it and comes back.
@@ -154,6 +155,11 @@ boost::asio::awaitable<void> send_record(OutletPtr channel, std::string msg_type
 }
 boost::asio::awaitable<void> send_image_event(OutletPtr channel,
                                               image_transfer::ImageTransferHostEvent event);
+boost::asio::awaitable<void> send_image_error(OutletPtr channel, std::string id, std::string_view message);
+
+// Starts `body` on the context's strand, not waited for.
+void spawn_on(const std::shared_ptr<MessageChannelContext>& context, boost::asio::awaitable<void> body,
+              const char* name);
 
 // ---- MessageChannel ----
 
@@ -189,20 +195,5 @@ bool is_open_json(std::string_view text);
 
 // Serves one MessageChannel: its messages are handled one at a time, in arrival order.
 void attach_message_channel(std::shared_ptr<MessageChannelContext> context, std::shared_ptr<rtc::DataChannel> channel);
-
-// ---- ImageTransfer ----
-
-struct ImageMessage {
-  bool binary = false;
-  bool overflow = false;  // chunks were dropped: the queue was full
-  std::string data;
-};
-
-// Handles one message of an ImageTransfer channel (the upload task's step).
-boost::asio::awaitable<void> handle_image_message(std::shared_ptr<MessageChannelContext> context,
-                                                  OutletPtr channel, ImageMessage message);
-
-// Serves one ImageTransfer channel until its queue ends.
-void attach_image_channel(std::shared_ptr<MessageChannelContext> context, std::shared_ptr<rtc::DataChannel> channel);
 
 }  // namespace peer_session

@@ -13,6 +13,7 @@
 #include "common/rtc/sdp.hpp"
 #include "host/formats/service_api.hpp"
 #include "host/formats/stream_profile.hpp"
+#include "host/signaling/image_transfer.hpp"
 #include "host/signaling/rtcp_reader.hpp"
 #include "host/startup/log.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "common/async/timer.hpp"
 #include "host/signaling/channels.hpp"
+#include "host/signaling/image_transfer.hpp"
 #include "tests/support/run.hpp"
 
 namespace peer_session {
