@@ -325,6 +325,38 @@ struct StartInputs {
   const SessionHooks* hooks;
 };
 
+// The initial capture target: "primary_screen", an application's name, or none ("none" or
+// empty). Any failure leaves the session without one, silently; without a platform only the
+// screen can be set.
+asio::awaitable<void> set_initial_target(std::string target, std::shared_ptr<ChannelPlatform> platform,
+                                         std::shared_ptr<TargetSlot> slot) {
+  if (target == "primary_screen") {
+    if (platform) {
+      auto resolving = platform->resolve({std::nullopt, std::nullopt, std::string("screen"), std::nullopt});
+      auto screen = co_await std::move(resolving);
+      if (screen.ok()) slot->set(std::move(*screen));
+      else slot->media().set_capture_target(media::VideoTarget::screen());
+    } else {
+      slot->media().set_capture_target(media::VideoTarget::screen());
+    }
+  } else if (!target.empty() && target != "none" && platform) {
+    auto resolving = platform->resolve({std::nullopt, std::nullopt, std::string("app"), target});
+    auto found = co_await std::move(resolving);
+    if (found.ok()) {
+      auto waking = platform->wake(std::move(*found));
+      auto woken = co_await std::move(waking);
+      if (woken.ok()) slot->set(std::move(*woken));
+    }
+  }
+}
+
+// A start that fails once the connection exists: what it started (pump, capture thread,
+// connection) is torn down before its error goes back.
+asio::awaitable<Result<std::unique_ptr<PeerSession>>> abandon_start(RtcPeerSession& session, common::Error error) {
+  co_await session.shut_down();
+  co_return error;
+}
+
 // Puts one session together on its strand. A failure once the connection exists tears down
 // what was started (pump, capture thread, connection) before it returns.
 asio::awaitable<Result<std::unique_ptr<PeerSession>>> start_on_strand(std::unique_ptr<RtcPeerSession> session,
@@ -384,9 +416,8 @@ asio::awaitable<Result<std::unique_ptr<PeerSession>>> start_on_strand(std::uniqu
   video.track_id = TieredVideoTrack::kTrackId;
   auto sender = pc->add_video_sender(std::move(video));
   if (!sender.ok()) {
-    common::Error e = std::move(sender).error();
-    co_await session->shut_down();
-    co_return e;
+    auto failing = abandon_start(*session, std::move(sender).error());
+    co_return co_await std::move(failing);
   }
   session->track = std::make_shared<TieredVideoTrack>(
       feedback, media, std::make_shared<VideoSenderSink>(*sender, hooks.drop_packet));
@@ -396,28 +427,10 @@ asio::awaitable<Result<std::unique_ptr<PeerSession>>> start_on_strand(std::uniqu
     reader->on_batch(packets);
   });
 
-  // The initial capture target; any failure leaves the session without one, silently.
   auto target_slot = std::make_shared<TargetSlot>(media);
-  const std::string& target = settings.initial_target;
   const auto& platform = hooks.channel_platform;
-  if (target == "primary_screen") {
-    if (platform) {
-      auto resolving = platform->resolve({std::nullopt, std::nullopt, std::string("screen"), std::nullopt});
-      auto screen = co_await std::move(resolving);
-      if (screen.ok()) target_slot->set(std::move(*screen));
-      else media.set_capture_target(media::VideoTarget::screen());
-    } else {
-      media.set_capture_target(media::VideoTarget::screen());
-    }
-  } else if (!target.empty() && target != "none" && platform) {
-    auto resolving = platform->resolve({std::nullopt, std::nullopt, std::string("app"), target});
-    auto found = co_await std::move(resolving);
-    if (found.ok()) {
-      auto waking = platform->wake(std::move(*found));
-      auto woken = co_await std::move(waking);
-      if (woken.ok()) target_slot->set(std::move(*woken));
-    }
-  }
+  auto targeting = set_initial_target(settings.initial_target, platform, target_slot);
+  co_await std::move(targeting);
 
   session->identity = RelayIdentity{grant.id, grant.token, grant.socket_id, grant.peer_id, data.room_id};
   session->relay = std::make_shared<CandidateRelay>(session->identity, in->sender);
@@ -425,45 +438,37 @@ asio::awaitable<Result<std::unique_ptr<PeerSession>>> start_on_strand(std::uniqu
 
   auto message_channel = pc->create_data_channel("MessageChannel");
   if (!message_channel.ok()) {
-    common::Error e = std::move(message_channel).error();
-    co_await session->shut_down();
-    co_return e;
+    auto failing = abandon_start(*session, std::move(message_channel).error());
+    co_return co_await std::move(failing);
   }
   auto image_channel = pc->create_data_channel("ImageTransfer");
   if (!image_channel.ok()) {
-    common::Error e = std::move(image_channel).error();
-    co_await session->shut_down();
-    co_return e;
+    auto failing = abandon_start(*session, std::move(image_channel).error());
+    co_return co_await std::move(failing);
   }
   session->channels = SessionChannels{*message_channel, *image_channel, media, nullptr};
+  // Without a channel platform the channels stay unserved and there is no watchdog.
+  std::shared_ptr<MessageChannelContext> context;
   TargetWatch watch;
   if (platform) {
     ChannelSettings channel_settings = hooks.channel_settings;
     channel_settings.image_transfer_enabled = settings.image_transfer_enabled;
-    auto context = make_channel_context(session->strand, outlet_of(*message_channel), outlet_of(*image_channel),
-                                        platform, target_slot, channel_settings);
+    context = make_channel_context(session->strand, outlet_of(*message_channel), outlet_of(*image_channel), platform,
+                                   target_slot, channel_settings);
     session->channels->context = context;
     attach_message_channel(context, *message_channel);
     attach_image_channel(context, *image_channel);
-    pc->on_data_channel([context](std::shared_ptr<rtc::DataChannel> channel) {
-      const std::string label = channel->label();
-      host_log::info(host_log::kPeerSession, "Host received incoming DataChannel from controller", {{"label", label}});
-      // A controller's own MessageChannel is answered on the host's; its own ImageTransfer
-      // becomes the paste channel when its first start arrives.
-      if (label == "MessageChannel") attach_message_channel(context, std::move(channel));
-      else if (label == "ImageTransfer") attach_image_channel(context, std::move(channel));
-    });
     watch = [context]() { return watch_target(context); };
-  } else {
-    if (hooks.attach_channels) hooks.attach_channels(*session->channels);
-    pc->on_data_channel([channels = *session->channels, attach = hooks.attach_remote_channel](
-                            std::shared_ptr<rtc::DataChannel> channel) {
-      host_log::info(host_log::kPeerSession, "Host received incoming DataChannel from controller",
-                     {{"label", channel->label()}});
-      if (attach) attach(channels, std::move(channel));
-    });
-    if (hooks.target_watch) watch = hooks.target_watch(*session->channels);
   }
+  pc->on_data_channel([context](std::shared_ptr<rtc::DataChannel> channel) {
+    const std::string label = channel->label();
+    host_log::info(host_log::kPeerSession, "Host received incoming DataChannel from controller", {{"label", label}});
+    if (!context) return;
+    // A controller's own MessageChannel is answered on the host's; its own ImageTransfer
+    // becomes the paste channel when its first start arrives.
+    if (label == "MessageChannel") attach_message_channel(context, std::move(channel));
+    else if (label == "ImageTransfer") attach_image_channel(context, std::move(channel));
+  });
 
   VideoStreamRunner runner = hooks.video_stream ? hooks.video_stream : default_video_stream();
   session->video_pump =
@@ -478,9 +483,8 @@ asio::awaitable<Result<std::unique_ptr<PeerSession>>> start_on_strand(std::uniqu
     auto offering = offer_on_strand(session.get(), in->sender);
     auto offered = co_await std::move(offering);
     if (!offered.ok()) {
-      common::Error e = std::move(offered).error();
-      co_await session->shut_down();
-      co_return e;
+      auto failing = abandon_start(*session, std::move(offered).error());
+      co_return co_await std::move(failing);
     }
   }
   co_return std::unique_ptr<PeerSession>(std::move(session));

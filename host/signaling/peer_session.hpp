@@ -80,14 +80,9 @@ struct SessionHooks {
   VideoStreamRunner video_stream;
   // The desktop side of the data channels. With it, the session serves its MessageChannel and
   // ImageTransfer channels (and those the controller opens), resolves `initial_target` through
-  // it and runs the target watchdog beside the pump; the three hooks below then go unused.
+  // it and runs the target watchdog beside the pump.
   std::shared_ptr<ChannelPlatform> channel_platform;
   ChannelSettings channel_settings;
-  // The target watchdog the pump keeps alive (no watchdog when empty).
-  std::function<TargetWatch(const SessionChannels&)> target_watch;
-  // Handlers of the host's two channels, and of a channel the controller opens itself.
-  std::function<void(const SessionChannels&)> attach_channels;
-  std::function<void(const SessionChannels&, std::shared_ptr<rtc::DataChannel>)> attach_remote_channel;
   // TURN-over-TCP bridging of the ICE servers (a pass-through when empty).
   IceServerBridge bridge_ice_servers;
   // Test hook: RTP packets (by sequence number) that are never sent.
