@@ -1,11 +1,12 @@
 #include "bridge/formats/media/surfaces.hpp"
 
 #include <openssl/evp.h>
-#include <png.h>
 
 #include <cmath>
 #include <memory>
 #include <set>
+
+#include "common/image/png.hpp"
 
 namespace bridge::media {
 namespace {
@@ -13,10 +14,6 @@ namespace {
 bool extent_ok(double v) { return v > 0 && v <= 32768; }
 
 bool rect_ok(const Rect& r) { return std::isfinite(r.x) && std::isfinite(r.y) && extent_ok(r.width) && extent_ok(r.height); }
-
-struct ImageReset {
-  void operator()(png_image* image) const { png_image_free(image); }
-};
 
 std::uint32_t clamp_floor(double v) {
   if (!(v > 0)) return 0;
@@ -28,15 +25,6 @@ std::uint32_t clamp_extent(double v, std::uint32_t room) {
   double c = std::ceil(v);
   if (!(c >= 1)) c = 1;
   return c >= room ? room : static_cast<std::uint32_t>(c);
-}
-
-png_uint_32 png_format(std::uint8_t channels) {
-  switch (channels) {
-    case 1: return PNG_FORMAT_GRAY;
-    case 2: return PNG_FORMAT_GA;
-    case 3: return PNG_FORMAT_RGB;
-    default: return PNG_FORMAT_RGBA;
-  }
 }
 
 }  // namespace
@@ -73,48 +61,25 @@ common::Result<View> validate_view(const Value& value) {
 }
 
 common::Result<Image> decode_png(std::string_view png) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  std::unique_ptr<png_image, ImageReset> guard(&image);
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size()))
-    return common::fail(std::string("invalid PNG: ") + image.message);
-  if (image.width == 0 || image.height == 0 ||
-      std::uint64_t(image.width) * image.height > max_screenshot_pixels)
-    return common::fail("截图像素超过上限。");
-  Image out;
-  out.width = image.width;
-  out.height = image.height;
-  image.format &= ~png_uint_32(PNG_FORMAT_FLAG_COLORMAP);
-  if (image.format & PNG_FORMAT_FLAG_LINEAR) {
-    out.bit_depth = 16;  // not read further: only 8-bit pictures are used
-    out.channels = static_cast<std::uint8_t>(PNG_IMAGE_SAMPLE_CHANNELS(image.format));
-    return out;
+  common::png::DecodeOptions options;
+  options.layout = common::png::Layout::stored;
+  options.max_pixels = max_screenshot_pixels;
+  auto image = common::png::decode(png, options);
+  if (image.ok()) return image;
+  switch (image.error().kind()) {
+    case common::ErrorKind::too_large: return common::fail("截图像素超过上限。");
+    case common::ErrorKind::ended: return common::fail("invalid PNG: read beyond end of data");
+    default: return common::fail("invalid PNG: " + image.error().message());
   }
-  out.channels = static_cast<std::uint8_t>(PNG_IMAGE_SAMPLE_CHANNELS(image.format));
-  image.format = png_format(out.channels);
-  out.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr))
-    return common::fail(std::string("invalid PNG: ") + image.message);
-  return out;
 }
 
 common::Result<std::string> encode_png(const Image& picture) {
   if (picture.bit_depth != 8 || picture.channels < 1 || picture.channels > 4 ||
       picture.pixels.size() != std::size_t(picture.width) * picture.height * picture.channels)
     return common::fail("cannot encode this picture as PNG");
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = picture.width;
-  image.height = picture.height;
-  image.format = png_format(picture.channels);
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, picture.pixels.data(), 0, nullptr))
-    return common::fail(std::string("cannot encode PNG: ") + image.message);
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, picture.pixels.data(), 0, nullptr))
-    return common::fail(std::string("cannot encode PNG: ") + image.message);
-  out.resize(size);
-  return out;
+  auto png = common::png::encode(picture.width, picture.height, picture.channels, picture.pixels, {.srgb_chunk = true});
+  if (!png.ok()) return common::fail("cannot encode PNG: " + png.error().message());
+  return png;
 }
 
 std::string image_id(std::uint32_t width, std::uint32_t height, std::uint8_t bpp, std::string_view rows) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/formats/members.hpp"
+#include "common/image/png.hpp"
 
 namespace bridge::media {
 
@@ -80,13 +81,7 @@ bool surface_ok(const Surface& surface, const View* viewport);
 common::Result<View> validate_view(const Value& value);
 
 // A decoded picture: rows of width * channels samples of bit_depth bits.
-struct Image {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint8_t channels = 0;  // 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
-  std::uint8_t bit_depth = 8;
-  std::vector<std::uint8_t> pixels;
-};
+using Image = common::png::Image;
 
 // The most pixels a screenshot may have.
 inline constexpr std::uint64_t max_screenshot_pixels = 67108864;
@@ -94,7 +89,8 @@ inline constexpr std::size_t max_image_bytes = 4194304;
 inline constexpr std::size_t max_frame_bytes = 8388608;
 inline constexpr std::size_t max_packet_bytes = 33554432;
 
-// PNG through libpng. Decoding refuses pictures above `max_screenshot_pixels`.
+// PNG in the file's own channels (common/image). Decoding refuses pictures above
+// `max_screenshot_pixels`; a 16-bit file decodes to its size and channels only.
 common::Result<Image> decode_png(std::string_view png);
 common::Result<std::string> encode_png(const Image& image);
 
