@@ -34,9 +34,9 @@ std::optional<Property> read_property(::Display* dpy, ::Window window, Atom prop
       const auto* shorts = reinterpret_cast<const unsigned short*>(data);
       p.items.assign(shorts, shorts + count);
     } else if (format == 32) {
-      // Xlib hands 32-bit items over as longs.
+      // Xlib hands 32-bit items over as longs, sign-extended: the items are their low 32 bits.
       const auto* longs = reinterpret_cast<const unsigned long*>(data);
-      p.items.assign(longs, longs + count);
+      for (unsigned long i = 0; i < count; ++i) p.items.push_back(static_cast<std::uint32_t>(longs[i]));
     }
     XFree(data);
   }

@@ -36,7 +36,7 @@ struct Property {
   AtomId type = 0;                     // its type; 0 when the window has no such property
   int format = 0;                      // 8, 16 or 32; 0 when missing
   std::vector<unsigned char> bytes;    // the data of format 8
-  std::vector<std::uint64_t> items;    // the items of format 16 and 32
+  std::vector<std::uint64_t> items;    // the items of format 16 and 32, as unsigned values
   bool complete = true;                // nothing of it left unread (past the limit, or of another type)
 };
 
