@@ -6,8 +6,7 @@
 #include <string>
 #include <thread>
 
-#include <spdlog/spdlog.h>
-
+#include "common/core/log.hpp"
 #include "media/capture_loop.hpp"
 
 namespace media {
@@ -51,30 +50,18 @@ void log_line(LogLevel level, std::string_view line, std::string_view target) {
     sink(level, target, line);
     return;
   }
-  // The logger registered under the target, or under its nearest parent
-  // ("tandry_media" for "tandry_media::capture"), so that the program's filter for
-  // that target applies; the default logger otherwise.
-  std::shared_ptr<spdlog::logger> logger;
-  std::string name(target);
-  for (;;) {
-    if ((logger = spdlog::get(name))) break;
-    const auto cut = name.rfind("::");
-    if (cut == std::string::npos) break;
-    name.resize(cut);
-  }
-  if (logger) {
-    const auto spd = level == LogLevel::Debug  ? spdlog::level::debug
-                     : level == LogLevel::Info ? spdlog::level::info
-                                               : spdlog::level::warn;
-    if (name == target) logger->log(spd, "{}", line);
+  // The logger of the target, or of its nearest parent ("tandry_media" for
+  // "tandry_media::capture"), so that the program's filter for that target
+  // applies; the logger of lines without a target otherwise.
+  const auto spd = level == LogLevel::Debug  ? spdlog::level::debug
+                   : level == LogLevel::Info ? spdlog::level::info
+                                             : spdlog::level::warn;
+  if (auto logger = common::log::nearest(target)) {
+    if (logger->name() == target) logger->log(spd, "{}", line);
     else logger->log(spd, "{}: {}", target, line);
     return;
   }
-  switch (level) {
-    case LogLevel::Debug: spdlog::debug("{}: {}", target, line); break;
-    case LogLevel::Info: spdlog::info("{}: {}", target, line); break;
-    case LogLevel::Warn: spdlog::warn("{}: {}", target, line); break;
-  }
+  common::log::untargeted()->log(spd, "{}: {}", target, line);
 }
 
 std::chrono::nanoseconds frame_interval(const StreamProfile& settings) {

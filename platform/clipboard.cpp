@@ -1,11 +1,10 @@
 // Reading the clipboard text and pasting an uploaded image over the X11 CLIPBOARD.
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <mutex>
 #include <new>
 #include <thread>
 
+#include "common/core/log.hpp"
 #include "platform/clipboard_text.hpp"
 #include "platform/session_services.hpp"
 
@@ -17,7 +16,7 @@ std::mutex owner_lock;
 std::unique_ptr<common::x11::SelectionOwner> current_owner;  // guarded by owner_lock
 
 void log_paste(const ImageSize& size, std::string_view mime, std::size_t bytes, const std::string& target) {
-  auto logger = spdlog::get("tandry_platform");
+  auto logger = common::log::logger(common::log::kPlatform);
   if (!logger) return;
   logger->info("Validated uploaded image for clipboard paste width={} height={} mime={} bytes={} target={}",
                size.width, size.height, mime, bytes, target);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "common/core/glib.hpp"
 #include "common/core/text.hpp"
 #include "platform/wake.hpp"
 
@@ -16,22 +17,14 @@ namespace {
 constexpr int kCallLimitMs = 1000;
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-struct ObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
+using VariantPtr = common::glib::Ptr<GVariant>;
 
 VariantPtr call(GDBusConnection* bus, const char* dest, const char* path, const char* iface, const char* method,
                 GVariant* args, const char* reply_type) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, dest, path, iface, method, args,
+  common::glib::ErrorSlot error;
+  return VariantPtr(g_dbus_connection_call_sync(bus, dest, path, iface, method, args,
                                                 reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr, &error);
-  if (error) g_error_free(error);
-  return VariantPtr(reply);
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr, error.out()));
 }
 
 struct Item {
@@ -44,12 +37,9 @@ public:
   explicit SessionTrayItems(Desktop& desktop) : desktop_(desktop) {}
 
   bool poke(const CaptureTarget& target, bool secondary) override {
-    GError* error = nullptr;
-    std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-    if (!bus) {
-      if (error) g_error_free(error);
-      return false;
-    }
+    common::glib::ErrorSlot error;
+    common::glib::Ptr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!bus) return false;
     const auto app = target.executable ? target.executable : target.app_name;
     std::vector<Item> collected;
     std::set<std::pair<std::string, std::string>> seen;
@@ -121,12 +111,12 @@ private:
     }
     if (auto reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
                           nullptr, "(as)")) {
-      GVariantIter* it = nullptr;
-      g_variant_get(reply.get(), "(as)", &it);
+      GVariantIter* raw = nullptr;
+      g_variant_get(reply.get(), "(as)", &raw);
+      const common::glib::Ptr<GVariantIter> it(raw);
       const gchar* name = nullptr;
-      while (g_variant_iter_next(it, "&s", &name))
+      while (g_variant_iter_next(it.get(), "&s", &name))
         if (std::string_view(name).starts_with("org.kde.StatusNotifierItem-")) add(name, "/StatusNotifierItem");
-      g_variant_iter_free(it);
     }
     return out;
   }

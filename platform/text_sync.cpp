@@ -5,11 +5,10 @@
 // to the target window is never read.
 #include "platform/text_sync.hpp"
 
+#include <X11/X.h>
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <atspi/atspi.h>
 #include <pthread.h>
-#include <spdlog/spdlog.h>
 
 #include <array>
 #include <condition_variable>
@@ -19,7 +18,10 @@
 #include <mutex>
 #include <thread>
 
+#include "common/core/glib.hpp"
+#include "common/core/log.hpp"
 #include "common/core/text.hpp"
+#include "common/x11/properties.hpp"
 #include "common/x11/x11.hpp"
 #include "platform/prompt_input.hpp"
 
@@ -122,34 +124,23 @@ bool on_accessibility_thread(std::function<void()> job, std::chrono::millisecond
 
 // ---- the probe (runs on the accessibility thread) ---------------------------
 
+}  // namespace tandry_platform
+
+// Plain structs of g_malloc that at-spi hands over.
+template <> struct common::glib::Release<AtspiRect> : common::glib::Freed<AtspiRect> {};
+template <> struct common::glib::Release<AtspiRange> : common::glib::Freed<AtspiRange> {};
+
+namespace tandry_platform {
 namespace {
 
-struct Unref {
-  void operator()(gpointer p) const { if (p) g_object_unref(p); }
-};
-using Element = std::unique_ptr<AtspiAccessible, Unref>;
+using Element = common::glib::Ptr<AtspiAccessible>;
+using ClearError = common::glib::ErrorSlot;
 
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-
-struct ClearError {
-  GError* error = nullptr;
-  ~ClearError() { if (error) g_error_free(error); }
-  GError** out() {
-    if (error) g_error_free(error);
-    error = nullptr;
-    return &error;
-  }
-  bool failed() const { return error != nullptr; }
-};
-
-Element ref(AtspiAccessible* a) { return Element(a ? static_cast<AtspiAccessible*>(g_object_ref(a)) : nullptr); }
+Element ref(AtspiAccessible* a) { return common::glib::ref(a); }
 
 std::string take_text(gchar* s) {
-  std::string out = s ? s : "";
-  g_free(s);
-  return out;
+  const common::glib::Ptr<gchar> owned(s);
+  return s ? s : "";
 }
 
 struct Rect {
@@ -158,10 +149,10 @@ struct Rect {
 };
 
 std::optional<Rect> extents(AtspiAccessible* a) {
-  std::unique_ptr<AtspiComponent, Unref> component(atspi_accessible_get_component_iface(a));
+  common::glib::Ptr<AtspiComponent> component(atspi_accessible_get_component_iface(a));
   if (!component) return std::nullopt;
   ClearError err;
-  std::unique_ptr<AtspiRect, GFree> r(atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, err.out()));
+  common::glib::Ptr<AtspiRect> r(atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, err.out()));
   if (!r || err.failed()) return std::nullopt;
   return Rect{r->x, r->y, r->width, r->height};
 }
@@ -173,7 +164,7 @@ AtspiRole role_of(AtspiAccessible* a) {
 }
 
 bool has_state(AtspiAccessible* a, AtspiStateType state) {
-  std::unique_ptr<AtspiStateSet, Unref> set(atspi_accessible_get_state_set(a));
+  common::glib::Ptr<AtspiStateSet> set(atspi_accessible_get_state_set(a));
   return set && atspi_state_set_contains(set.get(), state);
 }
 
@@ -227,7 +218,7 @@ public:
   Element element_at(Element frame, std::int32_t x, std::int32_t y) {
     Element current = std::move(frame);
     for (int depth = 0; depth < 64 && !out_of_time(); ++depth) {
-      std::unique_ptr<AtspiComponent, Unref> component(atspi_accessible_get_component_iface(current.get()));
+      common::glib::Ptr<AtspiComponent> component(atspi_accessible_get_component_iface(current.get()));
       if (!component) break;
       ClearError err;
       Element child(atspi_component_get_accessible_at_point(component.get(), x, y, ATSPI_COORD_TYPE_SCREEN, err.out()));
@@ -349,7 +340,7 @@ private:
     if (out_of_time()) return std::nullopt;
     const AtspiRole role = role_of(a);
     if (role == ATSPI_ROLE_PASSWORD_TEXT) return text_sync_info("", true);
-    std::unique_ptr<AtspiText, Unref> text(atspi_accessible_get_text_iface(a));
+    common::glib::Ptr<AtspiText> text(atspi_accessible_get_text_iface(a));
     if (!text) return std::nullopt;
     const bool editable = has_state(a, ATSPI_STATE_EDITABLE);
     if (!editable && !is_text_field_role(role)) return std::nullopt;  // labels and the like
@@ -366,7 +357,7 @@ private:
     }
     const gint selections = atspi_text_get_n_selections(text.get(), err.out());
     if (!err.failed() && selections > 0) {
-      std::unique_ptr<AtspiRange, GFree> range(atspi_text_get_selection(text.get(), 0, err.out()));
+      common::glib::Ptr<AtspiRange> range(atspi_text_get_selection(text.get(), 0, err.out()));
       if (range && !err.failed() && range->end_offset > range->start_offset) {
         const gint end = std::min<gint>(range->end_offset, range->start_offset + 2048);
         std::string selected = take_text(atspi_text_get_text(text.get(), range->start_offset, end, err.out()));
@@ -421,19 +412,11 @@ Windows read_windows(std::int32_t x, std::int32_t y, bool has_window, std::uint6
   if (has_window && target != 0)
     if (auto w = display->describe(target)) out.target = info_of(*w);
   // The active window, as the window manager says: the keyboard focus is in it.
-  auto* d = static_cast<::Display*>(display->native());
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                         XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-      data && count == 1 && format == 32) {
-    const auto active = static_cast<std::uint64_t>(*reinterpret_cast<unsigned long*>(data));
-    if (active != 0)
-      if (auto w = display->describe(active)) out.active = info_of(*w);
-  }
-  if (data) XFree(data);
+  const auto active = common::x11::read_property(*display, display->root(),
+                                                common::x11::atom(*display, "_NET_ACTIVE_WINDOW"),
+                                                {.type = XA_WINDOW, .max_bytes = 4});
+  if (active && active->format == 32 && active->items.size() == 1 && active->items[0] != 0)
+    if (auto w = display->describe(active->items[0])) out.active = info_of(*w);
   return out;
 }
 
@@ -477,7 +460,7 @@ std::optional<TextSyncInfo> discover_text_sync(std::int32_t x, std::int32_t y, b
     std::lock_guard lock(*mutex);
     out = *result;
   }
-  if (auto logger = spdlog::get("tandry_platform")) {
+  if (auto logger = common::log::logger(common::log::kPlatform)) {
     // The field's text is never logged: its length and flags only.
     if (out)
       logger->debug("Text sync found a field length={} password={} multi_line={}", out->text.size(), out->is_password,

@@ -130,14 +130,7 @@ namespace {
 class DetachedLauncher final : public Launcher {
 public:
   common::Result<void> start(const std::string& path, const std::optional<std::string>& cwd) override {
-    common::process::Command cmd;
-    cmd.program = path;
-    cmd.cwd = cwd;
-    cmd.kill_on_drop = false;
-    auto child = common::process::spawn(cmd);
-    if (!child.ok()) return std::move(child).error();
-    child->detach();
-    return common::ok();
+    return common::process::launch_detached(path, {}, cwd);
   }
 };
 

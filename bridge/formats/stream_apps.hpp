@@ -25,6 +25,10 @@ constexpr auto describe(common::json::For<ApplicationKind>) {
 // The kind as a JSON string value.
 Value to_value(ApplicationKind kind);
 
+// Names removed from the environment of an application we start: with them
+// set, an Electron application would run as plain Node.js.
+inline const std::vector<std::string> launch_env_remove = {"ELECTRON_RUN_AS_NODE", "NODE_OPTIONS"};
+
 struct Application {
   std::string id;                    // left out: empty
   std::string title;

@@ -4,12 +4,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <exception>
 #include <mutex>
 #include <random>
+
+#include "common/core/log.hpp"
 
 namespace common::async {
 
@@ -38,7 +39,7 @@ void report_task_error(std::string_view task_name, const Error& error) {
     r(task_name, error);
     return;
   }
-  spdlog::error("task {} failed: {}", task_name, error.chain());
+  common::log::untargeted()->error("task {} failed: {}", task_name, error.chain());
 }
 
 namespace detail {

@@ -361,6 +361,20 @@ void Child::drop() noexcept {
   pid_ = -1;
 }
 
+Result<void> launch_detached(const std::string& program, const std::vector<std::string>& args,
+                             const std::optional<std::string>& cwd, const std::vector<std::string>& env_remove) {
+  Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.cwd = cwd;
+  cmd.env_remove = env_remove;
+  cmd.kill_on_drop = false;
+  auto child = spawn(cmd);
+  if (!child) return std::move(child).error();
+  child->detach();
+  return {};
+}
+
 namespace detail {
 bool wait_reaped(pid_t pid, std::chrono::milliseconds limit) { return Reaper::get().wait_reaped(pid, limit); }
 }  // namespace detail

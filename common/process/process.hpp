@@ -102,6 +102,14 @@ private:
 // Starts the command. The error is the system's description of why it could not start.
 Result<Child> spawn(const Command& cmd);
 
+// Starts `program` with `args` to run on its own: in a session of its own with
+// its standard streams on /dev/null, never killed by us, and reaped when it
+// exits. The names in `env_remove` are removed from the environment it gets
+// from us. The error is the system's description of why it could not start.
+Result<void> launch_detached(const std::string& program, const std::vector<std::string>& args = {},
+                             const std::optional<std::string>& cwd = std::nullopt,
+                             const std::vector<std::string>& env_remove = {});
+
 namespace detail {
 // Waits until the background reaper has reaped `pid` (true) or the limit passed.
 bool wait_reaped(pid_t pid, std::chrono::milliseconds limit);

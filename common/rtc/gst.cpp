@@ -1,8 +1,8 @@
 #include "common/rtc/gst.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <mutex>
+
+#include "common/core/log.hpp"
 
 namespace rtc::gst {
 
@@ -24,7 +24,7 @@ GstBusSyncReply log_errors_and_drop(GstBus*, GstMessage* message, gpointer) {
     ErrorPtr error(raw);
     std::string element = GST_MESSAGE_SRC(message) ? take_string(gst_object_get_name(GST_MESSAGE_SRC(message))) : "";
     if (element.empty()) element = "an unnamed element";
-    spdlog::error("WebRTC pipeline: {} failed: {}", element, error_text(error.get(), "unknown error"));
+    common::log::untargeted()->error("WebRTC pipeline: {} failed: {}", element, error_text(error.get(), "unknown error"));
   }
   // A dropped message is the handler's to release: it holds a reference to the element that
   // posted it, and through it the whole pipeline would outlive its connection.

@@ -14,14 +14,12 @@
 #include <utility>
 
 #include "common/core/error.hpp"
+#include "common/core/glib.hpp"
 
 namespace rtc::gst {
 
 struct ObjectUnref {
   void operator()(gpointer p) const noexcept { if (p) gst_object_unref(p); }
-};
-struct GObjectUnref {
-  void operator()(gpointer p) const noexcept { if (p) g_object_unref(p); }
 };
 struct StructureFree {
   void operator()(GstStructure* s) const noexcept { if (s) gst_structure_free(s); }
@@ -35,15 +33,6 @@ struct PromiseUnref {
 struct SampleUnref {
   void operator()(GstSample* s) const noexcept { if (s) gst_sample_unref(s); }
 };
-struct BytesUnref {
-  void operator()(GBytes* b) const noexcept { if (b) g_bytes_unref(b); }
-};
-struct ErrorFree {
-  void operator()(GError* e) const noexcept { if (e) g_error_free(e); }
-};
-struct GFree {
-  void operator()(gpointer p) const noexcept { g_free(p); }
-};
 struct SdpMessageFree {
   void operator()(GstSDPMessage* m) const noexcept { if (m) gst_sdp_message_free(m); }
 };
@@ -54,14 +43,15 @@ struct DescriptionFree {
 };
 
 template <class T> using Ptr = std::unique_ptr<T, ObjectUnref>;
-template <class T> using GPtr = std::unique_ptr<T, GObjectUnref>;
+// GLib's own objects and values (GObjects, GBytes, GError, strings) go through the one GLib handle.
+template <class T> using GPtr = common::glib::Ptr<T>;
 using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
 using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
 using PromisePtr = std::unique_ptr<GstPromise, PromiseUnref>;
 using SamplePtr = std::unique_ptr<GstSample, SampleUnref>;
-using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-using CharPtr = std::unique_ptr<gchar, GFree>;
+using BytesPtr = common::glib::Ptr<GBytes>;
+using ErrorPtr = common::glib::Ptr<GError>;
+using CharPtr = common::glib::Ptr<gchar>;
 using SdpMessagePtr = std::unique_ptr<GstSDPMessage, SdpMessageFree>;
 using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
 

@@ -15,10 +15,10 @@
 #include <mutex>
 #include <utility>
 
+#include "common/x11/xlib.hpp"
+
 namespace common::x11 {
 namespace {
-
-::Display* dpy_of(const Display& d) { return static_cast<::Display*>(d.native()); }
 
 // Copies rows of 32-bit pixels into packed BGRA with an opaque alpha byte.
 void copy_opaque(const char* src, std::size_t src_stride, std::uint32_t width,
@@ -246,21 +246,11 @@ std::optional<Rect> window_rect(const Display& display, WindowId window) {
 ClientState client_state(const Display& display, WindowId client) {
   ::Display* dpy = dpy_of(display);
   ClientState out;
+  // The first 64 items of a 32-bit property; none when it is missing or of another format.
   auto read = [&](const char* name, Atom type) {
-    std::vector<unsigned long> items;
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, static_cast<Window>(client), XInternAtom(dpy, name, False), 0, 64, False, type,
-                           &actual, &format, &count, &after, &data) == Success && data) {
-      if (format == 32) {
-        auto* v = reinterpret_cast<unsigned long*>(data);
-        items.assign(v, v + count);
-      }
-      XFree(data);
-    }
-    return items;
+    auto p = read_property(dpy, static_cast<Window>(client), atom(dpy, name), {.type = type, .max_bytes = 256});
+    if (!p || p->format != 32) return std::vector<std::uint64_t>{};
+    return std::move(p->items);
   };
   const Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
   const auto state = read("WM_STATE", wm_state);

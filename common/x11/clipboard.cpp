@@ -14,16 +14,12 @@
 #include <optional>
 #include <thread>
 
+#include "common/x11/xlib.hpp"
+
 namespace common::x11 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-::Display* dpy_of(const Display& d) { return static_cast<::Display*>(d.native()); }
-
-Atom atom(::Display* d, std::string_view name) {
-  return XInternAtom(d, std::string(name).c_str(), False);
-}
 
 std::string atom_name(::Display* d, Atom a) {
   if (a == None) return {};
@@ -56,35 +52,22 @@ struct RawProperty {
   bool ok = false;
 };
 
-// Reads a whole property (and deletes it when asked). Format 32 items become
-// 4-byte little-endian values.
-RawProperty read_property(::Display* d, Window w, Atom property, bool remove) {
+// Reads a whole property (and deletes it when asked); a missing one reads as
+// empty, of type None. Format 16 and 32 items become 2- and 4-byte
+// little-endian values.
+RawProperty read_whole(::Display* d, Window w, Atom property, bool remove) {
   RawProperty out;
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, LONG_MAX / 4, remove ? True : False, AnyPropertyType, &type, &format,
-                         &count, &after, &data) != Success)
-    return out;
+  const auto p = read_property(d, w, property, {.max_bytes = kWholeProperty, .remove = remove});
+  if (!p) return out;
   out.ok = true;
-  out.type = type;
-  out.format = format;
-  if (data) {
-    if (format == 8) {
-      out.bytes.assign(reinterpret_cast<char*>(data), count);
-    } else if (format == 16) {
-      const auto* items = reinterpret_cast<const short*>(data);
-      for (unsigned long i = 0; i < count; ++i) {
-        out.bytes += static_cast<char>(items[i] & 0xFF);
-        out.bytes += static_cast<char>((items[i] >> 8) & 0xFF);
-      }
-    } else if (format == 32) {
-      const auto* items = reinterpret_cast<const long*>(data);
-      for (unsigned long i = 0; i < count; ++i)
-        for (int b = 0; b < 4; ++b) out.bytes += static_cast<char>((static_cast<unsigned long>(items[i]) >> (8 * b)) & 0xFF);
-    }
-    XFree(data);
+  out.type = static_cast<Atom>(p->type);
+  out.format = p->format;
+  if (p->format == 8) {
+    out.bytes.assign(p->bytes.begin(), p->bytes.end());
+  } else if (p->format == 16 || p->format == 32) {
+    const int width = p->format / 8;
+    for (const auto item : p->items)
+      for (int b = 0; b < width; ++b) out.bytes += static_cast<char>((item >> (8 * b)) & 0xFF);
   }
   return out;
 }
@@ -121,7 +104,7 @@ Answer convert(Requestor& r, Atom selection, Atom target, Atom property, Clock::
       ev);
   if (!answered) return Answer::silent;
   if (ev.xselection.property == None) return Answer::refused;
-  got = read_property(r.d, r.window, ev.xselection.property, true);
+  got = read_whole(r.d, r.window, ev.xselection.property, true);
   return got.ok ? Answer::data : Answer::refused;
 }
 
@@ -169,7 +152,7 @@ Result<SelectionData> read_selection(const std::string& display, std::string_vie
           },
           ev);
       if (!arrived) return fail(ErrorKind::timed_out, "the selection owner stopped sending");
-      auto chunk = read_property(r.d, r.window, property, true);
+      auto chunk = read_whole(r.d, r.window, property, true);
       if (!chunk.ok) return fail("the selection data could not be read");
       if (out.type.empty()) out.type = atom_name(r.d, chunk.type);
       if (chunk.bytes.empty()) return out;

@@ -8,13 +8,9 @@
 
 #include "common/x11/properties.hpp"
 #include "common/x11/window_control.hpp"
+#include "common/x11/xlib.hpp"
 
 namespace common::x11 {
-namespace {
-
-::Display* dpy_of(Display& d) { return static_cast<::Display*>(d.native()); }
-
-}  // namespace
 
 Rect work_area(Display& display) {
   const auto areas = cardinal_property(display, display.root(), "_NET_WORKAREA").value_or(std::vector<std::uint32_t>{});

@@ -3,12 +3,52 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <climits>
+
+#include "common/x11/xlib.hpp"
+
 namespace common::x11 {
-namespace {
 
-::Display* dpy_of(Display& d) { return static_cast<::Display*>(d.native()); }
+std::optional<Property> read_property(::Display* dpy, ::Window window, Atom property, const PropertyRead& how) {
+  // The request counts in 32-bit units: the limit, rounded up to whole units.
+  const std::size_t units = how.max_bytes / 4 + (how.max_bytes % 4 != 0 ? 1 : 0);
+  const long length = static_cast<long>(std::min<std::size_t>(units, LONG_MAX / 4));
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, window, property, 0, length, how.remove ? True : False, static_cast<Atom>(how.type),
+                         &actual, &format, &count, &after, &data) != Success) {
+    if (data) XFree(data);
+    return std::nullopt;
+  }
+  Property p;
+  p.type = actual;
+  p.format = actual == None ? 0 : format;
+  p.complete = after == 0;
+  if (data) {
+    if (format == 8) {
+      p.bytes.assign(data, data + count);
+    } else if (format == 16) {
+      const auto* shorts = reinterpret_cast<const unsigned short*>(data);
+      p.items.assign(shorts, shorts + count);
+    } else if (format == 32) {
+      // Xlib hands 32-bit items over as longs, sign-extended: the items are their low 32 bits.
+      const auto* longs = reinterpret_cast<const unsigned long*>(data);
+      for (unsigned long i = 0; i < count; ++i) p.items.push_back(static_cast<std::uint32_t>(longs[i]));
+    }
+    XFree(data);
+  }
+  return p;
+}
 
-}  // namespace
+std::optional<Property> read_property(const Display& display, WindowId window, AtomId property,
+                                      const PropertyRead& how) {
+  return read_property(dpy_of(display), static_cast<::Window>(window), static_cast<Atom>(property), how);
+}
+
+AtomId atom(const Display& display, std::string_view name) { return atom(dpy_of(display), name); }
 
 bool set_cardinal_property(Display& display, WindowId window, const std::string& name,
                            const std::vector<std::uint32_t>& values) {
@@ -29,20 +69,10 @@ std::optional<std::vector<std::uint32_t>> cardinal_property(Display& display, Wi
   // A name never interned cannot be set on any window.
   const Atom atom = XInternAtom(dpy, name.c_str(), True);
   if (atom == None) return std::nullopt;
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, static_cast<::Window>(window), atom, 0, 1024, False, XA_CARDINAL, &actual, &format,
-                         &count, &after, &data) != Success)
-    return std::nullopt;
-  std::optional<std::vector<std::uint32_t>> out;
-  if (actual == XA_CARDINAL && format == 32 && after == 0) {
-    auto* items = reinterpret_cast<unsigned long*>(data);
-    out.emplace();
-    for (unsigned long i = 0; i < count; ++i) out->push_back(static_cast<std::uint32_t>(items[i]));
-  }
-  if (data) XFree(data);
+  const auto p = read_property(dpy, static_cast<::Window>(window), atom, {.type = XA_CARDINAL, .max_bytes = 4096});
+  if (!p || p->type != XA_CARDINAL || p->format != 32 || !p->complete) return std::nullopt;
+  std::vector<std::uint32_t> out;
+  for (const auto item : p->items) out.push_back(static_cast<std::uint32_t>(item));
   return out;
 }
 

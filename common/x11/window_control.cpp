@@ -8,31 +8,19 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/x11/xlib.hpp"
+
 namespace common::x11 {
 namespace {
 
-::Display* dpy_of(Display& d) { return static_cast<::Display*>(d.native()); }
-
-Atom atom(::Display* dpy, const char* name) { return XInternAtom(dpy, name, False); }
-
-std::vector<unsigned long> cardinals(::Display* dpy, Window w, Atom prop, Atom type) {
-  std::vector<unsigned long> out;
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, w, prop, 0, 1024, False, type, &actual, &format, &count, &after, &data) == Success &&
-      data) {
-    if (format == 32) {
-      auto* items = reinterpret_cast<unsigned long*>(data);
-      out.assign(items, items + count);
-    }
-    XFree(data);
-  }
-  return out;
+// The 32-bit items of a property (of at most 1024), empty when it is missing or of another format.
+std::vector<std::uint64_t> cardinals(::Display* dpy, Window w, Atom prop, Atom type) {
+  auto p = read_property(dpy, w, prop, {.type = type, .max_bytes = 4096});
+  if (!p || p->format != 32) return {};
+  return std::move(p->items);
 }
 
-bool has(const std::vector<unsigned long>& items, Atom a) { return std::find(items.begin(), items.end(), a) != items.end(); }
+bool has(const std::vector<std::uint64_t>& items, Atom a) { return std::find(items.begin(), items.end(), a) != items.end(); }
 
 void client_message(::Display* dpy, Window root, Window w, Atom type, std::initializer_list<long> data) {
   XEvent e{};

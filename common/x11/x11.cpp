@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/core/text.hpp"
+#include "common/x11/xlib.hpp"
 
 namespace common::x11 {
 namespace {
@@ -23,13 +24,6 @@ void install_error_handler() {
   static std::once_flag once;
   std::call_once(once, [] { XSetErrorHandler(absorb_error); });
 }
-
-struct Property {
-  Atom type = None;
-  int format = 0;
-  std::vector<unsigned char> bytes;   // format 8
-  std::vector<unsigned long> items;   // format 32 (Xlib widens them to long)
-};
 
 std::string latin1_to_utf8(std::string_view in) {
   std::string out;
@@ -54,31 +48,10 @@ struct Display::Impl {
 
   Atom atom(const char* name) const { return XInternAtom(dpy, name, False); }
 
+  // A property the window has (of any type when `type` is another); none when it is missing.
   std::optional<Property> get(Window w, Atom prop, Atom type = AnyPropertyType) const {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, w, prop, 0, 1 << 20, False, type, &actual, &format, &count, &after, &data) !=
-            Success ||
-        actual == None) {
-      if (data) XFree(data);
-      return std::nullopt;
-    }
-    Property p;
-    p.type = actual;
-    p.format = format;
-    if (data) {
-      if (format == 8) p.bytes.assign(data, data + count);
-      else if (format == 32) {
-        auto* longs = reinterpret_cast<unsigned long*>(data);
-        p.items.assign(longs, longs + count);
-      } else if (format == 16) {
-        auto* shorts = reinterpret_cast<unsigned short*>(data);
-        p.items.assign(shorts, shorts + count);
-      }
-      XFree(data);
-    }
+    auto p = read_property(dpy, w, prop, {.type = type});
+    if (!p || p->type == None) return std::nullopt;
     return p;
   }
 
@@ -310,6 +283,11 @@ std::vector<TopLevelWindow> Display::top_level_windows() const {
     if (auto d = impl_->describe(w)) out.push_back(std::move(*d));
   }
   return out;
+}
+
+std::vector<WindowId> Display::children(WindowId id) const {
+  const auto kids = impl_->children(static_cast<Window>(id));
+  return std::vector<WindowId>(kids.begin(), kids.end());
 }
 
 std::optional<TopLevelWindow> Display::describe(WindowId id) const { return impl_->describe(static_cast<Window>(id)); }

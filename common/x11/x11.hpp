@@ -77,6 +77,10 @@ public:
   // without a client (override-redirect, withdrawn) as itself.
   std::vector<TopLevelWindow> top_level_windows() const;
 
+  // The child windows of `id`, from the bottom of its stacking order up; empty
+  // when it has none or no longer exists.
+  std::vector<WindowId> children(WindowId id) const;
+
   // One window read the same way; none when it no longer exists.
   std::optional<TopLevelWindow> describe(WindowId id) const;
 

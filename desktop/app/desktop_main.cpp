@@ -20,6 +20,7 @@
 #include "bridge/link/agent/run.hpp"
 #include "bridge/link/gateway/dom_connection.hpp"
 #include "bridge/workspace/sessions/session.hpp"
+#include "common/core/glib.hpp"
 #include "common/core/paths.hpp"
 #include "desktop/app/gui_shell.hpp"
 #include "desktop/runtime/autostart.hpp"
@@ -163,23 +164,24 @@ int desktop_main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot open the display\n", texts::kCannotStart.data());
     return 101;
   }
-  GApplication* app = G_APPLICATION(gtk_application_new(context->app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
-  GError* error = nullptr;
-  if (!g_application_register(app, nullptr, &error)) {
-    std::fprintf(stderr, "%s: %s\n", texts::kCannotStart.data(), error ? error->message : "unknown error");
-    g_clear_error(&error);
-    g_object_unref(app);
+  // Released at every exit, the loop before the application.
+  const common::glib::Ptr<GApplication> owned_app(
+      G_APPLICATION(gtk_application_new(context->app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS)));
+  GApplication* app = owned_app.get();
+  common::glib::ErrorSlot error;
+  if (!g_application_register(app, nullptr, error.out())) {
+    std::fprintf(stderr, "%s: %s\n", texts::kCannotStart.data(), error.get() ? error.get()->message : "unknown error");
     return 101;
   }
   if (g_application_get_is_remote(app)) {
     // The running instance shows its panel; nothing here touches the data folder.
     g_application_activate(app);
     if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_object_unref(app);
     return 0;
   }
 
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const common::glib::Ptr<GMainLoop> owned_loop(g_main_loop_new(nullptr, FALSE));
+  GMainLoop* loop = owned_loop.get();
   int code = 0;
   {
     Runtime rt;
@@ -207,8 +209,6 @@ int desktop_main(int argc, char** argv) {
     auto desktop = Desktop::load(std::move(in));
     if (!desktop.ok()) {
       std::fprintf(stderr, "%s\n", desktop.error().message().c_str());
-      g_main_loop_unref(loop);
-      g_object_unref(app);
       return 1;
     }
     shell->set_desktop(*desktop);
@@ -216,8 +216,6 @@ int desktop_main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", texts::kCannotStart.data(), built.error().message().c_str());
       shell->set_desktop(nullptr);
       shell->close();
-      g_main_loop_unref(loop);
-      g_object_unref(app);
       return 1;
     }
     if (!options.autostart) shell->show_panel_at_start();
@@ -228,8 +226,6 @@ int desktop_main(int argc, char** argv) {
     shell->set_desktop(nullptr);
     shell->close();
   }
-  g_main_loop_unref(loop);
-  g_object_unref(app);
   return code;
 }
 

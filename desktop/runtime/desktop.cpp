@@ -1,11 +1,9 @@
 #include "desktop/runtime/desktop.hpp"
 
-#include <openssl/sha.h>
-
 #include <system_error>
 
 #include "bridge/link/service_api/address.hpp"
-#include "common/core/encodings.hpp"
+#include "common/core/digest.hpp"
 #include "common/core/files.hpp"
 #include "desktop/runtime/event_log.hpp"
 #include "desktop/runtime/product.hpp"
@@ -53,9 +51,7 @@ async::WatchReceiver<BridgeStatus> closed_status(BridgeStatus value) {
 }
 
 std::string server_hash(const std::string& server) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(server.data()), server.size(), digest);
-  return common::encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return common::sha256_hex(server);
 }
 
 std::optional<std::string> settings_save_error(const common::Result<void>& result) {

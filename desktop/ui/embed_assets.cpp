@@ -4,8 +4,6 @@
 //
 //   embed_assets <out.cpp> <ui folder> <file>...
 #include <brotli/encode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +12,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/core/digest.hpp"
+#include "common/core/encodings.hpp"
 
 namespace {
 
@@ -47,11 +48,7 @@ std::string script_hash(std::string text) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     lf += text[i];
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(lf.data()), lf.size(), digest);
-  unsigned char b64[64] = {};
-  EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-  return reinterpret_cast<char*>(b64);
+  return common::encoding::base64_encode(common::sha256(lf));
 }
 
 std::string mime(const std::string& name) {

@@ -9,9 +9,22 @@
 #include <array>
 #include <cmath>
 
+#include "common/core/glib.hpp"
 #include "desktop/ui/assets.hpp"
 
+// WebKit's boxed types, released by their own unref.
+template <>
+struct common::glib::Release<WebKitScriptMessageReply> {
+  static void release(WebKitScriptMessageReply* p) noexcept { webkit_script_message_reply_unref(p); }
+};
+template <>
+struct common::glib::Release<WebKitUserScript> {
+  static void release(WebKitUserScript* p) noexcept { webkit_user_script_unref(p); }
+};
+
 namespace desktop::ui {
+
+using common::glib::Ptr;
 
 namespace {
 
@@ -90,41 +103,37 @@ std::optional<MonitorInfo> monitor_at(double x, double y) {
 GdkPixbuf* program_icon() {
   auto mark = asset("/mark.png");
   if (!mark) return nullptr;
-  GInputStream* in =
-      g_memory_input_stream_new_from_data(mark->bytes.data(), static_cast<gssize>(mark->bytes.size()), nullptr);
-  GdkPixbuf* decoded = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
-  g_object_unref(in);
-  if (decoded == nullptr) return nullptr;
-  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(decoded) ? GDK_PIXBUF(g_object_ref(decoded))
-                                                      : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
-  g_object_unref(decoded);
-  if (rgba == nullptr) return nullptr;
-  GdkPixbuf* icon = gdk_pixbuf_scale_simple(rgba, 256, 256, GDK_INTERP_BILINEAR);
-  g_object_unref(rgba);
-  return icon;
+  Ptr<GdkPixbuf> decoded;
+  {
+    const Ptr<GInputStream> in(
+        g_memory_input_stream_new_from_data(mark->bytes.data(), static_cast<gssize>(mark->bytes.size()), nullptr));
+    decoded.reset(gdk_pixbuf_new_from_stream(in.get(), nullptr, nullptr));
+  }
+  if (!decoded) return nullptr;
+  const Ptr<GdkPixbuf> rgba(gdk_pixbuf_get_has_alpha(decoded.get())
+                                ? GDK_PIXBUF(g_object_ref(decoded.get()))
+                                : gdk_pixbuf_add_alpha(decoded.get(), FALSE, 0, 0, 0));
+  decoded.reset();
+  if (!rgba) return nullptr;
+  return gdk_pixbuf_scale_simple(rgba.get(), 256, 256, GDK_INTERP_BILINEAR);
 }
 
 struct PanelWindow::Glue {
   // One page call waiting for its reply; finished on the main loop.
   struct Pending {
-    Pending(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    ~Pending() {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    }
+    Pending(WebKitScriptMessageReply* r, JSCContext* c)
+        : context(common::glib::ref(c)), reply(webkit_script_message_reply_ref(r)) {}
+    // Released in reverse: the reply, then the context.
+    Ptr<JSCContext> context;
+    Ptr<WebKitScriptMessageReply> reply;
   };
 
   static void finish(Pending& p, const common::Result<std::string>& r) {
     if (r.ok()) {
-      JSCValue* v = jsc_value_new_string(p.context, r->c_str());
-      webkit_script_message_reply_return_value(p.reply, v);
-      g_object_unref(v);
+      const Ptr<JSCValue> v(jsc_value_new_string(p.context.get(), r->c_str()));
+      webkit_script_message_reply_return_value(p.reply.get(), v.get());
     } else {
-      webkit_script_message_reply_return_error_message(p.reply, r.error().message().c_str());
+      webkit_script_message_reply_return_error_message(p.reply.get(), r.error().message().c_str());
     }
   }
 
@@ -139,9 +148,8 @@ struct PanelWindow::Glue {
     std::string command;
     common::json::Value args = common::json::Value::object();
     if (jsc_value_is_string(message)) {
-      gchar* text = jsc_value_to_string(message);
-      auto parsed = common::json::parse_json_value(text);
-      g_free(text);
+      const Ptr<gchar> text(jsc_value_to_string(message));
+      auto parsed = common::json::parse_json_value(text.get());
       if (parsed.ok() && parsed->is_object() && parsed->contains("command") && (*parsed)["command"].is_string()) {
         command = (*parsed)["command"].get<std::string>();
         if (parsed->contains("args")) args = (*parsed)["args"];
@@ -171,22 +179,22 @@ struct PanelWindow::Glue {
     if (path.empty() || path == "/") path = "/index.html";
     auto found = asset(path);
     const std::string body = found ? found->bytes : std::string();
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    g_object_unref(stream);
+    Ptr<WebKitURISchemeResponse> response;
+    {
+      const Ptr<GBytes> bytes(g_bytes_new(body.data(), body.size()));
+      const Ptr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+      response.reset(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+    }
     const std::string mime = found ? found->mime : "text/plain";
-    webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_status(response.get(), found ? 200 : 404, found ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // With headers of our own WebKit takes the type from them too.
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(kIpcOrigin).c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -222,30 +230,30 @@ common::Result<std::unique_ptr<PanelWindow>> PanelWindow::create(CommandHandler 
   self->post_ = std::move(post);
   self->hide_delay_ = hide_delay;
 
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  // The web view holds its own references to both.
+  const Ptr<WebKitWebContext> owned_context(webkit_web_context_new_ephemeral());
+  WebKitWebContext* context = owned_context.get();
   if (context == nullptr) return common::fail("cannot create the web context");
   webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), &Glue::on_scheme, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const Ptr<WebKitUserContentManager> owned_content(webkit_user_content_manager_new());
+  WebKitUserContentManager* content = owned_content.get();
   const std::string allow = std::string(kScheme) + "://*/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-with-reply-received::orvella", G_CALLBACK(&Glue::on_message), self.get());
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr)) {
-    g_object_unref(content);
-    g_object_unref(context);
-    return common::fail("cannot register the panel's command channel");
+  {
+    const Ptr<WebKitUserScript> script(webkit_user_script_new(
+        kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
+        nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
   }
+  g_signal_connect(content, "script-message-with-reply-received::orvella", G_CALLBACK(&Glue::on_message), self.get());
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr))
+    return common::fail("cannot register the panel's command channel");
 
   self->web_view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));
-  g_object_unref(content);
-  g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(self->web_view_));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -270,10 +278,7 @@ common::Result<std::unique_ptr<PanelWindow>> PanelWindow::create(CommandHandler 
   gtk_window_set_skip_pager_hint(w, TRUE);
   gtk_window_set_position(w, GTK_WIN_POS_CENTER);
   gtk_window_set_default_size(w, kPanelWidth, kPanelHeight);
-  if (GdkPixbuf* icon = program_icon()) {
-    gtk_window_set_icon(w, icon);
-    g_object_unref(icon);
-  }
+  if (const Ptr<GdkPixbuf> icon{program_icon()}) gtk_window_set_icon(w, icon.get());
   self->keep_above_ = true;
   gtk_container_add(GTK_CONTAINER(self->window_), self->web_view_);
   g_signal_connect(self->window_, "delete-event", G_CALLBACK(&Glue::on_delete), self.get());

@@ -9,7 +9,7 @@
 #include "common/core/random.hpp"
 #include "common/core/text.hpp"
 #include "host/formats/window_target.hpp"
-#include "host/startup/log.hpp"
+#include "common/core/log.hpp"
 #include "media/video_stream.hpp"
 
 namespace peer_session {
@@ -291,17 +291,17 @@ asio::awaitable<void> probe_text_sync(std::shared_ptr<MessageChannelContext> con
   co_await common::async::sleep(context->settings.text_sync_delay);
   const std::string px = std::to_string(x), py = std::to_string(y);
   const std::string hwnd = has_window ? "Some(" + std::to_string(window) + ")" : "None";
-  host_log::info(host_log::kPeerSession, "Probing text sync at px=" + px + ", py=" + py + ", target_hwnd=" + hwnd);
+  common::log::info(common::log::kPeerSession, "Probing text sync at px=" + px + ", py=" + py + ", target_hwnd=" + hwnd);
   auto probing = context->platform->discover_text_sync(x, y, has_window, window);
   auto found = co_await std::move(probing);
   if (!found) {
-    host_log::write(host_log::Level::Debug, host_log::kPeerSession,
+    common::log::write(common::log::Level::Debug, common::log::kPeerSession,
                     "No text sync info discovered at (" + px + ", " + py + ")");
     co_return;
   }
   // The field's text stays out of the log: only its size is written.
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  host_log::info(host_log::kPeerSession,
+  common::log::info(common::log::kPeerSession,
                  "Discovered text sync info: text_bytes=" + std::to_string(found->text.size()) +
                      ", is_password=" + flag(found->is_password) + ", is_multi_line=" + flag(found->is_multi_line) +
                      ", append_only=" + flag(found->append_only));

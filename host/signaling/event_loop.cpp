@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
-#include "host/startup/log.hpp"
+#include "common/core/log.hpp"
 
 namespace host_signaling {
 
@@ -62,8 +62,8 @@ CandidateInit to_init(signaling::RemoteCandidate c) {
   return CandidateInit{std::move(c.candidate), std::move(c.sdp_mid), c.sdp_mline_index, std::nullopt};
 }
 
-void info(std::string_view message, host_log::Fields fields, std::string_view target = host_log::kHost) {
-  host_log::info(target, message, fields);
+void info(std::string_view message, common::log::Fields fields, std::string_view target = common::log::kHost) {
+  common::log::info(target, message, fields);
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ asio::awaitable<void> EventLoop::on_start(const SignalingSender& sender, signali
 
   auto started = co_await ops_.start_session(std::move(request), sender);
   if (!started.ok()) {
-    host_log::error(host_log::kHost, "Failed to start WebRTC session: " + started.error().chain(),
+    common::log::error(common::log::kHost, "Failed to start WebRTC session: " + started.error().chain(),
                     {{"session_id", id}});
     co_return;
   }
@@ -152,10 +152,10 @@ asio::awaitable<void> EventLoop::on_answer(const signaling::WebRtcSignalRelayDat
   else
     applied = std::move(description).error();
   if (!applied.ok()) {
-    host_log::warn(host_log::kHost, "Failed to apply remote SDP answer: " + applied.error().chain());
+    common::log::warn(common::log::kHost, "Failed to apply remote SDP answer: " + applied.error().chain());
     co_return;
   }
-  info("Applied remote SDP Answer from controller", {{"session_id", relay.session_id}}, host_log::kPeerSession);
+  info("Applied remote SDP Answer from controller", {{"session_id", relay.session_id}}, common::log::kPeerSession);
 
   std::vector<CandidateInit> queued;
   {

@@ -15,7 +15,7 @@
 #include "host/formats/stream_profile.hpp"
 #include "host/signaling/image_transfer.hpp"
 #include "host/signaling/rtcp_reader.hpp"
-#include "host/startup/log.hpp"
+#include "common/core/log.hpp"
 
 namespace peer_session {
 
@@ -311,7 +311,7 @@ asio::awaitable<Result<void>> offer_on_strand(RtcPeerSession* session, socketio_
   record.sdp = signaling::session_description_value("offer", offer->sdp);
   auto emitted = socketio_client::emit(sender, "nativeWebRtcOffer", record);
   if (!emitted.ok()) co_return emitted;
-  host_log::info(host_log::kPeerSession, "Sent WebRTC SDP Offer to controller",
+  common::log::info(common::log::kPeerSession, "Sent WebRTC SDP Offer to controller",
                  {{"session_id", relay->identity().session_id}});
   relay->offer_sent(std::move(sender));
   co_return common::ok();
@@ -402,7 +402,7 @@ asio::awaitable<Result<std::unique_ptr<PeerSession>>> start_on_strand(std::uniqu
   const std::string session_id = grant.id;
   pc->on_connection_state([lease, session_id](rtc::PeerConnectionState state) {
     if (state == rtc::PeerConnectionState::connected) lease->touch();
-    host_log::info(host_log::kPeerSession, "WebRTC peer connection state changed",
+    common::log::info(common::log::kPeerSession, "WebRTC peer connection state changed",
                    {{"session_id", session_id}, {"state", rtc::to_string(state)}});
   });
 
@@ -462,7 +462,7 @@ asio::awaitable<Result<std::unique_ptr<PeerSession>>> start_on_strand(std::uniqu
   }
   pc->on_data_channel([context](std::shared_ptr<rtc::DataChannel> channel) {
     const std::string label = channel->label();
-    host_log::info(host_log::kPeerSession, "Host received incoming DataChannel from controller", {{"label", label}});
+    common::log::info(common::log::kPeerSession, "Host received incoming DataChannel from controller", {{"label", label}});
     if (!context) return;
     // A controller's own MessageChannel is answered on the host's; its own ImageTransfer
     // becomes the paste channel when its first start arrives.

@@ -2,7 +2,7 @@
 
 #include "common/async/timer.hpp"
 #include "common/core/text.hpp"
-#include "host/startup/log.hpp"
+#include "common/core/log.hpp"
 
 namespace host_signaling {
 
@@ -26,7 +26,7 @@ boost::asio::awaitable<void> run_signaling(std::string base, std::string desk_us
     const common::Error end =
         co_await socketio_client::run_connection(base, desk_user_uuid, desk_user_password, events, options);
     const auto pause = reconnect_pause(std::chrono::steady_clock::now() - started, pauses);
-    host_log::warn(host_log::kHost, "Signaling WebSocket disconnected (" + end.chain() + "), reconnecting in " +
+    common::log::warn(common::log::kHost, "Signaling WebSocket disconnected (" + end.chain() + "), reconnecting in " +
                                         std::to_string(pause.count()) + "ms...");
     co_await common::async::sleep(pause);
   }

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "common/core/random.hpp"
-#include "host/startup/log.hpp"
+#include "common/core/log.hpp"
 #include "media/probes.hpp"
 
 namespace peer_session {
@@ -177,7 +177,7 @@ VideoCodec TieredVideoTrack::bind_codec(const std::vector<rtc::sdp::Codec>& nego
     }
   }
   media_.set_codec(static_cast<std::uint8_t>(codec));
-  host_log::info(host_log::kPeerSession, "TieredVideoTrack bound negotiated video codec from SDP answer",
+  common::log::info(common::log::kPeerSession, "TieredVideoTrack bound negotiated video codec from SDP answer",
                  {{"codec", codec_log_name(codec)}});
   std::lock_guard lock(bind_lock_);
   bound_ = codec;

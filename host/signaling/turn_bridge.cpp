@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/turn/turn.hpp"
-#include "host/startup/log.hpp"
+#include "common/core/log.hpp"
 
 namespace peer_session {
 
@@ -16,9 +16,9 @@ constexpr const char* kTurnTcp = "tandry_host::turn_tcp";
 turn::Settings host_settings() {
   turn::Settings settings;
   settings.port_split = turn::PortSplit::first_colon;
-  settings.warn = [](std::string_view warning) { host_log::warn(kTurnTcp, warning); };
+  settings.warn = [](std::string_view warning) { common::log::warn(kTurnTcp, warning); };
   settings.rewrote = [](const turn::Target& target, std::uint16_t local_port) {
-    host_log::info(kTurnTcp, turn::kRewroteMessage,
+    common::log::info(kTurnTcp, turn::kRewroteMessage,
                    {{"host", target.host}, {"port", std::to_string(target.port)},
                     {"local_port", std::to_string(local_port)}});
   };

@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/task.hpp"
-#include "host/startup/log.hpp"
+#include "common/core/log.hpp"
 
 namespace peer_session {
 
@@ -28,7 +28,7 @@ asio::awaitable<void> write_one(std::shared_ptr<TieredVideoTrack> track, media::
   if (!written.ok()) {
     controller.force_keyframe();
     if (!state->failing)
-      host_log::warn(host_log::kPeerSession, "Failed to write video frame to track: " + written.error().chain());
+      common::log::warn(common::log::kPeerSession, "Failed to write video frame to track: " + written.error().chain());
   }
   state->failing = !written.ok();
   co_return;

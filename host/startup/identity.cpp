@@ -17,7 +17,7 @@
 #include "common/core/time.hpp"
 #include "host/formats/service_api.hpp"
 #include "host/formats/links.hpp"
-#include "host/startup/log.hpp"
+#include "common/core/log.hpp"
 
 namespace identity {
 namespace {
@@ -182,7 +182,7 @@ asio::awaitable<common::Result<Credentials>> obtain_credentials(const config::Ho
     }
   }
   if (saved && identity_changed(saved->desk_user_instance_id, host_identity)) {
-    host_log::warn(host_log::kIdentity, "Cloud instance or OS user identity changed; discarding cached device credentials",
+    common::log::warn(common::log::kIdentity, "Cloud instance or OS user identity changed; discarding cached device credentials",
                    {{"cached_id", saved->desk_user_instance_id}, {"current_id", host_identity}});
     saved.reset();
   }

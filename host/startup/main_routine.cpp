@@ -20,14 +20,14 @@ namespace asio = boost::asio;
 constexpr auto kReleaseBeforeExitLimit = std::chrono::milliseconds(500);
 
 void log_platform_event(bool warn, std::string_view message, std::vector<tandry_platform::LogField> fields) {
-  const auto level = warn ? host_log::Level::Warn : host_log::Level::Info;
+  const auto level = warn ? common::log::Level::Warn : common::log::Level::Info;
   if (fields.size() >= 2) {
-    host_log::write(level, host_log::kPlatform, message,
+    common::log::write(level, common::log::kPlatform, message,
                     {{fields[0].name, fields[0].value}, {fields[1].name, fields[1].value}});
   } else if (fields.size() == 1) {
-    host_log::write(level, host_log::kPlatform, message, {{fields[0].name, fields[0].value}});
+    common::log::write(level, common::log::kPlatform, message, {{fields[0].name, fields[0].value}});
   } else {
-    host_log::write(level, host_log::kPlatform, message);
+    common::log::write(level, common::log::kPlatform, message);
   }
 }
 
@@ -59,8 +59,8 @@ asio::awaitable<common::Result<std::optional<int>>> run(cli::CliArgs args, Signa
   if (args.exit_on_stdin_close)
     ORVELLA_CO_TRY(spawn_stdin_watchdog([platform] { platform->release_all_blocking(kReleaseBeforeExitLimit); }));
   const char* filter = std::getenv("TANDRY_LOG");
-  host_log::init(filter ? std::optional<std::string>(filter) : std::nullopt, env_text("NO_COLOR").empty());
-  host_log::info(host_log::kHost, "Starting QvTandry headless host", {{"version", cli::kVersion}});
+  common::log::init(filter ? std::optional<std::string>(filter) : std::nullopt, env_text("NO_COLOR").empty());
+  common::log::info(common::log::kHost, "Starting QvTandry headless host", {{"version", cli::kVersion}});
 
   const auto user = current_os_user();
   const std::string host_identity = co_await identity::resolve_host_identity(

@@ -16,11 +16,11 @@
 #include "common/core/error.hpp"
 #include "host/startup/cli.hpp"
 #include "host/startup/config.hpp"
-#include "host/startup/log.hpp"
+#include "common/core/log.hpp"
 
 namespace startup {
 
-inline std::string_view default_log_filter() { return host_log::kDefaultFilter; }
+inline std::string_view default_log_filter() { return common::log::kDefaultFilter; }
 
 // Host mode's signalling side, started once the device is registered and the banner printed,
 // with the configuration and the device credentials. It runs for the rest of the process's

@@ -9,7 +9,6 @@
 #include <sys/ipc.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +16,13 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/process/process.hpp"
 #include "common/x11/capture.hpp"
 #include "media/convert.hpp"
 #include "media/encoder_pipeline.hpp"
@@ -42,32 +43,30 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// A child process: the painter covering the screen with one still colour.
+// A child process: the painter covering the screen with one still colour. It
+// says when it has painted, and ends when its input closes.
 struct Painter {
-  pid_t pid = -1;
-  int in = -1;
+  std::optional<common::process::Child> child;
+  common::UniqueFd in;
   explicit Painter(const char* program) {
-    int fds[2], out[2];
-    if (pipe(fds) != 0 || pipe(out) != 0) std::exit(2);
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[0], 0);
-      dup2(out[1], 1);
-      close(fds[1]);
-      execl(program, program, "kind=menu;geometry=1920x1080+0+0;color=204080", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[0]);
-    close(out[1]);
-    in = fds[1];
+    common::process::Command cmd;
+    cmd.program = program;
+    cmd.args = {"kind=menu;geometry=1920x1080+0+0;color=204080"};
+    cmd.stdin_mode = common::process::Stdio::pipe;
+    cmd.stdout_mode = common::process::Stdio::pipe;
+    cmd.stderr_mode = common::process::Stdio::inherit;
+    auto started = common::process::spawn(cmd);
+    if (!started) std::exit(2);
+    child.emplace(std::move(*started));
+    in = child->take_stdin();
+    const auto out = child->take_stdout();
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') {
+    while (read(out.get(), &c, 1) == 1 && c != '\n') {
     }
-    close(out[0]);
   }
   ~Painter() {
-    close(in);
-    waitpid(pid, nullptr, 0);
+    in.reset();
+    (void)child->wait();
   }
 };
 
@@ -258,17 +257,20 @@ void stage_breakdown(Mover& mover, int frames) {
 double stock_cpu_per_frame(int frames) {
   const std::string n = std::to_string(frames);
   const double before = cpu_ms(RUSAGE_CHILDREN);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const std::string buffers = "num-buffers=" + n;
-    execlp("gst-launch-1.0", "gst-launch-1.0", "-q", "ximagesrc", "use-damage=false", buffers.c_str(), "!",
-           "video/x-raw,framerate=120/1", "!", "videoconvert", "!", "vp9enc", "deadline=1", "cpu-used=8",
-           "threads=2", "end-usage=cbr", "target-bitrate=6000000", "!", "fakesink", static_cast<char*>(nullptr));
-    _exit(127);
+  common::process::Command cmd;
+  cmd.program = "gst-launch-1.0";
+  cmd.args = {"-q", "ximagesrc", "use-damage=false", "num-buffers=" + n, "!", "video/x-raw,framerate=120/1", "!",
+              "videoconvert", "!", "vp9enc", "deadline=1", "cpu-used=8", "threads=2", "end-usage=cbr",
+              "target-bitrate=6000000", "!", "fakesink"};
+  cmd.stdout_mode = common::process::Stdio::inherit;
+  cmd.stderr_mode = common::process::Stdio::inherit;
+  {
+    // Dropped (and so reaped) before the children's time is read.
+    auto child = common::process::spawn(cmd);
+    if (!child) return -1;
+    auto status = child->wait();
+    if (!status || !status->success()) return -1;
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return (cpu_ms(RUSAGE_CHILDREN) - before) / frames;
 }
 

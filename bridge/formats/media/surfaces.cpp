@@ -1,11 +1,11 @@
 #include "bridge/formats/media/surfaces.hpp"
 
-#include <openssl/evp.h>
 
 #include <cmath>
 #include <memory>
 #include <set>
 
+#include "common/core/digest.hpp"
 #include "common/image/png.hpp"
 
 namespace bridge::media {
@@ -84,21 +84,7 @@ common::Result<std::string> encode_png(const Image& picture) {
 
 std::string image_id(std::uint32_t width, std::uint32_t height, std::uint8_t bpp, std::string_view rows) {
   const std::string header = std::to_string(width) + ":" + std::to_string(height) + ":" + std::to_string(bpp) + ":";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx.get(), header.data(), header.size());
-  EVP_DigestUpdate(ctx.get(), rows.data(), rows.size());
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  return common::sha256_hex({header, rows});
 }
 
 common::Result<Frames> prepare_frames(const Image& shot, const View& view, const ImageTable& previous) {

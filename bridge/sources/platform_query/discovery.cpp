@@ -334,14 +334,9 @@ common::Result<std::string> app_launch(const DiscoverySettings& settings, std::s
     return item["path"].get<std::string>() == app->path;
   });
   if (!known) return common::fail("not a discovered application");
-  common::process::Command command;
-  command.program = *program;
-  command.args.assign(argv->begin() + 1, argv->end());
-  command.env_remove = {"ELECTRON_RUN_AS_NODE", "NODE_OPTIONS"};
-  command.kill_on_drop = false;
-  auto child = common::process::spawn(command);
-  ORVELLA_TRY(child);
-  child->detach();
+  auto launched = common::process::launch_detached(*program, {argv->begin() + 1, argv->end()}, std::nullopt,
+                                                   stream_apps::launch_env_remove);
+  ORVELLA_TRY(launched);
   return std::string();
 }
 

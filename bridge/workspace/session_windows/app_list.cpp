@@ -1,13 +1,12 @@
 #include "bridge/workspace/session_windows/app_list.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <set>
 
 #include "bridge/sources/query_runner.hpp"
 #include "bridge/formats/application_icons.hpp"
 #include "bridge/workspace/session_windows/identity.hpp"
+#include "common/core/digest.hpp"
 #include "common/core/encodings.hpp"
 #include "common/core/text.hpp"
 #include "common/json/json.hpp"
@@ -54,15 +53,7 @@ std::string stream_app_id(ApplicationKind kind, std::string_view path) {
   std::string key(kind_text(kind));
   key += ':';
   key += path;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string id = "stream:";
-  for (int i = 0; i < 16; ++i) {
-    id += hex[digest[i] >> 4];
-    id += hex[digest[i] & 15];
-  }
-  return id;
+  return "stream:" + common::sha256_hex(key).substr(0, 32);
 }
 
 common::Result<std::vector<Application>> list_stream_apps(std::vector<Application> applications) {

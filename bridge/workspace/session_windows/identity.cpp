@@ -1,12 +1,11 @@
 #include "bridge/workspace/session_windows/identity.hpp"
 
-#include <X11/Xlib.h>
-
 #include <fstream>
 #include <iterator>
 
 #include "bridge/formats/session.hpp"
 #include "common/core/text.hpp"
+#include "common/x11/window_control.hpp"
 #include "common/x11/x11.hpp"
 
 namespace bridge::stream_apps {
@@ -19,8 +18,7 @@ public:
 
   bool is_window(WindowHandle window) override {
     if (!display_ || window == 0) return false;
-    XWindowAttributes attrs;
-    return XGetWindowAttributes(dpy(), static_cast<::Window>(window), &attrs) != 0;
+    return common::x11::exists(*display_, window);
   }
 
   std::uint32_t window_process(WindowHandle window) override {
@@ -30,7 +28,7 @@ public:
   }
 
   void enum_child_windows(WindowHandle window, const std::function<bool(WindowHandle)>& visit) override {
-    if (display_) (void)walk(static_cast<::Window>(window), visit);
+    if (display_) (void)walk(window, visit);
   }
 
   std::optional<std::string> process_app_user_model_id(std::uint32_t process_id) override {
@@ -38,16 +36,9 @@ public:
   }
 
 private:
-  ::Display* dpy() const { return static_cast<::Display*>(display_->native()); }
-
   // Depth first, like the system's child enumeration; false once `visit` stopped it.
-  bool walk(::Window parent, const std::function<bool(WindowHandle)>& visit) {
-    ::Window root = 0, up = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(dpy(), parent, &root, &up, &children, &count)) return true;
-    std::vector<::Window> list(children, children + count);
-    if (children) XFree(children);
-    for (::Window child : list) {
+  bool walk(WindowHandle parent, const std::function<bool(WindowHandle)>& visit) {
+    for (const common::x11::WindowId child : display_->children(parent)) {
       if (!visit(child)) return false;
       if (!walk(child, visit)) return false;
     }

@@ -44,13 +44,8 @@ boost::asio::awaitable<Result<void>> launch(const Application& application) {
   const fs::path path(application.path);
   std::error_code ec;
   if (!path.is_absolute() || !fs::is_regular_file(path, ec)) co_return fail(std::string(text::entry_gone));
-  common::process::Command command;
-  command.program = path.string();
-  command.env_remove = {"ELECTRON_RUN_AS_NODE", "NODE_OPTIONS"};
-  command.kill_on_drop = false;
-  auto child = common::process::spawn(command);
-  if (!child.ok()) co_return fail(std::string(text::launch_failed));
-  child->detach();
+  if (!common::process::launch_detached(path.string(), {}, std::nullopt, stream_apps::launch_env_remove).ok())
+    co_return fail(std::string(text::launch_failed));
   co_return Result<void>{};
 }
 

@@ -283,6 +283,49 @@ TEST(ProcessChild, SigpipeNeverKillsUs) {
   EXPECT_EQ(yes->out.size(), 10u);
 }
 
+TEST(ProcessLaunch, DetachedLaunchRunsOnItsOwnWithoutTheRemovedNames) {
+  setenv("ORVELLA_TEST_REMOVED", "gone", 1);
+  setenv("ORVELLA_TEST_KEPT", "kept", 1);
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto fifo = dir / ("orvella-launch-" + std::to_string(getpid()));
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Read-write, so that opening never blocks and the child's open finds a reader.
+  const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  auto launched = launch_detached(
+      "/bin/sh",
+      {"-c", "printf '%s|%s|%s|%s|%s\\n' $$ \"$(cut -d ' ' -f 6 /proc/$$/stat)\" \"${ORVELLA_TEST_REMOVED-unset}\" "
+             "\"$ORVELLA_TEST_KEPT\" \"$(pwd)\" > '" + fifo.string() + "'"},
+      dir.string(), {"ORVELLA_TEST_REMOVED"});
+  unsetenv("ORVELLA_TEST_REMOVED");
+  unsetenv("ORVELLA_TEST_KEPT");
+  ASSERT_TRUE(launched.ok()) << launched.error().message();
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) == 1) {
+      char buf[256];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) line.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  std::filesystem::remove(fifo);
+  ASSERT_NE(line.find('\n'), std::string::npos) << line;
+  const pid_t pid = static_cast<pid_t>(std::atoi(line.c_str()));
+  ASSERT_GT(pid, 0);
+  const std::string self = std::to_string(pid);
+  EXPECT_EQ(line, self + "|" + self + "|unset|kept|" + std::filesystem::canonical(dir).string() + "\n")
+      << "a session of its own, the name removed, the rest kept, in its folder";
+  EXPECT_TRUE(detail::wait_reaped(pid, 20000ms));
+  EXPECT_TRUE(reaped(pid));
+
+  auto missing = launch_detached("/nonexistent/program");
+  ASSERT_FALSE(missing.ok());
+}
+
 TEST(ProcessRun, CancelledRunKillsTheChild) {
   const auto fifo = std::filesystem::temp_directory_path() / ("orvella-run-" + std::to_string(getpid()));
   std::filesystem::remove(fifo);

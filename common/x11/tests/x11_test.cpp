@@ -1,11 +1,15 @@
 #include "common/x11/x11.hpp"
 
 #include <gtest/gtest.h>
+// After GoogleTest: Xlib's macros (None, Bool, Status) would clash with its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "common/x11/properties.hpp"
 #include "common/x11/tests/test_windows_client.hpp"
 
 namespace {
@@ -96,6 +100,75 @@ TEST(X11, DescribeOfAVanishedWindowGivesNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(display->describe(gone).has_value());
   EXPECT_EQ(find(display->top_level_windows(), gone), nullptr);
+}
+
+// Every property read takes a limit in bytes, rounded up to whole 32-bit units.
+TEST(X11, PropertyReadsFollowOneLimitRule) {
+  auto display = Display::open();
+  ASSERT_TRUE(display.ok());
+  auto* dpy = static_cast<::Display*>(display->native());
+  const ::Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+  const auto text = common::x11::atom(*display, "ORVELLA_TEST_TEXT");
+  const auto shorts = common::x11::atom(*display, "ORVELLA_TEST_SHORTS");
+  const auto longs = common::x11::atom(*display, "ORVELLA_TEST_LONGS");
+  const auto missing = common::x11::atom(*display, "ORVELLA_TEST_MISSING");
+  const std::string ten = "abcdefghij";
+  XChangeProperty(dpy, w, text, XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(ten.data()),
+                  static_cast<int>(ten.size()));
+  const unsigned short sixteen[] = {1, 0xfffe, 3};
+  XChangeProperty(dpy, w, shorts, XA_INTEGER, 16, PropModeReplace, reinterpret_cast<const unsigned char*>(sixteen), 3);
+  const unsigned long thirty_two[] = {1, 2, 3, 0xffffffffUL};  // format 32 travels as long
+  XChangeProperty(dpy, w, longs, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(thirty_two),
+                  4);
+  XSync(dpy, False);
+
+  struct Case {
+    const char* what;
+    common::x11::AtomId property;
+    common::x11::PropertyRead how;
+    common::x11::AtomId type;
+    int format;
+    std::string bytes;
+    std::vector<std::uint64_t> items;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"whole by default", text, {}, XA_STRING, 8, ten, {}, true},
+      {"4 bytes", text, {.max_bytes = 4}, XA_STRING, 8, "abcd", {}, false},
+      {"5 bytes round up to 8", text, {.max_bytes = 5}, XA_STRING, 8, "abcdefgh", {}, false},
+      {"the exact size", text, {.max_bytes = 12}, XA_STRING, 8, ten, {}, true},
+      {"16-bit items", shorts, {.type = XA_INTEGER}, XA_INTEGER, 16, "", {1, 0xfffe, 3}, true},
+      {"32-bit items", longs, {.type = XA_CARDINAL}, XA_CARDINAL, 32, "", {1, 2, 3, 0xffffffff}, true},
+      {"32-bit items, 8 bytes", longs, {.max_bytes = 8}, XA_CARDINAL, 32, "", {1, 2}, false},
+      {"no limit", longs, {.max_bytes = common::x11::kWholeProperty}, XA_CARDINAL, 32, "", {1, 2, 3, 0xffffffff}, true},
+      {"another type", text, {.type = XA_CARDINAL}, XA_STRING, 8, "", {}, false},
+      {"missing", missing, {}, 0, 0, "", {}, true},
+  };
+  for (const auto& c : cases) {
+    const auto p = common::x11::read_property(*display, w, c.property, c.how);
+    ASSERT_TRUE(p.has_value()) << c.what;
+    EXPECT_EQ(p->type, c.type) << c.what;
+    EXPECT_EQ(p->format, c.format) << c.what;
+    EXPECT_EQ(std::string(p->bytes.begin(), p->bytes.end()), c.bytes) << c.what;
+    EXPECT_EQ(p->items, c.items) << c.what;
+    EXPECT_EQ(p->complete, c.complete) << c.what;
+  }
+  EXPECT_EQ(common::x11::kPropertyLimit, std::size_t{4} << 20);
+
+  // Removal happens only when the read took the whole property.
+  (void)common::x11::read_property(*display, w, text, {.max_bytes = 4, .remove = true});
+  EXPECT_EQ(common::x11::read_property(*display, w, text)->type, XA_STRING);
+  (void)common::x11::read_property(*display, w, text, {.remove = true});
+  EXPECT_EQ(common::x11::read_property(*display, w, text)->type, 0u);
+
+  // The children of a window, bottom first; a window that is gone reads as nothing.
+  const ::Window lower = XCreateSimpleWindow(dpy, w, 0, 0, 1, 1, 0, 0, 0);
+  const ::Window upper = XCreateSimpleWindow(dpy, w, 0, 0, 1, 1, 0, 0, 0);
+  EXPECT_EQ(display->children(w), (std::vector<common::x11::WindowId>{lower, upper}));
+  XDestroyWindow(dpy, w);
+  XSync(dpy, False);
+  EXPECT_FALSE(common::x11::read_property(*display, w, longs).has_value());
+  EXPECT_TRUE(display->children(w).empty());
 }
 
 TEST(X11, OpeningAMissingDisplayFails) {

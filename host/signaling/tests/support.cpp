@@ -17,7 +17,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "host/startup/log.hpp"
+#include "common/core/log.hpp"
 
 namespace sigtest {
 
@@ -131,7 +131,7 @@ LogCapture& LogCapture::install() {
   static LogCapture* capture = [] {
     auto* c = new LogCapture();
     // The host's log front end, started with every target at trace and lines going here.
-    host_log::init(std::string("trace"), std::make_shared<CaptureSink>(*c));
+    common::log::init(std::string("trace"), std::make_shared<CaptureSink>(*c));
     return c;
   }();
   return *capture;

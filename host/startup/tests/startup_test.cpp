@@ -9,7 +9,7 @@
 #include "host/startup/cli.hpp"
 #include "host/startup/config.hpp"
 #include "host/startup/identity.hpp"
-#include "host/startup/log.hpp"
+#include "common/core/log.hpp"
 #include "host/startup/main_routine.hpp"
 #include "host/startup/print_link.hpp"
 #include "host/startup/stdin_watchdog.hpp"
@@ -347,20 +347,20 @@ TEST(HostStartupOutput, BannerLines) {
 }
 
 TEST(HostStartupLog, Filter) {
-  auto def = host_log::Filter::parse(startup::default_log_filter());
+  auto def = common::log::Filter::parse(startup::default_log_filter());
   ASSERT_TRUE(def);
-  EXPECT_TRUE(def->enabled("tandry_host", host_log::Level::Info));
-  EXPECT_TRUE(def->enabled("tandry_host::identity", host_log::Level::Warn));
-  EXPECT_FALSE(def->enabled("tandry_host", host_log::Level::Debug));
-  EXPECT_FALSE(def->enabled("tandry_platform", host_log::Level::Error));
-  EXPECT_FALSE(def->enabled("tandry_hostile", host_log::Level::Error));
-  auto f = host_log::Filter::parse("warn, tandry_host::identity=debug");
+  EXPECT_TRUE(def->enabled("tandry_host", common::log::Level::Info));
+  EXPECT_TRUE(def->enabled("tandry_host::identity", common::log::Level::Warn));
+  EXPECT_FALSE(def->enabled("tandry_host", common::log::Level::Debug));
+  EXPECT_FALSE(def->enabled("tandry_platform", common::log::Level::Error));
+  EXPECT_FALSE(def->enabled("tandry_hostile", common::log::Level::Error));
+  auto f = common::log::Filter::parse("warn, tandry_host::identity=debug");
   ASSERT_TRUE(f);
-  EXPECT_TRUE(f->enabled("tandry_host::identity", host_log::Level::Debug));
-  EXPECT_FALSE(f->enabled("tandry_host", host_log::Level::Info));
-  EXPECT_TRUE(f->enabled("anything", host_log::Level::Warn));
-  EXPECT_FALSE(host_log::Filter::parse("tandry_host=loud"));
-  EXPECT_FALSE(host_log::Filter::parse("a b"));
+  EXPECT_TRUE(f->enabled("tandry_host::identity", common::log::Level::Debug));
+  EXPECT_FALSE(f->enabled("tandry_host", common::log::Level::Info));
+  EXPECT_TRUE(f->enabled("anything", common::log::Level::Warn));
+  EXPECT_FALSE(common::log::Filter::parse("tandry_host=loud"));
+  EXPECT_FALSE(common::log::Filter::parse("a b"));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// The host's one log front end: one text line per event on standard output (time
+// The one log front end: one text line per event on standard output (time
 // stamp, level, target, message, then the fields as name=value), filtered per
-// target. Start-up, identity, signalling and the event loop all write through
-// it. Host mode starts it; before that nothing is written, so the one-shot modes
-// never log.
+// target. Every line of ours goes through it: the host's start-up, identity,
+// signalling and event loop, media and the platform under their targets, and
+// lines without a target (a failed task's, a pipeline's error). Host mode starts
+// it; before that nothing with a target is written, so the one-shot modes never
+// log.
 #pragma once
 
 #include <initializer_list>
@@ -13,9 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
-namespace host_log {
+namespace common::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error, Off };
 
@@ -50,6 +53,17 @@ void init(const std::optional<std::string>& filter_text, bool colour);
 void init(const std::optional<std::string>& filter_text, std::shared_ptr<spdlog::sinks::sink> sink);
 bool enabled(std::string_view target, Level level);
 
+// The logger registered under `target`, made on first use once logging has
+// started (with the sink, layout and filter of the others); none before that.
+std::shared_ptr<spdlog::logger> logger(std::string_view target);
+// The logger registered under `target` or under its nearest parent target
+// ("tandry_media" for "tandry_media::capture"), without making one; none when
+// neither is.
+std::shared_ptr<spdlog::logger> nearest(std::string_view target);
+// The logger of lines without a target: once logging has started, it has the
+// bare-level part of the filter; before, spdlog's own default (standard output).
+std::shared_ptr<spdlog::logger> untargeted();
+
 using Fields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
 
@@ -63,4 +77,4 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
   write(Level::Error, target, message, fields);
 }
 
-}  // namespace host_log
+}  // namespace common::log

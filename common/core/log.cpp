@@ -1,14 +1,15 @@
-#include "host/startup/log.hpp"
+#include "common/core/log.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <map>
 #include <mutex>
 
 #include "common/core/text.hpp"
 
-namespace host_log {
+namespace common::log {
 namespace {
 
 std::optional<Level> level_named(std::string_view text) {
@@ -140,18 +141,46 @@ bool enabled(std::string_view target, Level level) {
   return s.started && s.filter.enabled(target, level);
 }
 
+namespace {
+
+std::shared_ptr<spdlog::logger> logger_locked(State& s, std::string_view target) {
+  const std::string name(target);
+  auto found = spdlog::get(name);
+  if (!found) {
+    found = make_logger(s, name);
+    spdlog::register_logger(found);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.started) return nullptr;
+  return logger_locked(s, target);
+}
+
+std::shared_ptr<spdlog::logger> nearest(std::string_view target) {
+  std::string name(target);
+  for (;;) {
+    if (auto found = spdlog::get(name)) return found;
+    const auto cut = name.rfind("::");
+    if (cut == std::string::npos) return nullptr;
+    name.resize(cut);
+  }
+}
+
+std::shared_ptr<spdlog::logger> untargeted() { return spdlog::default_logger(); }
+
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {
   auto& s = state();
-  std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<spdlog::logger> found;
   {
     std::lock_guard lock(s.mutex);
     if (!s.started || !s.filter.enabled(target, level)) return;
-    const std::string name(target);
-    logger = spdlog::get(name);
-    if (!logger) {
-      logger = make_logger(s, name);
-      spdlog::register_logger(logger);
-    }
+    found = logger_locked(s, target);
   }
   std::string line(message);
   for (const auto& [name, value] : fields) {
@@ -160,7 +189,7 @@ void write(Level level, std::string_view target, std::string_view message, Field
     line += '=';
     line += value;
   }
-  logger->log(to_spd(level), "{}", line);
+  found->log(to_spd(level), "{}", line);
 }
 
-}  // namespace host_log
+}  // namespace common::log
