@@ -56,8 +56,7 @@ StepOutcome EncoderPipeline::capture_next(MediaController& controller) {
     capture_.close_sessions();
     return StepOutcome::idle();
   }
-  const auto* target = std::any_cast<VideoTarget>(&*stored);
-  if (!target) return StepOutcome::failed("the capture target is not a screen or window target");
+  const VideoTarget* target = &*stored;
   const StreamProfile settings = capture_settings(controller);
   const VideoCodec codec = controller.codec();
   if (codec != codec_) {

@@ -149,192 +149,207 @@ StreamProfile adapted_settings(const StreamProfile& profile, const AdaptiveRateS
 
 // ---- controller ----
 
+namespace {
+
+// Everything a controller's copies share, read and written under its one lock.
+struct Record {
+  std::optional<VideoTarget> capture_target;
+  StreamProfile profile;
+  AdaptiveRateState adaptive;
+  bool keyframe_requested = true;
+  bool keyframe_pending = false;
+  std::optional<MonoTime> last_keyframe_at;
+  std::uint8_t codec = 0;
+};
+
+std::chrono::milliseconds min_interval(const Record& r) {
+  return std::chrono::milliseconds(r.adaptive.bitrate_scale < 0.85 ? 900 : 300);
+}
+
+void mark_forced(Record& r, MonoTime now) {
+  r.last_keyframe_at = now;
+  r.keyframe_pending = false;
+  r.keyframe_requested = true;
+}
+
+// True when less than `interval` has passed since the last keyframe.
+bool too_soon(const Record& r, MonoTime now, std::chrono::milliseconds interval) {
+  const auto& last = r.last_keyframe_at;
+  if (!last) return false;
+  const auto elapsed = now > *last ? now - *last : MonoTime::duration::zero();
+  return elapsed < interval;
+}
+
+}  // namespace
+
 struct MediaController::State {
   MonoClock clock;
-
-  mutable std::mutex target_lock;
-  std::optional<std::any> capture_target;
-
-  mutable std::mutex profile_lock;
-  StreamProfile profile;
-
-  mutable std::mutex adaptive_lock;
-  AdaptiveRateState adaptive;
-
-  std::atomic<bool> keyframe_requested{true};
-  std::atomic<bool> keyframe_pending{false};
-
-  mutable std::mutex keyframe_lock;
-  std::optional<MonoTime> last_keyframe_at;
-
-  std::shared_ptr<ActivityLease> lease;
-  std::atomic<std::uint8_t> codec{0};
+  std::shared_ptr<ActivityLease> lease;  // set once, at construction
+  mutable std::mutex mu;
+  Record r;
 };
 
 MediaController::MediaController(StreamProfile profile, std::shared_ptr<ActivityLease> lease,
                                  MonoClock clock)
     : state_(std::make_shared<State>()) {
   state_->clock = std::move(clock);
-  state_->profile = std::move(profile);
   state_->lease = std::move(lease);
-  state_->adaptive.updated_at = state_->clock();
+  state_->r.profile = std::move(profile);
+  state_->r.adaptive.updated_at = state_->clock();
 }
 
-void MediaController::set_capture_target(std::any target) {
+void MediaController::set_capture_target(VideoTarget target) {
   {
-    std::lock_guard lock(state_->target_lock);
-    state_->capture_target = std::move(target);
+    std::lock_guard lock(state_->mu);
+    state_->r.capture_target = std::move(target);
+    mark_forced(state_->r, state_->clock());
   }
-  force_keyframe();
   if (state_->lease) state_->lease->touch();
 }
 
 void MediaController::clear_capture_target() {
-  std::lock_guard lock(state_->target_lock);
-  state_->capture_target.reset();
+  std::lock_guard lock(state_->mu);
+  state_->r.capture_target.reset();
 }
 
-std::optional<std::any> MediaController::capture_target() const {
-  std::lock_guard lock(state_->target_lock);
-  return state_->capture_target;
+std::optional<VideoTarget> MediaController::capture_target() const {
+  std::lock_guard lock(state_->mu);
+  return state_->r.capture_target;
 }
 
 void MediaController::set_codec(std::uint8_t codec) {
-  if (state_->codec.exchange(codec) != codec) force_keyframe();
+  std::lock_guard lock(state_->mu);
+  if (state_->r.codec == codec) return;
+  state_->r.codec = codec;
+  mark_forced(state_->r, state_->clock());
 }
 
-VideoCodec MediaController::codec() const { return codec_from_byte(state_->codec.load()); }
-std::uint8_t MediaController::codec_byte() const { return state_->codec.load(); }
+VideoCodec MediaController::codec() const { return codec_from_byte(codec_byte()); }
+
+std::uint8_t MediaController::codec_byte() const {
+  std::lock_guard lock(state_->mu);
+  return state_->r.codec;
+}
 
 std::chrono::milliseconds MediaController::keyframe_min_interval() const {
-  std::lock_guard lock(state_->adaptive_lock);
-  return std::chrono::milliseconds(state_->adaptive.bitrate_scale < 0.85 ? 900 : 300);
+  std::lock_guard lock(state_->mu);
+  return min_interval(state_->r);
 }
 
 void MediaController::request_keyframe() {
-  if (state_->keyframe_requested.load()) return;
-  const auto interval = keyframe_min_interval();
+  std::lock_guard lock(state_->mu);
+  Record& r = state_->r;
+  if (r.keyframe_requested) return;
+  const auto interval = min_interval(r);
   const MonoTime now = state_->clock();
-  {
-    std::lock_guard lock(state_->keyframe_lock);
-    const auto& last = state_->last_keyframe_at;
-    if (last) {
-      const auto elapsed = now > *last ? now - *last : MonoTime::duration::zero();
-      if (elapsed < interval) {
-        state_->keyframe_pending.store(true);
-        return;
-      }
-    }
-    state_->last_keyframe_at = now;
+  if (too_soon(r, now, interval)) {
+    r.keyframe_pending = true;
+    return;
   }
-  state_->keyframe_pending.store(false);
-  state_->keyframe_requested.store(true);
+  mark_forced(r, now);
 }
 
 void MediaController::force_keyframe() {
-  {
-    std::lock_guard lock(state_->keyframe_lock);
-    state_->last_keyframe_at = state_->clock();
-  }
-  state_->keyframe_pending.store(false);
-  state_->keyframe_requested.store(true);
+  std::lock_guard lock(state_->mu);
+  mark_forced(state_->r, state_->clock());
 }
 
 bool MediaController::take_keyframe_request() {
-  if (state_->keyframe_requested.exchange(false)) {
-    state_->keyframe_pending.store(false);
-    std::lock_guard lock(state_->keyframe_lock);
-    state_->last_keyframe_at = state_->clock();
+  std::lock_guard lock(state_->mu);
+  Record& r = state_->r;
+  if (r.keyframe_requested) {
+    r.keyframe_requested = false;
+    r.keyframe_pending = false;
+    r.last_keyframe_at = state_->clock();
     return true;
   }
-  if (!state_->keyframe_pending.load()) return false;
-  const auto interval = keyframe_min_interval();
+  if (!r.keyframe_pending) return false;
+  const auto interval = min_interval(r);
   const MonoTime now = state_->clock();
-  std::lock_guard lock(state_->keyframe_lock);
-  const auto& last = state_->last_keyframe_at;
-  if (last && (now > *last ? now - *last : MonoTime::duration::zero()) < interval) return false;
-  state_->last_keyframe_at = now;
-  state_->keyframe_pending.store(false);
+  if (too_soon(r, now, interval)) return false;
+  r.last_keyframe_at = now;
+  r.keyframe_pending = false;
   return true;
 }
 
 void MediaController::finish_encoded_frame(bool forced, bool keyframe, bool empty) {
+  std::lock_guard lock(state_->mu);
+  Record& r = state_->r;
   if (empty) {
-    if (forced) state_->keyframe_requested.store(true);
+    if (forced) r.keyframe_requested = true;
     return;
   }
   if (keyframe && !forced) {
-    state_->keyframe_pending.store(false);
-    std::lock_guard lock(state_->keyframe_lock);
-    state_->last_keyframe_at = state_->clock();
+    r.keyframe_pending = false;
+    r.last_keyframe_at = state_->clock();
   }
 }
 
 void MediaController::update_network_feedback(double loss_fraction,
                                               std::optional<std::uint32_t> rtt_ms,
                                               std::optional<std::uint32_t> remb_bps) {
-  const MonoTime now = state_->clock();
-  std::lock_guard lock(state_->adaptive_lock);
-  apply_network_feedback(state_->adaptive, loss_fraction, rtt_ms, remb_bps, now);
+  std::lock_guard lock(state_->mu);
+  apply_network_feedback(state_->r.adaptive, loss_fraction, rtt_ms, remb_bps, state_->clock());
 }
 
 namespace {
 
+// A profile change: a new resolution asks for a keyframe, any change restarts the adaptation.
 template <class Edit>
-void edit_profile(MediaController& self, std::mutex& profile_lock, StreamProfile& profile,
-                  std::mutex& adaptive_lock, AdaptiveRateState& adaptive, const MonoClock& clock,
-                  Edit edit) {
-  std::lock_guard lock(profile_lock);
-  const StreamProfile before = profile;
-  edit(profile);
-  if (std::abs(profile.resolution - before.resolution) > 2.220446049250313e-16)
-    self.force_keyframe();
-  if (!same_profile(profile, before)) {
-    std::lock_guard alock(adaptive_lock);
-    adaptive.reset(clock());
-  }
+void edit_profile(Record& r, const MonoClock& clock, Edit edit) {
+  const StreamProfile before = r.profile;
+  edit(r.profile);
+  if (std::abs(r.profile.resolution - before.resolution) > 2.220446049250313e-16) mark_forced(r, clock());
+  if (!same_profile(r.profile, before)) r.adaptive.reset(clock());
 }
 
 }  // namespace
 
 void MediaController::set_max_bitrate(double value) {
-  edit_profile(*this, state_->profile_lock, state_->profile, state_->adaptive_lock,
-               state_->adaptive, state_->clock, [&](StreamProfile& p) { p.max_bitrate = value; });
+  std::lock_guard lock(state_->mu);
+  edit_profile(state_->r, state_->clock, [&](StreamProfile& p) { p.max_bitrate = value; });
 }
 
 void MediaController::set_max_framerate(std::uint32_t value) {
-  edit_profile(*this, state_->profile_lock, state_->profile, state_->adaptive_lock,
-               state_->adaptive, state_->clock, [&](StreamProfile& p) { p.max_framerate = value; });
+  std::lock_guard lock(state_->mu);
+  edit_profile(state_->r, state_->clock, [&](StreamProfile& p) { p.max_framerate = value; });
 }
 
 void MediaController::set_resolution_ratio(double value) {
-  edit_profile(*this, state_->profile_lock, state_->profile, state_->adaptive_lock,
-               state_->adaptive, state_->clock, [&](StreamProfile& p) { p.resolution = value; });
+  std::lock_guard lock(state_->mu);
+  edit_profile(state_->r, state_->clock, [&](StreamProfile& p) { p.resolution = value; });
 }
 
-bool MediaController::keyframe_requested() const { return state_->keyframe_requested.load(); }
-bool MediaController::keyframe_pending() const { return state_->keyframe_pending.load(); }
+bool MediaController::keyframe_requested() const {
+  std::lock_guard lock(state_->mu);
+  return state_->r.keyframe_requested;
+}
+
+bool MediaController::keyframe_pending() const {
+  std::lock_guard lock(state_->mu);
+  return state_->r.keyframe_pending;
+}
 
 std::optional<MonoTime> MediaController::last_keyframe_at() const {
-  std::lock_guard lock(state_->keyframe_lock);
-  return state_->last_keyframe_at;
+  std::lock_guard lock(state_->mu);
+  return state_->r.last_keyframe_at;
 }
 
 StreamProfile MediaController::profile() const {
-  std::lock_guard lock(state_->profile_lock);
-  return state_->profile;
+  std::lock_guard lock(state_->mu);
+  return state_->r.profile;
 }
 
 AdaptiveRateState MediaController::adaptive() const {
-  std::lock_guard lock(state_->adaptive_lock);
-  return state_->adaptive;
+  std::lock_guard lock(state_->mu);
+  return state_->r.adaptive;
 }
 
 const std::shared_ptr<ActivityLease>& MediaController::lease() const { return state_->lease; }
 
 StreamProfile capture_settings(const MediaController& controller) {
-  const StreamProfile profile = controller.profile();
-  return adapted_settings(profile, controller.adaptive());
+  std::lock_guard lock(controller.state_->mu);
+  return adapted_settings(controller.state_->r.profile, controller.state_->r.adaptive);
 }
 
 void request_stop(std::atomic<bool>& stop_flag) { stop_flag.store(true); }

@@ -3,13 +3,13 @@
 // feedback), keyframe requests, the negotiated codec and the activity lease.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "media/stream_settings.hpp"
 
@@ -69,16 +69,49 @@ void apply_network_feedback(AdaptiveRateState& state, double loss_fraction,
 // The profile after adaptation: bitrate and frame rate scaled and capped.
 StreamProfile adapted_settings(const StreamProfile& profile, const AdaptiveRateState& state);
 
-// A cheap handle: copies share one state.
+// What to capture: the primary screen, or one top-level window by its X11 id.
+struct VideoTarget {
+  bool is_screen = true;
+  // The client window (not the window manager's frame); 0 for the screen.
+  std::uint64_t window = 0;
+  // The window's process, when known; pop-ups of the same process are composited
+  // into the window's frames. Without it the window's _NET_WM_PID is read.
+  std::optional<std::uint32_t> pid;
+  // The X display to capture from; empty means DISPLAY.
+  std::string display;
+  // Leave the window as it is: a minimised window is not restored and a window
+  // that can be maximised is not maximised before capture.
+  bool keep_window_state = false;
+
+  static VideoTarget screen(std::string display = {}) {
+    VideoTarget t;
+    t.display = std::move(display);
+    return t;
+  }
+  static VideoTarget of_window(std::uint64_t xid, std::optional<std::uint32_t> pid = {},
+                               std::string display = {}) {
+    VideoTarget t;
+    t.is_screen = false;
+    t.window = xid;
+    t.pid = pid;
+    t.display = std::move(display);
+    return t;
+  }
+  friend bool operator==(const VideoTarget&, const VideoTarget&) = default;
+};
+
+// A cheap handle: copies share one state, a plain record behind one lock, so
+// that every call sees and leaves it whole (the capture thread reads the
+// profile and the rate adaptation of a frame in one step).
 class MediaController {
 public:
   MediaController(StreamProfile profile, std::shared_ptr<ActivityLease> lease,
                   MonoClock clock = default_mono_clock());
 
   // The capture target is owned by the platform layer; it is kept here unopened.
-  void set_capture_target(std::any target);
+  void set_capture_target(VideoTarget target);
   void clear_capture_target();
-  std::optional<std::any> capture_target() const;
+  std::optional<VideoTarget> capture_target() const;
 
   void set_codec(std::uint8_t codec);
   VideoCodec codec() const;
@@ -110,6 +143,7 @@ public:
   const std::shared_ptr<ActivityLease>& lease() const;
 
 private:
+  friend StreamProfile capture_settings(const MediaController& controller);
   struct State;
   std::shared_ptr<State> state_;
 };

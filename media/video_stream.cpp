@@ -1,11 +1,13 @@
 #include "media/video_stream.hpp"
 
-#include <pthread.h>
+#include <boost/asio/this_coro.hpp>
 
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/async/thread.hpp"
 #include "common/core/log.hpp"
 #include "media/capture_loop.hpp"
 
@@ -21,12 +23,18 @@ LogSink& sink_slot() {
   return sink;
 }
 
-// Sets the stop flag when the stream is left, however it is left.
+// How long leaving the stream waits for the capture thread's end.
+constexpr std::chrono::seconds kCaptureEndLimit{5};
+
+// Sets the stop flag and closes the frame channel when the stream is left, however it is left.
 struct CaptureStopGuard {
   std::shared_ptr<std::atomic<bool>> flag;
-  ~CaptureStopGuard() {
+  common::async::Receiver<EncodedFrame>* frames;
+  void stop() {
     if (flag) request_stop(*flag);
+    if (frames) frames->close();
   }
+  ~CaptureStopGuard() { stop(); }
 };
 
 void sleep_for(std::chrono::nanoseconds d) {
@@ -96,28 +104,39 @@ void run_capture_loop(std::shared_ptr<std::atomic<bool>> stop, MediaController c
 boost::asio::awaitable<void> run_video_stream(MediaController controller, FrameHandler on_frame,
                                               StepperFactory make_stepper, LoopTiming timing) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  CaptureStopGuard guard{stop};
   auto channel = common::async::bounded_channel<EncodedFrame>(1);
+  // Declared before the guard: joined after the stop flag is set (the receiver, declared
+  // before it, is still open then; the thread's blocking send ends when it closes).
+  common::async::OwnedThread capture;
   {
     auto sender = std::move(channel.sender);
-    try {
-      std::thread thread([stop, controller, sender = std::move(sender),
-                          make_stepper = std::move(make_stepper), timing]() mutable {
-        pthread_setname_np(pthread_self(), kCaptureThreadName);
-        run_capture_loop(stop, std::move(controller), std::move(sender), make_stepper(), timing);
-      });
-      thread.detach();
-    } catch (const std::system_error&) {
-      // No thread: the sender went with the unstarted body, so the channel ends at once.
+    auto started = common::async::OwnedThread::start(
+        kCaptureThreadName, [stop, controller, sender = std::move(sender), make_stepper = std::move(make_stepper),
+                             timing]() mutable {
+          run_capture_loop(stop, std::move(controller), std::move(sender), make_stepper(), timing);
+        });
+    // No thread: the sender went with the unstarted body, so the channel ends at once.
+    if (started.ok()) capture = std::move(*started);
+  }
+  CaptureStopGuard guard{stop, &channel.receiver};
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      auto next = co_await channel.receiver.recv();
+      if (!next) break;
+      auto handled = on_frame(std::move(*next));
+      co_await std::move(handled);
     }
+  } catch (...) {
+    failure = std::current_exception();
   }
-  for (;;) {
-    auto next = co_await channel.receiver.recv();
-    if (!next) break;
-    auto handled = on_frame(std::move(*next));
-    co_await std::move(handled);
-  }
-  channel.receiver.close();
+  guard.stop();
+  // The thread ends at its next step or send; it is waited for here without blocking this
+  // thread (an abort is set aside for that), then joined by its owner.
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  auto ended = capture.ended_within(kCaptureEndLimit);
+  (void)co_await std::move(ended);
+  if (failure) std::rethrow_exception(failure);
 }
 
 boost::asio::awaitable<void> run_video_stream(MediaController controller, FrameHandler on_frame) {

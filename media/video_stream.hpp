@@ -18,39 +18,6 @@
 
 namespace media {
 
-// What the host stores in `MediaController::set_capture_target` (as the std::any's
-// value): the primary screen, or one top-level window by its X11 id. Any other
-// value in the std::any makes every capture step fail with a one-line error.
-struct VideoTarget {
-  bool is_screen = true;
-  // The client window (not the window manager's frame); 0 for the screen.
-  std::uint64_t window = 0;
-  // The window's process, when known; pop-ups of the same process are composited
-  // into the window's frames. Without it the window's _NET_WM_PID is read.
-  std::optional<std::uint32_t> pid;
-  // The X display to capture from; empty means DISPLAY.
-  std::string display;
-  // Leave the window as it is: a minimised window is not restored and a window
-  // that can be maximised is not maximised before capture.
-  bool keep_window_state = false;
-
-  static VideoTarget screen(std::string display = {}) {
-    VideoTarget t;
-    t.display = std::move(display);
-    return t;
-  }
-  static VideoTarget of_window(std::uint64_t xid, std::optional<std::uint32_t> pid = {},
-                               std::string display = {}) {
-    VideoTarget t;
-    t.is_screen = false;
-    t.window = xid;
-    t.pid = pid;
-    t.display = std::move(display);
-    return t;
-  }
-  friend bool operator==(const VideoTarget&, const VideoTarget&) = default;
-};
-
 // One frame for the pump.
 struct EncodedFrame {
   std::chrono::nanoseconds duration{};                  // 1 / frame rate of the settings used

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/x11_input.hpp"
@@ -57,17 +58,20 @@ struct HostPlatform::InputSide {
   }
 };
 
-HostPlatform::HostPlatform(std::shared_ptr<InputState> state, PlatformBackends backends)
+HostPlatform::HostPlatform(std::shared_ptr<InputState> state, PlatformBackends backends,
+                           boost::asio::thread_pool::executor_type workers)
     : state_(std::move(state)),
       backends_(std::make_shared<PlatformBackends>(std::move(backends))),
-      input_side_(std::make_unique<InputSide>()) {
+      input_side_(std::make_unique<InputSide>()),
+      workers_(std::move(workers)) {
   boost::asio::post(input_thread_, [] { name_thread("tandry-input"); });
-  boost::asio::post(pool_, [] { name_thread("tandry-desktop"); });
+  boost::asio::post(workers_, [] { name_thread("tandry-desktop"); });
 }
 
 HostPlatform::~HostPlatform() {
   input_thread_.join();
-  pool_.join();
+  std::lock_guard lock(release_mu_);
+  release_thread_.join();
 }
 
 common::async::awaitable<common::Result<InjectOutcome>> HostPlatform::handle_input(std::optional<CaptureTarget> target,
@@ -109,22 +113,20 @@ common::async::awaitable<common::Result<void>> HostPlatform::release_all() {
 }
 
 bool HostPlatform::release_all_blocking(std::chrono::milliseconds limit) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  try {
-    std::thread([state = state_, backends = backends_, done] {
-      name_thread("tandry-release");
-      std::unique_ptr<InputBackend> input = backends->input ? backends->input() : nullptr;
-      if (input) {
-        tandry_platform::release_all(*input, *state);
-        input->sync();
-      }
-      done->set_value();
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return finished.wait_for(limit) == std::future_status::ready;
+  std::lock_guard lock(release_mu_);
+  // A release still running from an earlier call is waited for, not doubled.
+  if (release_thread_.joinable() && !release_thread_.ended()) return release_thread_.wait_ended(limit);
+  release_thread_.join();
+  auto started = common::async::OwnedThread::start("tandry-release", [state = state_, backends = backends_] {
+    std::unique_ptr<InputBackend> input = backends->input ? backends->input() : nullptr;
+    if (input) {
+      tandry_platform::release_all(*input, *state);
+      input->sync();
+    }
+  });
+  if (!started.ok()) return false;
+  release_thread_ = std::move(*started);
+  return release_thread_.wait_ended(limit);
 }
 
 common::async::awaitable<common::Result<CaptureTarget>> HostPlatform::resolve(TargetRequest request) {
@@ -132,7 +134,7 @@ common::async::awaitable<common::Result<CaptureTarget>> HostPlatform::resolve(Ta
     auto desktop = backends->desktop();
     return resolve_target(*desktop, request);
   };
-  co_return co_await common::async::run_blocking(pool_.get_executor(), std::move(work));
+  co_return co_await common::async::run_blocking(workers_, std::move(work));
 }
 
 common::async::awaitable<common::Result<CaptureTarget>> HostPlatform::wake(CaptureTarget target) {
@@ -146,7 +148,7 @@ common::async::awaitable<common::Result<CaptureTarget>> HostPlatform::wake(Captu
     if (!woken.ok()) return std::move(woken).error();
     return std::move(target);
   };
-  co_return co_await common::async::run_blocking(pool_.get_executor(), std::move(work));
+  co_return co_await common::async::run_blocking(workers_, std::move(work));
 }
 
 common::async::awaitable<common::Result<std::vector<CaptureTarget>>> HostPlatform::list_sources() {
@@ -154,7 +156,7 @@ common::async::awaitable<common::Result<std::vector<CaptureTarget>>> HostPlatfor
     auto desktop = backends->desktop();
     return list_capture_sources(*desktop);
   };
-  co_return co_await common::async::run_blocking(pool_.get_executor(), std::move(work));
+  co_return co_await common::async::run_blocking(workers_, std::move(work));
 }
 
 common::async::awaitable<common::Result<bool>> HostPlatform::is_alive(CaptureTarget target) {
@@ -162,7 +164,7 @@ common::async::awaitable<common::Result<bool>> HostPlatform::is_alive(CaptureTar
     auto desktop = backends->desktop();
     return is_target_alive(*desktop, target);
   };
-  co_return co_await common::async::run_blocking(pool_.get_executor(), std::move(work));
+  co_return co_await common::async::run_blocking(workers_, std::move(work));
 }
 
 common::async::awaitable<common::Result<std::optional<WindowBounds>>> HostPlatform::target_rect(CaptureTarget target) {
@@ -170,7 +172,7 @@ common::async::awaitable<common::Result<std::optional<WindowBounds>>> HostPlatfo
     auto desktop = backends->desktop();
     return tandry_platform::target_rect(*desktop, target);
   };
-  co_return co_await common::async::run_blocking(pool_.get_executor(), std::move(work));
+  co_return co_await common::async::run_blocking(workers_, std::move(work));
 }
 
 PasteInput HostPlatform::paste_input() {

@@ -4,19 +4,22 @@
 //
 // Threads: every input packet runs on one dedicated input thread, in the order
 // of the calls (its pauses take up to about 1.6 s and must never stall an I/O
-// thread); resolving, waking and listing run on a small pool of their own. The
-// awaitables complete on the awaiting coroutine's executor.
+// thread); resolving, waking and listing run on the host's worker pool, which
+// the host's top level owns and hands in. The awaitables complete on the
+// awaiting coroutine's executor.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/async/blocking.hpp"
+#include "common/async/thread.hpp"
 #include "common/core/error.hpp"
 #include "platform/capture_sources.hpp"
 #include "platform/focus.hpp"
@@ -45,9 +48,12 @@ PlatformBackends system_backends(
 
 class HostPlatform {
 public:
-  // `state` is the process's one held-input record.
-  HostPlatform(std::shared_ptr<InputState> state, PlatformBackends backends);
-  // Waits for the work already queued, then joins the threads.
+  // `state` is the process's one held-input record; `workers` runs the blocking
+  // desktop work and must outlive this platform's calls.
+  HostPlatform(std::shared_ptr<InputState> state, PlatformBackends backends,
+               boost::asio::thread_pool::executor_type workers);
+  // Waits for the input work already queued, then joins the input thread (and a
+  // release still running).
   ~HostPlatform();
   HostPlatform(const HostPlatform&) = delete;
   HostPlatform& operator=(const HostPlatform&) = delete;
@@ -66,6 +72,9 @@ public:
   // its own, waiting at most `limit` (true when it finished in time).
   bool release_all_blocking(std::chrono::milliseconds limit);
 
+  // The host's worker pool, for the blocking desktop work of the layers above.
+  boost::asio::thread_pool::executor_type workers() const { return workers_; }
+
   common::async::awaitable<common::Result<CaptureTarget>> resolve(TargetRequest request);
   // The woken target (possibly another window of the same application).
   common::async::awaitable<common::Result<CaptureTarget>> wake(CaptureTarget target);
@@ -83,8 +92,11 @@ private:
   std::shared_ptr<InputState> state_;
   std::shared_ptr<PlatformBackends> backends_;
   std::unique_ptr<InputSide> input_side_;  // used on the input thread only
+  boost::asio::thread_pool::executor_type workers_;
   boost::asio::thread_pool input_thread_{1};
-  boost::asio::thread_pool pool_{2};
+  // The last blocking release, on a thread and connection of its own.
+  std::mutex release_mu_;
+  common::async::OwnedThread release_thread_;
 };
 
 }  // namespace tandry_platform

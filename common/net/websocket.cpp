@@ -3,7 +3,6 @@
 #include <deque>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
@@ -11,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/async/task.hpp"
 #include "common/net/detail/io.hpp"
 #include "common/net/tls.hpp"
 #include "common/net/url.hpp"
@@ -28,6 +28,9 @@ namespace {
 // arrival still counts as traffic); the pings among them are answered anyway.
 constexpr std::size_t kMaxQueuedControls = 256;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// How long a close waits for the reader to end once the socket is shut; it
+// ends a few handlers later.
+constexpr std::chrono::seconds kReaderEndLimit{5};
 
 Error busy(const char* what) { return Error(std::string("a WebSocket ") + what + " is already in progress"); }
 
@@ -42,7 +45,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual asio::awaitable<beast::error_code> write_frame(Op op, const std::string& data) = 0;
   virtual asio::awaitable<beast::error_code> close_frame(websocket::close_reason reason) = 0;
   virtual void abort_socket() = 0;
-  virtual void start_reader() = 0;
+  // Starts the reader; the connection's owner holds its handle.
+  virtual common::async::JoinHandle<void> start_reader() = 0;
 
   void push(WsMessage m, bool data) {
     if (!data) {
@@ -127,13 +131,13 @@ struct ImplOf final : WebSocket::Impl {
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
 
-  void start_reader() override {
+  common::async::JoinHandle<void> start_reader() override {
     std::weak_ptr<Impl> weak = weak_from_this();
     ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
       if (auto self = weak.lock()) self->on_control(kind, payload);
     });
     auto self = std::static_pointer_cast<ImplOf>(shared_from_this());
-    asio::co_spawn(ex, read_loop(self), asio::detached);
+    return common::async::spawn(ex, read_loop(self), "websocket reader");
   }
 
   // Reads one message ahead of the consumer; control frames are reported by
@@ -229,25 +233,26 @@ asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> connect_now(Url url, W
     }
     if (ec) co_return tls_handshake_error(ssl.native_handle(), url.host(), ec.message());
     ORVELLA_CO_TRY(co_await handshake(impl->ws, url, options));
-    impl->start_reader();
     co_return std::shared_ptr<WebSocket::Impl>(impl);
   }
   auto impl = std::make_shared<PlainImpl>(ex, std::move(*socket));
   ORVELLA_CO_TRY(co_await handshake(impl->ws, url, options));
-  impl->start_reader();
   co_return std::shared_ptr<WebSocket::Impl>(impl);
 }
 
 }  // namespace
 
-// Held by every copy of a handle; the last one releases the connection.
+// Held by every copy of a handle; the last one releases the connection and
+// stops its reader.
 struct WebSocket::Owner {
-  explicit Owner(std::shared_ptr<Impl> i) : impl(std::move(i)) {}
+  explicit Owner(std::shared_ptr<Impl> i) : impl(std::move(i)), reader(impl->start_reader()) {}
   ~Owner() {
     auto ex = impl->ex;
     asio::dispatch(ex, [impl = std::move(impl)] { impl->shutdown(); });
+    reader.abort();
   }
   std::shared_ptr<Impl> impl;
+  common::async::JoinHandle<void> reader;
 };
 
 asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string_view text, WsConnectOptions options) {
@@ -395,6 +400,8 @@ asio::awaitable<Result<void>> WebSocket::close(std::optional<std::uint16_t> code
     result = Error("WebSocket close failed").caused_by(impl->terminal->chain());
   impl->writing = false;
   impl->shutdown();
+  // The shut socket ends the reader's read: it is joined here.
+  (void)co_await owner_->reader.join_for(kReaderEndLimit);
   co_return result;
 }
 

@@ -7,11 +7,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -72,16 +75,20 @@ ExitStatus from_siginfo(const siginfo_t& info) {
 }
 
 // Reaps children that were dropped before they exited. One thread, started on
-// first use, waits on their pidfds.
+// first use, waits on their pidfds. The reaper's memory lasts as long as the
+// process (a Child may be dropped by any static's destructor); its thread is
+// stopped and joined at exit, after which a child still running is left to
+// init, which reaps what an exiting process leaves behind.
 class Reaper {
 public:
   static Reaper& get() {
-    static Reaper* r = new Reaper();  // lives for the whole process
+    static Reaper* r = new Reaper();
     return *r;
   }
 
   void adopt(pid_t pid, UniqueFd pidfd) {
     std::lock_guard lock(mu_);
+    if (stopped_) return;
     start_locked();
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -105,9 +112,28 @@ public:
 
 private:
   void start_locked() {
-    if (epoll_) return;
+    if (started_) return;
+    started_ = true;
     epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
-    std::thread([this] { run(); }).detach();
+    wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_.get();
+    if (epoll_ && wake_) epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+    thread_ = std::thread([this] { run(); });
+    std::atexit([] { get().stop(); });
+  }
+
+  // At exit: wakes the thread and joins it.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    const std::uint64_t one = 1;
+    if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
   }
 
   void run() {
@@ -119,6 +145,7 @@ private:
         return;
       }
       std::lock_guard lock(mu_);
+      if (stopped_) return;
       for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
         auto it = pending_.find(fd);
@@ -138,7 +165,11 @@ private:
 
   std::mutex mu_;
   std::condition_variable reaped_;
+  bool started_ = false;
+  bool stopped_ = false;
   UniqueFd epoll_;
+  UniqueFd wake_;  // written once, at exit
+  std::thread thread_;
   std::unordered_map<int, pid_t> pending_;
   std::set<pid_t> pids_;
 };

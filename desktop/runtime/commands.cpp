@@ -44,7 +44,7 @@ void run_task(const std::shared_ptr<Desktop>& d, Body body, Reply reply, std::st
     auto result = co_await work();
     answer(as_text(std::move(result)));
   };
-  async::spawn(d->executor(), task(std::move(body), std::move(reply)), std::move(name)).detach();
+  d->spawn_task(task(std::move(body), std::move(reply)), std::move(name));
 }
 
 awaitable<common::Result<Value>> open_workspace(std::shared_ptr<Desktop> d) {
@@ -159,7 +159,7 @@ bool invoke_handler(const std::shared_ptr<Desktop>& d, const std::string& name, 
     auto task = [](std::shared_ptr<Desktop> desktop, Reply answer) -> awaitable<void> {
       answer(co_await snapshot(std::move(desktop)));
     };
-    async::spawn(d->executor(), task(d, std::move(reply)), name).detach();
+    d->spawn_task(task(d, std::move(reply)), name);
   } else if (name == "start_bridge") {
     auto server = argument(name, args, "server", &Value::is_string, "a string");
     if (!server.ok()) {

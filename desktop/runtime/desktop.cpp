@@ -116,6 +116,7 @@ common::Result<std::shared_ptr<Desktop>> Desktop::load(LoadInputs in) {
   d->launch_at_login_ = std::move(in.launch_at_login);
   d->launcher_ = std::move(in.launcher);
   d->executor_ = std::move(in.executor);
+  d->tasks_.emplace(d->executor_);
   d->limits_ = in.limits;
   d->state_.server = d->server_;
   d->state_.name = bound_to_default ? base_identity->name : std::string(kDefaultName);
@@ -182,8 +183,9 @@ awaitable<void> Desktop::finish(async::JoinHandle<void>& task) const {
   if (ended) co_return;
   task.abort();
   auto aborted = co_await task.join_for(limits_.abort_grace);
-  // A task that does not even end when aborted is let go rather than waited for.
-  if (!aborted) task.detach();
+  // A task that does not even end when aborted is not waited for here: it is
+  // left to the exit, which waits for it once more.
+  if (!aborted) tasks_->adopt(std::move(task));
 }
 
 awaitable<void> Desktop::stop_running(DesktopState& state) {
@@ -212,13 +214,16 @@ awaitable<void> Desktop::start_at_launch(std::string server) {
 bool Desktop::on_exit_requested() {
   if (exited.load()) return true;
   if (exiting.exchange(true)) return false;
-  async::spawn(executor_, exit_after_stop(), "exit").detach();
+  exit_ = async::spawn_scoped(executor_, exit_after_stop(), "exit");
   return false;
 }
+
+void Desktop::spawn_task(awaitable<void> body, std::string name) { tasks_->spawn(std::move(body), std::move(name)); }
 
 awaitable<void> Desktop::exit_after_stop() {
   auto self = shared_from_this();
   co_await stop();
+  (void)co_await tasks_->shutdown(limits_.abort_grace);
   exited.exchange(true);
   if (shell_) shell_->request_exit(0);
 }

@@ -21,6 +21,7 @@
 #include "common/async/mutex.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/async/task.hpp"
+#include "common/async/task_set.hpp"
 #include "common/async/watch.hpp"
 #include "desktop/runtime/options.hpp"
 #include "desktop/runtime/shell.hpp"
@@ -50,7 +51,7 @@ using AgentLauncher = std::function<awaitable<void>(AgentStart)>;
 struct Limits {
   // How long a stop waits for the agent (and then the logger) before aborting it.
   std::chrono::milliseconds stop{15000};
-  // How long an aborted task is given to end; then it is let go.
+  // How long an aborted task is given to end; then it is left to the exit.
   std::chrono::milliseconds abort_grace{2000};
   // How long a disconnect waits for the agent's answer.
   std::chrono::milliseconds disconnect{45000};
@@ -127,8 +128,14 @@ public:
   awaitable<void> start_at_launch(std::string server);
 
   // The exit path: called for every exit request on the loop's thread; true lets
-  // it through. The first one held back starts the exit task.
+  // it through. The first one held back starts the exit task, which stops the
+  // bridge, then aborts the tasks below and waits for them (at most
+  // limits().abort_grace) before it lets the exit through.
   bool on_exit_requested();
+
+  // Runs `body` as a task of the desktop's own (a panel command): it runs on
+  // until it ends or the exit aborts it.
+  void spawn_task(awaitable<void> body, std::string name);
 
 private:
   Desktop() = default;
@@ -146,6 +153,10 @@ private:
   Limits limits_;
   common::async::Mutex inner_;
   DesktopState state_;
+  // The panel's command tasks and any agent or logger that did not end when
+  // aborted; made with the executor.
+  std::optional<common::async::TaskSet<void>> tasks_;
+  common::async::ScopedTask<void> exit_;
 };
 
 // No value for success; any failure becomes "无法保存桌面应用设置".

@@ -10,8 +10,6 @@ using common::Result;
 HostChannelPlatform::HostChannelPlatform(std::shared_ptr<tandry_platform::HostPlatform> platform)
     : platform_(std::move(platform)) {}
 
-HostChannelPlatform::~HostChannelPlatform() { pool_.join(); }
-
 asio::awaitable<Result<tandry_platform::InjectOutcome>> HostChannelPlatform::handle_input(
     std::optional<CaptureTarget> target, tandry_platform::InputEvent event) {
   auto op = platform_->handle_input(std::move(target), std::move(event));
@@ -55,7 +53,7 @@ asio::awaitable<std::optional<tandry_platform::WindowBounds>> HostChannelPlatfor
 }
 
 asio::awaitable<std::optional<std::string>> HostChannelPlatform::read_clipboard_text() {
-  auto op = common::async::run_blocking(pool_.get_executor(), [] { return tandry_platform::read_clipboard_text(); });
+  auto op = common::async::run_blocking(platform_->workers(), [] { return tandry_platform::read_clipboard_text(); });
   auto text = co_await std::move(op);
   if (!text.ok()) co_return std::nullopt;
   co_return std::move(*text);
@@ -63,7 +61,7 @@ asio::awaitable<std::optional<std::string>> HostChannelPlatform::read_clipboard_
 
 asio::awaitable<std::optional<tandry_platform::TextSyncInfo>> HostChannelPlatform::discover_text_sync(
     std::int32_t x, std::int32_t y, bool has_window, std::uint64_t window) {
-  auto op = common::async::run_blocking(pool_.get_executor(), [x, y, has_window, window] {
+  auto op = common::async::run_blocking(platform_->workers(), [x, y, has_window, window] {
     return tandry_platform::discover_text_sync(x, y, has_window, window);
   });
   auto found = co_await std::move(op);
@@ -76,7 +74,7 @@ asio::awaitable<Result<void>> HostChannelPlatform::paste_image(std::string mime,
   // The paste's own failure is a sentence for the controller; a job that broke is reported
   // as such. The paste's key presses go through the input thread.
   auto op = common::async::run_blocking(
-      pool_.get_executor(),
+      platform_->workers(),
       [platform = platform_, mime = std::move(mime), bytes = std::move(bytes),
        target = std::move(target)]() -> std::optional<std::string> {
         auto input = platform->paste_input();

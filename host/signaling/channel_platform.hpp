@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "common/core/error.hpp"
 #include "platform/capture_sources.hpp"
@@ -52,12 +51,11 @@ public:
                                                                    CaptureTarget target) = 0;
 };
 
-// Over the process's HostPlatform; clipboard reads, text probes and pastes run on a pool of
-// this object's own.
+// Over the process's HostPlatform; clipboard reads, text probes and pastes run on the host's
+// worker pool, which the platform hands down.
 class HostChannelPlatform final : public ChannelPlatform {
 public:
   explicit HostChannelPlatform(std::shared_ptr<tandry_platform::HostPlatform> platform);
-  ~HostChannelPlatform() override;
 
   boost::asio::awaitable<common::Result<tandry_platform::InjectOutcome>> handle_input(
       std::optional<CaptureTarget> target, tandry_platform::InputEvent event) override;
@@ -76,7 +74,6 @@ public:
 
 private:
   std::shared_ptr<tandry_platform::HostPlatform> platform_;
-  boost::asio::thread_pool pool_{2};
 };
 
 }  // namespace peer_session

@@ -1,7 +1,6 @@
 #include "host/signaling/host_mode.hpp"
 
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -31,27 +30,29 @@ asio::awaitable<common::Result<void>> release_held(std::shared_ptr<tandry_platfo
 
 void PlatformHeldInput::release_all() {
   if (!platform_) return;
-  // A failed release is reported by the task itself; the session goes on closing.
-  (void)common::async::spawn(executor_, release_held(platform_), "release-held-input");
+  // A failed release is reported by the task set; the session goes on closing.
+  releases_.spawn(release_held(platform_), "release-held-input");
 }
 
 asio::awaitable<common::Result<void>> run(const config::HostConfig& config, std::string desk_user_uuid,
                                           std::string desk_user_password,
                                           std::shared_ptr<tandry_platform::HostPlatform> platform) {
-  // The signalling threads live as long as the process; nothing joins them at exit.
-  static auto* const workers = new asio::thread_pool(2);
+  const auto executor = co_await asio::this_coro::executor;
+  // The signalling runs on the host's worker pool, which the platform hands down (without a
+  // platform, on the caller's executor).
+  const asio::any_io_executor workers =
+      platform ? asio::any_io_executor(platform->workers()) : asio::any_io_executor(executor);
   auto client = common::net::HttpClient::create();
   if (!client.ok()) co_return std::move(client).error().context("cannot create the HTTP client");
   auto settings = peer_session::SessionSettings::from_config(config);
   apply_session_environment(settings);
-  const auto executor = co_await asio::this_coro::executor;
   peer_session::SessionHooks hooks;
   hooks.bridge_ice_servers = peer_session::bridge_turn_tcp;
   // The data channels drive the desktop through the process's platform.
   if (platform) hooks.channel_platform = std::make_shared<peer_session::HostChannelPlatform>(platform);
-  PlatformHeldInput input(workers->get_executor(), std::move(platform));
+  PlatformHeldInput input(workers, std::move(platform));
   peer_session::RtcSessionOps sessions(executor, std::move(settings), std::move(*client), std::move(hooks));
-  co_return co_await run_host_mode(workers->get_executor(),
+  co_return co_await run_host_mode(workers,
                                    signaling_base(config.signaling.ws_base_url, config.signaling.api_base_url),
                                    std::move(desk_user_uuid), std::move(desk_user_password), sessions, input);
 }

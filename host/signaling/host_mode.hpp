@@ -1,4 +1,4 @@
-// Host mode after start-up: the signalling supervisor on worker threads of its own and the event
+// Host mode after start-up: the signalling supervisor on the host's worker pool and the event
 // loop on the calling coroutine's executor, joined by the host event queue.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/async/task_set.hpp"
 #include "common/core/error.hpp"
 #include "host/signaling/peer_session.hpp"
 #include "host/signaling/peer_session_interface.hpp"
@@ -66,12 +67,14 @@ public:
 class PlatformHeldInput final : public peer_session::HeldInput {
 public:
   PlatformHeldInput(boost::asio::any_io_executor executor, std::shared_ptr<tandry_platform::HostPlatform> platform)
-      : executor_(std::move(executor)), platform_(std::move(platform)) {}
+      : platform_(std::move(platform)), releases_(std::move(executor)) {}
   void release_all() override;
 
 private:
-  boost::asio::any_io_executor executor_;
   std::shared_ptr<tandry_platform::HostPlatform> platform_;
+  // The releases still waiting for the input thread; aborted when host mode ends (the
+  // release queued there still runs).
+  common::async::TaskSet<common::Result<void>> releases_;
 };
 
 }  // namespace host_signaling

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "common/net/http.hpp"
 #include "host/startup/banner.hpp"
 #include "host/startup/identity.hpp"
@@ -18,6 +20,9 @@ namespace asio = boost::asio;
 
 // How long the watchdog's release of held input may hold up the exit.
 constexpr auto kReleaseBeforeExitLimit = std::chrono::milliseconds(500);
+
+// Room for the long desktop jobs (a wake's pauses, a paste) beside the signalling.
+constexpr int kWorkerThreads = 4;
 
 void log_platform_event(bool warn, std::string_view message, std::vector<tandry_platform::LogField> fields) {
   const auto level = warn ? common::log::Level::Warn : common::log::Level::Info;
@@ -53,11 +58,19 @@ asio::awaitable<common::Result<std::optional<int>>> run(cli::CliArgs args, Signa
   common::net::HttpClient client = std::move(made).value();
   if (args.print_link) co_return std::optional<int>(co_await print_link(args, cfg, client));
 
+  // The host's one worker pool: the platform's blocking desktop work, the data channels' and
+  // the signalling, handed down through the platform. Declared first, it is joined last.
+  asio::thread_pool workers(kWorkerThreads);
   // The process's one held-input record and its way to the desktop.
   auto platform = std::make_shared<tandry_platform::HostPlatform>(
-      std::make_shared<tandry_platform::InputState>(), tandry_platform::system_backends(log_platform_event));
-  if (args.exit_on_stdin_close)
-    ORVELLA_CO_TRY(spawn_stdin_watchdog([platform] { platform->release_all_blocking(kReleaseBeforeExitLimit); }));
+      std::make_shared<tandry_platform::InputState>(), tandry_platform::system_backends(log_platform_event),
+      workers.get_executor());
+  std::optional<StdinWatchdog> watchdog;
+  if (args.exit_on_stdin_close) {
+    auto started = StdinWatchdog::start([platform] { platform->release_all_blocking(kReleaseBeforeExitLimit); });
+    if (!started.ok()) co_return std::move(started).error();
+    watchdog.emplace(std::move(*started));
+  }
   const char* filter = std::getenv("TANDRY_LOG");
   common::log::init(filter ? std::optional<std::string>(filter) : std::nullopt, env_text("NO_COLOR").empty());
   common::log::info(common::log::kHost, "Starting QvTandry headless host", {{"version", cli::kVersion}});

@@ -1,40 +1,68 @@
 #include "host/startup/stdin_watchdog.hpp"
 
-#include <pthread.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
-#include <system_error>
-#include <thread>
 
 namespace startup {
 
-void watch_stdin(const BeforeExit& before_exit) {
+namespace {
+
+// Reads standard input until it ends (true) or `stop_fd` becomes readable (false).
+bool read_until_end(int stop_fd) {
+  pollfd fds[2] = {{0, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   char byte;
   for (;;) {
+    const int ready = ::poll(fds, stop_fd >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    if (stop_fd >= 0 && fds[1].revents != 0) return false;
+    if (fds[0].revents == 0) continue;
     const ssize_t n = ::read(0, &byte, 1);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
-    if (before_exit) before_exit();
-    std::fflush(stdout);
-    ::_exit(0);
+    return true;
   }
 }
 
-common::Result<void> spawn_stdin_watchdog(BeforeExit before_exit) {
-  try {
-    std::thread t([before_exit = std::move(before_exit)] {
-      // Thread names are limited to 15 bytes.
-      ::pthread_setname_np(::pthread_self(), std::string("bridge-stdin-watchdog").substr(0, 15).c_str());
-      watch_stdin(before_exit);
-    });
-    t.detach();
-  } catch (const std::system_error& e) {
-    return common::os_error(e.code().value());
-  }
-  return common::ok();
+[[noreturn]] void exit_now(const BeforeExit& before_exit) {
+  if (before_exit) before_exit();
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+}  // namespace
+
+void watch_stdin(const BeforeExit& before_exit) {
+  (void)read_until_end(-1);
+  exit_now(before_exit);
+}
+
+common::Result<StdinWatchdog> StdinWatchdog::start(BeforeExit before_exit) {
+  StdinWatchdog w;
+  w.stop_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!w.stop_) return common::os_error(errno);
+  auto thread = common::async::OwnedThread::start(
+      "bridge-stdin-watchdog", [stop = w.stop_.get(), before_exit = std::move(before_exit)] {
+        if (read_until_end(stop)) exit_now(before_exit);
+      });
+  if (!thread.ok()) return std::move(thread).error();
+  w.thread_ = std::move(*thread);
+  return w;
+}
+
+StdinWatchdog::~StdinWatchdog() {
+  if (!stop_) return;
+  const std::uint64_t one = 1;
+  (void)!::write(stop_.get(), &one, sizeof one);
+  thread_.join();
 }
 
 }  // namespace startup

@@ -4,7 +4,9 @@
 
 #include <functional>
 
+#include "common/async/thread.hpp"
 #include "common/core/error.hpp"
+#include "common/core/fd.hpp"
 
 namespace startup {
 
@@ -13,8 +15,21 @@ namespace startup {
 // of its own; the exit never waits longer.
 using BeforeExit = std::function<void()>;
 
-// Starts the detached watchdog thread.
-common::Result<void> spawn_stdin_watchdog(BeforeExit before_exit = {});
+// The watchdog thread ("bridge-stdin-wa"), owned by the run that started it: dropping it
+// stops the thread (standard input is left as it is) and joins it.
+class StdinWatchdog {
+public:
+  static common::Result<StdinWatchdog> start(BeforeExit before_exit = {});
+  StdinWatchdog(StdinWatchdog&&) noexcept = default;
+  StdinWatchdog& operator=(StdinWatchdog&&) noexcept = delete;
+  ~StdinWatchdog();
+
+private:
+  StdinWatchdog() = default;
+  common::UniqueFd stop_;              // an eventfd; written once, to stop the thread
+  common::async::OwnedThread thread_;  // declared last: joined before the descriptor closes
+};
+
 // Reads standard input until it ends, runs `before_exit`, then flushes standard
 // output and ends the process.
 [[noreturn]] void watch_stdin(const BeforeExit& before_exit = {});

@@ -239,12 +239,12 @@ TEST(MediaController, CodecTargetAndQualitySetters) {
   // Targets are kept as given; setting one forces a keyframe and renews the lease.
   ASSERT_TRUE(mc.take_keyframe_request());
   mc.lease()->set_controller_state(true, false);
-  mc.set_capture_target(std::string("window:42"));
+  mc.set_capture_target(media::VideoTarget::of_window(42));
   EXPECT_TRUE(mc.keyframe_requested());
   EXPECT_TRUE(mc.lease()->is_active());
   MediaController copy = mc;
   ASSERT_TRUE(copy.capture_target().has_value());
-  EXPECT_EQ(std::any_cast<std::string>(*copy.capture_target()), "window:42");
+  EXPECT_EQ(*copy.capture_target(), media::VideoTarget::of_window(42));
   copy.clear_capture_target();
   EXPECT_FALSE(mc.capture_target().has_value());
 }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/async/oneshot.hpp"
+#include "common/async/task.hpp"
 #include "media/probes.hpp"
 #include "media/tests/fake_capture.hpp"
 #include "tests/support/run.hpp"
@@ -399,10 +401,23 @@ TEST(VideoStream, FramesArriveInOrderOnANamedThreadAndLeavingStopsIt) {
   EXPECT_THROW(test_support::run(io, media::run_video_stream(controller, handler, factory, {}), 10s),
                std::runtime_error);
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (released->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  // Leaving the stream joined the capture thread, which released its stepper there.
   EXPECT_EQ(released->load(), 1) << "the capture thread did not end";
   EXPECT_EQ(*name, "qv_tandry-captu");
+
+  // The same when the stream's task is aborted while it waits for a frame.
+  auto [first_tx, first_rx] = common::async::oneshot<int>();
+  auto waiting = [tx = std::make_shared<common::async::OneshotSender<int>>(std::move(first_tx))](
+                     media::EncodedFrame) -> boost::asio::awaitable<void> {
+    (void)tx->send(1);
+    co_return;
+  };
+  auto task = common::async::spawn(io.get_executor(), media::run_video_stream(controller, waiting, factory, {}));
+  EXPECT_EQ(test_support::run(io, first_rx.recv(), 10s), 1);
+  task.abort();
+  auto ended = test_support::run(io, task.join(), 10s);
+  EXPECT_EQ(ended.error().kind(), common::ErrorKind::aborted);
+  EXPECT_EQ(released->load(), 2) << "the aborted stream's capture thread did not end";
 }
 
 TEST(VideoStream, ErrorsAndIdleStepsPauseWithoutFrames) {

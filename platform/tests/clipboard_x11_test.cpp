@@ -128,7 +128,8 @@ TEST_F(ClipboardX11, PastedPngReachesTheClipboardAndTheWindow) {
 
   const auto png = fx::png(fx::pattern_3x2());
   // Ctrl+V comes from the host platform's input thread, as in a session.
-  HostPlatform platform(std::make_shared<InputState>(), system_backends({}));
+  boost::asio::thread_pool workers(1);
+  HostPlatform platform(std::make_shared<InputState>(), system_backends({}), workers.get_executor());
   auto input = platform.paste_input();
   auto pasted = paste_image(input, "image/png", png, target);
   ASSERT_TRUE(pasted.ok()) << pasted.error().message();

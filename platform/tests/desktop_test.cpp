@@ -31,6 +31,7 @@ bool eventually(F ok, std::chrono::milliseconds limit = 5000ms) {
 
 struct Desktop : testing::Test {
   boost::asio::io_context io;
+  boost::asio::thread_pool workers{2};
   std::shared_ptr<InputState> state = std::make_shared<InputState>();
   std::vector<std::string> logs;
   std::unique_ptr<HostPlatform> platform;
@@ -38,7 +39,8 @@ struct Desktop : testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) ORVELLA_SKIP_UNLESS_REQUIRED("no X display");
     platform = std::make_unique<HostPlatform>(
-        state, system_backends([this](bool, std::string_view m, std::vector<LogField>) { logs.emplace_back(m); }));
+        state, system_backends([this](bool, std::string_view m, std::vector<LogField>) { logs.emplace_back(m); }),
+        workers.get_executor());
   }
 
   template <class T>

@@ -3,6 +3,10 @@
 #include <pthread.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/host_platform.hpp"
@@ -57,6 +61,7 @@ struct SharedRecording final : InputBackend {
 
 struct Platform : testing::Test {
   boost::asio::io_context io;
+  boost::asio::thread_pool workers{2};
   FakeControl control;
   RecordingInput rec;
   std::string thread;
@@ -81,7 +86,7 @@ struct Platform : testing::Test {
 
 TEST_F(Platform, FocusesMeasuresAndInjectsOnTheInputThread) {
   control.d.shown(5, "Editor", 1);
-  HostPlatform p(state, backends());
+  HostPlatform p(state, backends(), workers.get_executor());
   CaptureTarget target;
   for (auto& s : list_app_windows(control)) target = s;
   control.front = 9;
@@ -105,17 +110,28 @@ TEST_F(Platform, FocusesMeasuresAndInjectsOnTheInputThread) {
 }
 
 TEST_F(Platform, ReleaseBeforeExitNeverWaitsPastItsLimit) {
-  auto b = backends();
-  b.input = []() -> std::unique_ptr<InputBackend> {
-    std::this_thread::sleep_for(2s);  // a desktop that does not answer
-    return nullptr;
-  };
-  HostPlatform p(state, std::move(b));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(p.release_all_blocking(50ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  std::promise<void> answer;
+  std::atomic<bool> ended{false};
+  {
+    auto b = backends();
+    // A desktop that does not answer until the test lets it.
+    b.input = [answered = answer.get_future().share(), &ended]() -> std::unique_ptr<InputBackend> {
+      answered.wait();
+      ended = true;
+      return nullptr;
+    };
+    HostPlatform p(state, std::move(b), workers.get_executor());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(p.release_all_blocking(50ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    // A second call waits for the release still running rather than starting one.
+    EXPECT_FALSE(p.release_all_blocking(1ms));
+    answer.set_value();
+  }
+  // The platform's end joined the release's thread.
+  EXPECT_TRUE(ended.load());
 
-  HostPlatform q(state, backends());
+  HostPlatform q(state, backends(), workers.get_executor());
   state->held_keys.insert(65);
   state->left_button_held = true;
   EXPECT_TRUE(q.release_all_blocking(2s));

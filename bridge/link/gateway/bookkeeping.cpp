@@ -4,43 +4,10 @@
 
 namespace bridge::gateway {
 
-namespace {
-
-awaitable<void> watch_task(std::uint64_t key, std::shared_ptr<common::async::JoinHandle<Uuid>> handle,
-                           common::async::UnboundedSender<std::pair<std::uint64_t, common::Result<Uuid>>> done) {
-  auto result = co_await handle->join();
-  (void)done.send({key, std::move(result)});
-}
-
-}  // namespace
-
-TaskSet::TaskSet(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {
-  auto [tx, rx] = common::async::unbounded_channel<Done>();
-  done_tx_.emplace(std::move(tx));
-  done_rx_.emplace(std::move(rx));
-}
-
-TaskSet::~TaskSet() { abort_all(); }
-
-void TaskSet::spawn(awaitable<Uuid> body) {
-  const auto key = next_++;
-  auto handle = std::make_shared<common::async::JoinHandle<Uuid>>(
-      common::async::spawn(ex_, std::move(body), "dom connection"));
-  tasks_.emplace(key, handle);
-  common::async::spawn(ex_, watch_task(key, handle, *done_tx_), "dom connection watch").detach();
-}
-
 awaitable<common::Result<Uuid>> TaskSet::join_next() {
-  for (;;) {
-    auto done = co_await done_rx_->recv();
-    if (!done) co_return common::fail("task set closed");
-    if (tasks_.erase(done->first) == 0) continue;
-    co_return std::move(done->second);
-  }
-}
-
-void TaskSet::abort_all() const {
-  for (const auto& [key, handle] : tasks_) handle->abort();
+  auto next = co_await tasks_.join_next();
+  if (!next) co_return common::fail("task set closed");
+  co_return std::move(*next);
 }
 
 awaitable<void> reply(Outbox outbound, Uuid request_id, common::json::Value result, std::chrono::milliseconds limit) {

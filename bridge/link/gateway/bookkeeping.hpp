@@ -21,6 +21,7 @@
 #include "common/async/channel.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/async/task.hpp"
+#include "common/async/task_set.hpp"
 #include "common/core/error.hpp"
 
 namespace bridge::gateway {
@@ -60,27 +61,19 @@ struct DomLink {
 // they end, abortable as a whole. Dropping the set aborts what still runs.
 class TaskSet {
 public:
-  explicit TaskSet(boost::asio::any_io_executor ex);
-  TaskSet(TaskSet&&) noexcept = default;
-  TaskSet& operator=(TaskSet&&) noexcept = default;
-  ~TaskSet();
+  explicit TaskSet(boost::asio::any_io_executor ex) : tasks_(std::move(ex), common::async::Ended::joined) {}
 
-  void spawn(awaitable<Uuid> body);
-  bool empty() const noexcept { return tasks_.empty(); }
-  std::size_t size() const noexcept { return tasks_.size(); }
+  void spawn(awaitable<Uuid> body) { tasks_.spawn(std::move(body), "dom connection"); }
+  bool empty() const { return tasks_.empty(); }
+  std::size_t size() const { return tasks_.size(); }
   // The next task to end (the set must not be empty): its stream id, or the
   // failure of a task that threw or was aborted.
   awaitable<common::Result<Uuid>> join_next();
   // Asks every task to stop; join them afterwards.
-  void abort_all() const;
+  void abort_all() const { tasks_.abort_all(); }
 
 private:
-  using Done = std::pair<std::uint64_t, common::Result<Uuid>>;
-  boost::asio::any_io_executor ex_;
-  std::uint64_t next_ = 0;
-  std::map<std::uint64_t, std::shared_ptr<common::async::JoinHandle<Uuid>>> tasks_;
-  std::optional<common::async::UnboundedSender<Done>> done_tx_;
-  std::optional<common::async::Receiver<Done>> done_rx_;
+  common::async::TaskSet<Uuid> tasks_;
 };
 
 // Queues {"requestId","result"}; dropped when the queue is closed or still full

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +28,28 @@ TEST(HostStartupWatchdog, ReleasesHeldInputBeforeTheExit) {
         startup::watch_stdin([] { std::fputs("held input released\n", stderr); });
       },
       testing::ExitedWithCode(0), "held input released");
+}
+
+TEST(HostStartupWatchdog, ItsOwnerStopsAndJoinsItAndAnEndedInputEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(2);
+        ::dup2(fds[0], 0);
+        {
+          // Input still open: dropping the watchdog stops its thread and the process goes on.
+          auto watchdog = startup::StdinWatchdog::start([] { std::fputs("released too early\n", stderr); });
+          if (!watchdog.ok()) ::_exit(2);
+        }
+        std::fputs("stopped by its owner\n", stderr);
+        auto watchdog = startup::StdinWatchdog::start([] { std::fputs("held input released\n", stderr); });
+        if (!watchdog.ok()) ::_exit(2);
+        ::close(fds[1]);
+        // The watchdog ends the process with status 0; this is only the limit.
+        ::poll(nullptr, 0, 20000);
+        ::_exit(5);
+      },
+      testing::ExitedWithCode(0), "stopped by its owner\nheld input released");
 }
 
 // ---- command line ----
