@@ -350,6 +350,37 @@ asio::awaitable<void> set_initial_target(std::string target, std::shared_ptr<Cha
   }
 }
 
+// Serves the session's two channels, and those the controller opens, through the channel
+// platform; gives the target watchdog the pump keeps alive. Without a platform the channels stay
+// unserved and there is no watchdog.
+TargetWatch serve_channels(RtcPeerSession& session, const SessionSettings& settings, const SessionHooks& hooks,
+                           std::shared_ptr<TargetSlot> target_slot) {
+  std::shared_ptr<MessageChannelContext> context;
+  TargetWatch watch;
+  if (hooks.channel_platform) {
+    const SessionChannels& channels = *session.channels;
+    ChannelSettings channel_settings = hooks.channel_settings;
+    channel_settings.image_transfer_enabled = settings.image_transfer_enabled;
+    context = make_channel_context(session.strand, outlet_of(channels.message_channel),
+                                   outlet_of(channels.image_transfer), hooks.channel_platform, std::move(target_slot),
+                                   channel_settings);
+    session.channels->context = context;
+    attach_message_channel(context, channels.message_channel);
+    attach_image_channel(context, channels.image_transfer);
+    watch = [context]() { return watch_target(context); };
+  }
+  session.pc->on_data_channel([context](std::shared_ptr<rtc::DataChannel> channel) {
+    const std::string label = channel->label();
+    common::log::info(common::log::kPeerSession, "Host received incoming DataChannel from controller", {{"label", label}});
+    if (!context) return;
+    // A controller's own MessageChannel is answered on the host's; its own ImageTransfer
+    // becomes the paste channel when its first start arrives.
+    if (label == "MessageChannel") attach_message_channel(context, std::move(channel));
+    else if (label == "ImageTransfer") attach_image_channel(context, std::move(channel));
+  });
+  return watch;
+}
+
 // A start that fails once the connection exists: what it started (pump, capture thread,
 // connection) is torn down before its error goes back.
 asio::awaitable<Result<std::unique_ptr<PeerSession>>> abandon_start(RtcPeerSession& session, common::Error error) {
@@ -428,8 +459,7 @@ asio::awaitable<Result<std::unique_ptr<PeerSession>>> start_on_strand(std::uniqu
   });
 
   auto target_slot = std::make_shared<TargetSlot>(media);
-  const auto& platform = hooks.channel_platform;
-  auto targeting = set_initial_target(settings.initial_target, platform, target_slot);
+  auto targeting = set_initial_target(settings.initial_target, hooks.channel_platform, target_slot);
   co_await std::move(targeting);
 
   session->identity = RelayIdentity{grant.id, grant.token, grant.socket_id, grant.peer_id, data.room_id};
@@ -447,28 +477,7 @@ asio::awaitable<Result<std::unique_ptr<PeerSession>>> start_on_strand(std::uniqu
     co_return co_await std::move(failing);
   }
   session->channels = SessionChannels{*message_channel, *image_channel, media, nullptr};
-  // Without a channel platform the channels stay unserved and there is no watchdog.
-  std::shared_ptr<MessageChannelContext> context;
-  TargetWatch watch;
-  if (platform) {
-    ChannelSettings channel_settings = hooks.channel_settings;
-    channel_settings.image_transfer_enabled = settings.image_transfer_enabled;
-    context = make_channel_context(session->strand, outlet_of(*message_channel), outlet_of(*image_channel), platform,
-                                   target_slot, channel_settings);
-    session->channels->context = context;
-    attach_message_channel(context, *message_channel);
-    attach_image_channel(context, *image_channel);
-    watch = [context]() { return watch_target(context); };
-  }
-  pc->on_data_channel([context](std::shared_ptr<rtc::DataChannel> channel) {
-    const std::string label = channel->label();
-    common::log::info(common::log::kPeerSession, "Host received incoming DataChannel from controller", {{"label", label}});
-    if (!context) return;
-    // A controller's own MessageChannel is answered on the host's; its own ImageTransfer
-    // becomes the paste channel when its first start arrives.
-    if (label == "MessageChannel") attach_message_channel(context, std::move(channel));
-    else if (label == "ImageTransfer") attach_image_channel(context, std::move(channel));
-  });
+  TargetWatch watch = serve_channels(*session, settings, hooks, target_slot);
 
   VideoStreamRunner runner = hooks.video_stream ? hooks.video_stream : default_video_stream();
   session->video_pump =
