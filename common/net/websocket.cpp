@@ -45,8 +45,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual asio::awaitable<beast::error_code> write_frame(Op op, const std::string& data) = 0;
   virtual asio::awaitable<beast::error_code> close_frame(websocket::close_reason reason) = 0;
   virtual void abort_socket() = 0;
-  // Starts the reader; the connection's owner holds its handle.
-  virtual common::async::JoinHandle<void> start_reader() = 0;
+  // Starts the reader (`reader` holds it).
+  virtual void start_reader() = 0;
 
   void push(WsMessage m, bool data) {
     if (!data) {
@@ -91,6 +91,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   bool stopped = false;
   bool reading = false;
   bool writing = false;
+  // The read loop: aborted when the last handle goes, joined by a close.
+  common::async::JoinHandle<void> reader;
 };
 
 namespace {
@@ -131,13 +133,13 @@ struct ImplOf final : WebSocket::Impl {
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
 
-  common::async::JoinHandle<void> start_reader() override {
+  void start_reader() override {
     std::weak_ptr<Impl> weak = weak_from_this();
     ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
       if (auto self = weak.lock()) self->on_control(kind, payload);
     });
     auto self = std::static_pointer_cast<ImplOf>(shared_from_this());
-    return common::async::spawn(ex, read_loop(self), "websocket reader");
+    reader = common::async::spawn(ex, read_loop(self), "websocket reader");
   }
 
   // Reads one message ahead of the consumer; control frames are reported by
@@ -233,10 +235,12 @@ asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> connect_now(Url url, W
     }
     if (ec) co_return tls_handshake_error(ssl.native_handle(), url.host(), ec.message());
     ORVELLA_CO_TRY(co_await handshake(impl->ws, url, options));
+    impl->start_reader();
     co_return std::shared_ptr<WebSocket::Impl>(impl);
   }
   auto impl = std::make_shared<PlainImpl>(ex, std::move(*socket));
   ORVELLA_CO_TRY(co_await handshake(impl->ws, url, options));
+  impl->start_reader();
   co_return std::shared_ptr<WebSocket::Impl>(impl);
 }
 
@@ -245,14 +249,15 @@ asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> connect_now(Url url, W
 // Held by every copy of a handle; the last one releases the connection and
 // stops its reader.
 struct WebSocket::Owner {
-  explicit Owner(std::shared_ptr<Impl> i) : impl(std::move(i)), reader(impl->start_reader()) {}
+  explicit Owner(std::shared_ptr<Impl> i) : impl(std::move(i)) {}
   ~Owner() {
     auto ex = impl->ex;
-    asio::dispatch(ex, [impl = std::move(impl)] { impl->shutdown(); });
-    reader.abort();
+    asio::dispatch(ex, [impl = std::move(impl)] {
+      impl->shutdown();
+      impl->reader.abort();
+    });
   }
   std::shared_ptr<Impl> impl;
-  common::async::JoinHandle<void> reader;
 };
 
 asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string_view text, WsConnectOptions options) {
@@ -401,7 +406,7 @@ asio::awaitable<Result<void>> WebSocket::close(std::optional<std::uint16_t> code
   impl->writing = false;
   impl->shutdown();
   // The shut socket ends the reader's read: it is joined here.
-  (void)co_await owner_->reader.join_for(kReaderEndLimit);
+  (void)co_await impl->reader.join_for(kReaderEndLimit);
   co_return result;
 }
 
