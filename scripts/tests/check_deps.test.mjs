@@ -1,7 +1,7 @@
 // scripts/check-deps on small scratch trees: a clean tree in the shape of ours passes, and
 // each tree with one violation fails, naming it. The symbol cases build the tree's libraries
 // into archives with cc and ar and run the check's --symbols mode on them.
-import { describe, it } from 'node:test';
+import { after, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, mkdir, writeFile, copyFile, rm, symlink } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -11,6 +11,8 @@ import { promisify } from 'node:util';
 import { fileURLToPath } from 'node:url';
 
 const run = promisify(execFile);
+// Far more than a run takes: only a hung check reaches it.
+const limit = 120_000 * Number(process.env.ORVELLA_TEST_TIME_FACTOR ?? 1);
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
@@ -112,7 +114,7 @@ async function writeTree(files, links = []) {
 
 async function checkDeps(dir, ...args) {
   try {
-    const { stdout, stderr } = await run(process.execPath, [join(dir, 'scripts', 'check-deps'), ...args], { timeout: 30_000 });
+    const { stdout, stderr } = await run(process.execPath, [join(dir, 'scripts', 'check-deps'), ...args], { timeout: limit });
     return { status: 0, out: stdout + stderr };
   } catch (e) {
     return { status: e.code, out: e.stdout + e.stderr };
@@ -241,16 +243,41 @@ const cases = [
 
 // ---- Symbols: every library of the tree built into build/<its CMake folder>/lib<name>.a ----
 
+// The clean tree's objects, compiled once and shared by the cases whose sources they are.
+const cleanFiles = cleanTree();
+let cleanObjects = null;
+const cleanDir = mkdtemp(join(tmpdir(), 'check-deps-objects-'));
+after(async () => rm(await cleanDir, { recursive: true, force: true }));
+
+async function compile(tree, source, out) {
+  const object = join(out, `${basename(source)}.o`);
+  await mkdir(out, { recursive: true });
+  await run(source.endsWith('.cpp') ? 'c++' : 'cc', ['-c', '-I', tree, '-o', object, join(tree, source)]);
+  return object;
+}
+
+const librarySources = (files, folder) =>
+  [...files.keys()].filter((f) => dirname(f) === folder && /\.(c|cpp)$/.test(f) && !/main\.c$/.test(f));
+
 async function buildArchives(dir, files) {
+  cleanObjects ??= (async () => {
+    const tree = await cleanDir;
+    for (const [path, text] of cleanFiles) {
+      await mkdir(dirname(join(tree, path)), { recursive: true });
+      await writeFile(join(tree, path), text);
+    }
+    const objects = new Map();
+    await Promise.all(libraries.map(({ dir: folder }) => Promise.all(librarySources(cleanFiles, folder).map(
+      async (source) => objects.set(source, await compile(tree, source, join(tree, 'objects', folder)))))));
+    return objects;
+  })();
+  const shared = await cleanObjects;
+  const headersChanged = [...files].some(([path, text]) => path.endsWith('.h') && cleanFiles.get(path) !== text);
   await Promise.all(libraries.map(async ({ dir: folder, lib, cmake = folder }) => {
-    const sources = [...files.keys()].filter((f) => dirname(f) === folder && /\.(c|cpp)$/.test(f) && !/main\.c$/.test(f));
     const out = join(dir, 'build', cmake);
+    const objects = await Promise.all(librarySources(files, folder).map((source) =>
+      (!headersChanged && cleanFiles.get(source) === files.get(source) ? shared.get(source) : compile(dir, source, out))));
     await mkdir(out, { recursive: true });
-    const objects = await Promise.all(sources.map(async (source) => {
-      const object = join(out, `${basename(source)}.o`);
-      await run(source.endsWith('.cpp') ? 'c++' : 'cc', ['-c', '-I', dir, '-o', object, join(dir, source)]);
-      return object;
-    }));
     await run('ar', ['rcs', join(out, `lib${lib}.a`), ...objects]);
   }));
 }
@@ -275,7 +302,7 @@ const symbolCases = [
 ];
 
 // Every case on a scratch tree of its own, side by side.
-describe('check-deps', { concurrency: 8 }, () => {
+describe('check-deps', { concurrency: 4 }, () => {
   it('passes the clean tree', async () => {
     await withTree([], async (dir) => {
       const { status, out } = await checkDeps(dir);
