@@ -93,14 +93,34 @@ target_link_libraries(orvella_pch_test PRIVATE orvella_flags GTest::gmock GTest:
 target_compile_options(orvella_pch_test PRIVATE ${ORVELLA_TEST_CODE_FLAGS})
 target_precompile_headers(orvella_pch_test PRIVATE ${ORVELLA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
-# orvella_library(<name> SOURCES ... [DEPS ...] [NO_PCH])
+# Targets are defined and linked through these helpers only: scripts/check-deps reads
+# their SOURCES and DEPS, and fails on a link or include folder set any other way.
+
+# orvella_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [NO_PCH])
 # A static library whose headers are included from the repository root ("common/json/json.hpp").
+# PRIVATE_DEPS are used by its sources only, not by its headers.
 function(orvella_library name)
-  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC orvella_flags ${ARG_DEPS})
+  if(ARG_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
+  endif()
   if(NOT ARG_NO_PCH)
     target_precompile_headers(${name} REUSE_FROM orvella_pch_lib)
+  endif()
+endfunction()
+
+# orvella_executable(<name> SOURCES ... [DEPS ...] [STANDALONE])
+# A program: one of ours, a helper program of the tests, or a tool of the build.
+# STANDALONE builds it without the tree's shared flags (a plain C program, a build tool).
+function(orvella_executable name)
+  cmake_parse_arguments(ARG "STANDALONE" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  if(ARG_STANDALONE)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  else()
+    target_link_libraries(${name} PRIVATE orvella_flags ${ARG_DEPS})
   endif()
 endfunction()
 
