@@ -290,14 +290,27 @@ std::uint64_t root_owner_of(Desktop& desktop, std::uint64_t handle) {
 
 bool window_contains(Desktop& desktop, std::uint64_t target, std::uint64_t window) {
   if (target == 0 || window == 0) return false;
-  if (!desktop.window(target) || !desktop.window(window)) return false;
-  if (window == target) return true;
-  return desktop.root_of(window) == target || root_owner_of(desktop, window) == target;
+  const auto facts = desktop.window(target);
+  return facts && window_contains(desktop, *facts, window);
+}
+
+bool window_contains(Desktop& desktop, const WindowFacts& target, std::uint64_t window) {
+  if (target.handle == 0 || window == 0) return false;
+  if (window == target.handle) return true;
+  if (!desktop.window(window)) return false;
+  return desktop.root_of(window) == target.handle || root_owner_of(desktop, window) == target.handle;
 }
 
 std::optional<std::uint64_t> find_owned_window(Desktop& desktop, std::uint64_t target) {
+  if (target == 0) return std::nullopt;
+  const auto facts = desktop.window(target);
+  if (!facts) return std::nullopt;
+  return find_owned_window(desktop, *facts);
+}
+
+std::optional<std::uint64_t> find_owned_window(Desktop& desktop, const WindowFacts& target) {
   for (const auto& w : desktop.top_level_windows()) {
-    if (w.handle == target || !w.visible || w.disabled || w.no_activate) continue;
+    if (w.handle == target.handle || !w.visible || w.disabled || w.no_activate) continue;
     if (window_contains(desktop, target, w.handle)) return w.handle;
   }
   return std::nullopt;

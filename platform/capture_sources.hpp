@@ -128,8 +128,11 @@ bool is_target_alive(Desktop& desktop, const CaptureTarget& target);
 // Whether `window` is the target, lies inside it, or is owned (directly or
 // through its owners) by it.
 bool window_contains(Desktop& desktop, std::uint64_t target, std::uint64_t window);
+// The same for a target already described (so known to exist).
+bool window_contains(Desktop& desktop, const WindowFacts& target, std::uint64_t window);
 // The first shown, activatable top-level window that the target contains or
 // owns, other than the target itself.
 std::optional<std::uint64_t> find_owned_window(Desktop& desktop, std::uint64_t target);
+std::optional<std::uint64_t> find_owned_window(Desktop& desktop, const WindowFacts& target);
 
 }  // namespace tandry_platform

@@ -80,24 +80,28 @@ common::async::awaitable<common::Result<InjectOutcome>> HostPlatform::handle_inp
     InputSide& side = *input_side_;
     side.ensure(*backends_);
     DesktopControl* desktop = side.desktop.get();
-    if (event.type == "resumeInput") {
+    if (event.type == InputType::resumeInput) {
       if (target && desktop) activate_target(*desktop, *target);
       return {};
     }
     std::optional<WindowBounds> rect;
     InjectContext context;
     if (target && desktop) {
-      focus_for_input(*desktop, *target, event.type);
-      rect = tandry_platform::target_rect(*desktop, *target);
-      if (event.type == "keyboardReplace") {
-        context.target_in_front = target_in_front(*desktop, *target);
-        context.foreground_is_terminal = foreground_is_terminal(*desktop);
+      // One description of the target serves the whole event; only a focus step that
+      // moved a window makes it stale.
+      auto view = describe_target(*desktop, *target);
+      if (focus_for_input(*desktop, view, event.type)) view = describe_target(*desktop, *target);
+      rect = tandry_platform::target_rect(*desktop, view);
+      if (event.type == InputType::keyboardReplace) {
+        context.target_in_front = target_in_front(*desktop, view);
+        context.foreground_is_terminal = foreground_is_terminal(*desktop, view);
       }
-    } else if (desktop && event.type == "keyboardReplace") {
+    } else if (desktop && event.type == InputType::keyboardReplace) {
       context.foreground_is_terminal = foreground_is_terminal(*desktop);
     }
-    const auto outcome = inject_input(side.backend(), *state_, event, rect, context);
+    auto outcome = inject_input(side.backend(), *state_, event, rect, context);
     side.backend().sync();
+    outcome.rect = rect;
     return outcome;
   };
   co_return co_await common::async::run_blocking(input_thread_.get_executor(), std::move(work));

@@ -63,6 +63,8 @@ public:
   // One input packet. "resumeInput" activates the target and injects nothing;
   // every other event brings the target forward when its type asks for it,
   // measures the target (no target: the default rectangle) and is injected.
+  // The target is described once for all of it (again only after the focus
+  // step moved a window); the outcome carries the rectangle it measured.
   common::async::awaitable<common::Result<InjectOutcome>> handle_input(std::optional<CaptureTarget> target,
                                                                        InputEvent event);
   // Releases every held key and button (a session replaced or ended, a

@@ -137,6 +137,45 @@ void replace_text(InputBackend& b, const InputEvent& e, const InjectContext& con
 
 }  // namespace
 
+InputType input_type(std::string_view name) {
+  static constexpr std::pair<std::string_view, InputType> names[] = {
+      {"mouseMove", InputType::mouseMove},
+      {"mouseDrag", InputType::mouseDrag},
+      {"setPosition", InputType::setPosition},
+      {"mouseMoveRelative", InputType::mouseMoveRelative},
+      {"leftClick", InputType::leftClick},
+      {"mouseClick", InputType::mouseClick},
+      {"doubleClick", InputType::doubleClick},
+      {"mouseDoubleClick", InputType::mouseDoubleClick},
+      {"rightClick", InputType::rightClick},
+      {"pressButtonLeft", InputType::pressButtonLeft},
+      {"mouseLeftButtonPress", InputType::mouseLeftButtonPress},
+      {"releaseButtonLeft", InputType::releaseButtonLeft},
+      {"mouseLeftButtonRelease", InputType::mouseLeftButtonRelease},
+      {"pressButtonRight", InputType::pressButtonRight},
+      {"mouseRightButtonPress", InputType::mouseRightButtonPress},
+      {"releaseButtonRight", InputType::releaseButtonRight},
+      {"mouseRightButtonRelease", InputType::mouseRightButtonRelease},
+      {"scrollUp", InputType::scrollUp},
+      {"scrollDown", InputType::scrollDown},
+      {"scrollLeft", InputType::scrollLeft},
+      {"scrollRight", InputType::scrollRight},
+      {"mouseScroll", InputType::mouseScroll},
+      {"text", InputType::text},
+      {"keyboardType", InputType::keyboardType},
+      {"keyboardPress", InputType::keyboardPress},
+      {"keyboardPressKey", InputType::keyboardPressKey},
+      {"keyboardRelease", InputType::keyboardRelease},
+      {"keyboardReleaseKey", InputType::keyboardReleaseKey},
+      {"keyboardReplace", InputType::keyboardReplace},
+      {"releaseAll", InputType::releaseAll},
+      {"resumeInput", InputType::resumeInput},
+  };
+  for (const auto& [text, type] : names)
+    if (text == name) return type;
+  return InputType::unknown;
+}
+
 bool extended_key_rule(std::uint16_t vk) {
   return (vk >= 33 && vk <= 46) || (vk >= 91 && vk <= 93) || vk == 111 || vk == 163 || vk == 165;
 }
@@ -203,7 +242,6 @@ void release_all(InputBackend& b, InputState& state) {
 InjectOutcome inject_input(InputBackend& b, InputState& state, const InputEvent& e,
                            const std::optional<WindowBounds>& rect_in, const InjectContext& context) {
   const WindowBounds rect = rect_in.value_or(kDefaultTargetRect);
-  const std::string& t = e.type;
   auto click = [&](MouseButton button, std::atomic<bool>& flag, int times) {
     positioned(b, e, rect);
     flag = false;
@@ -223,53 +261,65 @@ InjectOutcome inject_input(InputBackend& b, InputState& state, const InputEvent&
     b.wheel(saturate(sign * std::int64_t{notches(count)}), horizontal);
   };
 
-  if (t == "mouseMove" || t == "mouseDrag" || t == "setPosition") {
-    if (e.x && e.y) positioned(b, e, rect);
-  } else if (t == "mouseMoveRelative") {
-    const std::int32_t dx = e.dx ? round32(*e.dx) : 0, dy = e.dy ? round32(*e.dy) : 0;
-    if (auto at = b.cursor())
-      b.set_cursor(saturate(std::int64_t{at->first} + dx), saturate(std::int64_t{at->second} + dy));
-  } else if (t == "leftClick") {
-    click(MouseButton::left, state.left_button_held, 1);
-  } else if (t == "doubleClick" || t == "mouseDoubleClick") {
-    click(MouseButton::left, state.left_button_held, 2);
-  } else if (t == "rightClick") {
-    click(MouseButton::right, state.right_button_held, 1);
-  } else if (t == "pressButtonLeft" || t == "mouseLeftButtonPress") {
-    press(MouseButton::left, state.left_button_held, false);
-  } else if (t == "releaseButtonLeft" || t == "mouseLeftButtonRelease") {
-    press(MouseButton::left, state.left_button_held, true);
-  } else if (t == "pressButtonRight" || t == "mouseRightButtonPress") {
-    press(MouseButton::right, state.right_button_held, false);
-  } else if (t == "releaseButtonRight" || t == "mouseRightButtonRelease") {
-    press(MouseButton::right, state.right_button_held, true);
-  } else if (t == "scrollUp") {
-    scroll(1, false);
-  } else if (t == "scrollDown") {
-    scroll(-1, false);
-  } else if (t == "scrollLeft") {
-    scroll(-1, true);
-  } else if (t == "scrollRight") {
-    scroll(1, true);
-  } else if (t == "mouseScroll") {
-    std::int32_t delta = 0;
-    if (e.dy) delta = notches(round32(*e.dy));
-    else if (e.amount) delta = notches(*e.amount);
-    b.wheel(delta, false);
-  } else if (t == "keyboardType") {
-    if (e.text) {
-      shift_ups(b);
-      type_text(b, *e.text);
+  using enum InputType;
+  switch (e.type) {
+    case mouseMove:
+    case mouseDrag:
+    case setPosition:
+      if (e.x && e.y) positioned(b, e, rect);
+      break;
+    case mouseMoveRelative: {
+      const std::int32_t dx = e.dx ? round32(*e.dx) : 0, dy = e.dy ? round32(*e.dy) : 0;
+      if (auto at = b.cursor())
+        b.set_cursor(saturate(std::int64_t{at->first} + dx), saturate(std::int64_t{at->second} + dy));
+      break;
     }
-  } else if (t == "keyboardPress" || t == "keyboardPressKey") {
-    if (e.key) press_or_release(b, state, e, true);
-  } else if (t == "keyboardRelease" || t == "keyboardReleaseKey") {
-    if (e.key) press_or_release(b, state, e, false);
-  } else if (t == "keyboardReplace") {
-    if (!context.target_in_front) return {.blocked = true};
-    replace_text(b, e, context);
-  } else if (t == "releaseAll") {
-    release_all(b, state);
+    case leftClick: click(MouseButton::left, state.left_button_held, 1); break;
+    case doubleClick:
+    case mouseDoubleClick: click(MouseButton::left, state.left_button_held, 2); break;
+    case rightClick: click(MouseButton::right, state.right_button_held, 1); break;
+    case pressButtonLeft:
+    case mouseLeftButtonPress: press(MouseButton::left, state.left_button_held, false); break;
+    case releaseButtonLeft:
+    case mouseLeftButtonRelease: press(MouseButton::left, state.left_button_held, true); break;
+    case pressButtonRight:
+    case mouseRightButtonPress: press(MouseButton::right, state.right_button_held, false); break;
+    case releaseButtonRight:
+    case mouseRightButtonRelease: press(MouseButton::right, state.right_button_held, true); break;
+    case scrollUp: scroll(1, false); break;
+    case scrollDown: scroll(-1, false); break;
+    case scrollLeft: scroll(-1, true); break;
+    case scrollRight: scroll(1, true); break;
+    case mouseScroll: {
+      std::int32_t delta = 0;
+      if (e.dy) delta = notches(round32(*e.dy));
+      else if (e.amount) delta = notches(*e.amount);
+      b.wheel(delta, false);
+      break;
+    }
+    case keyboardType:
+      if (e.text) {
+        shift_ups(b);
+        type_text(b, *e.text);
+      }
+      break;
+    case keyboardPress:
+    case keyboardPressKey:
+      if (e.key) press_or_release(b, state, e, true);
+      break;
+    case keyboardRelease:
+    case keyboardReleaseKey:
+      if (e.key) press_or_release(b, state, e, false);
+      break;
+    case keyboardReplace:
+      if (!context.target_in_front) return {.blocked = true};
+      replace_text(b, e, context);
+      break;
+    case releaseAll: release_all(b, state); break;
+    case unknown:
+    case mouseClick:
+    case text:
+    case resumeInput: break;
   }
   return {};
 }

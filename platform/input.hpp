@@ -36,10 +36,50 @@ struct InputState {
   bool take_copy_shortcut() { return copy_shortcut_sent.exchange(false); }
 };
 
+// The kind of one remote input event, read once from its `type` text where
+// the event arrives (input_type); every step below works with this value.
+enum class InputType {
+  unknown,  // a type text this host does not know: nothing is injected
+  mouseMove,
+  mouseDrag,
+  setPosition,
+  mouseMoveRelative,
+  leftClick,
+  mouseClick,
+  doubleClick,
+  mouseDoubleClick,
+  rightClick,
+  pressButtonLeft,
+  mouseLeftButtonPress,
+  releaseButtonLeft,
+  mouseLeftButtonRelease,
+  pressButtonRight,
+  mouseRightButtonPress,
+  releaseButtonRight,
+  mouseRightButtonRelease,
+  scrollUp,
+  scrollDown,
+  scrollLeft,
+  scrollRight,
+  mouseScroll,
+  text,
+  keyboardType,
+  keyboardPress,
+  keyboardPressKey,
+  keyboardRelease,
+  keyboardReleaseKey,
+  keyboardReplace,
+  releaseAll,
+  resumeInput,
+};
+
+// The kind named by a `type` text (compared exactly); unknown for any other text.
+InputType input_type(std::string_view name);
+
 // One remote input event (the members of a qvTandryBehavior payload that
 // injection reads).
 struct InputEvent {
-  std::string type;
+  InputType type = InputType::unknown;
   std::optional<double> x, y, dx, dy;
   std::optional<std::vector<nlohmann::json>> key;
   std::optional<std::string> text;
@@ -90,6 +130,9 @@ std::pair<std::int32_t, std::int32_t> point_in_target(double x, double y, const 
 struct InjectOutcome {
   // A keyboardReplace that typed nothing because the target was not in front.
   bool blocked = false;
+  // The target's rectangle the event's position was placed in; none when
+  // there was no target to measure (the default rectangle served).
+  std::optional<WindowBounds> rect;
 };
 
 // Questions injection asks of the window side (focus.hpp answers them).

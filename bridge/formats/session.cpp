@@ -1,6 +1,7 @@
 #include "bridge/formats/session.hpp"
 
 #include <array>
+#include <ostream>
 
 namespace bridge::session {
 
@@ -8,6 +9,10 @@ std::string_view mode_name(ApplicationMode mode) { return mode == ApplicationMod
 
 common::Result<Command> Command::from_json_value(const Value& value) {
   return common::json::from_value<Command>(value);
+}
+
+std::ostream& operator<<(std::ostream& os, const Command& command) {
+  return os << common::json::to_text(command);
 }
 
 bool is_page_message(const Value& command) {

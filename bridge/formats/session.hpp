@@ -1,9 +1,11 @@
 // The bridge level of the workspace protocol: the commands a viewer sends to a
-// session and the messages a session answers with. Commands arrive as generic
-// values; messages leave as generic objects (members sorted by name).
+// session and the messages a session answers with. A viewer's command is read
+// into a Command once, where it arrives as JSON (the gateway builds its own
+// typed); messages leave as generic objects (members sorted by name).
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,18 +30,22 @@ std::string_view mode_name(ApplicationMode mode);
 struct DiscoverApps {
   bool refresh = false;
   std::optional<Uuid> catalog;
+  friend bool operator==(const DiscoverApps&, const DiscoverApps&) = default;
 };
 struct ApplicationOpen {
   Uuid id;
   std::string application_id;
   ApplicationMode mode = ApplicationMode::stream;
+  friend bool operator==(const ApplicationOpen&, const ApplicationOpen&) = default;
 };
 struct ApplicationInput {
   Uuid id;
-  Value command;
+  Value command;  // a page-level command, handed on unchanged
+  friend bool operator==(const ApplicationInput&, const ApplicationInput&) = default;
 };
 struct ApplicationDetach {
   Uuid id;
+  friend bool operator==(const ApplicationDetach&, const ApplicationDetach&) = default;
 };
 
 constexpr auto describe(common::json::For<DiscoverApps>) {
@@ -69,6 +75,9 @@ struct Command : std::variant<DiscoverApps, ApplicationOpen, ApplicationInput, A
   using variant::operator=;
 
   static common::Result<Command> from_json_value(const Value& value);
+
+  // Compact JSON text, for test failures.
+  friend std::ostream& operator<<(std::ostream& os, const Command& command);
 };
 constexpr auto describe(common::json::For<Command>) {
   using namespace common::json;

@@ -45,13 +45,6 @@ asio::awaitable<bool> HostChannelPlatform::is_alive(CaptureTarget target) {
   co_return !alive.ok() || *alive;
 }
 
-asio::awaitable<std::optional<tandry_platform::WindowBounds>> HostChannelPlatform::target_rect(CaptureTarget target) {
-  auto op = platform_->target_rect(std::move(target));
-  auto rect = co_await std::move(op);
-  if (!rect.ok()) co_return std::nullopt;
-  co_return *rect;
-}
-
 asio::awaitable<std::optional<std::string>> HostChannelPlatform::read_clipboard_text() {
   auto op = common::async::run_blocking(platform_->workers(), [] { return tandry_platform::read_clipboard_text(); });
   auto text = co_await std::move(op);

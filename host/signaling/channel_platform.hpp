@@ -27,7 +27,8 @@ class ChannelPlatform {
 public:
   virtual ~ChannelPlatform() = default;
 
-  // One input event against the target (none: the default rectangle).
+  // One input event against the target (none: the default rectangle); the outcome carries
+  // the rectangle the target was measured in.
   virtual boost::asio::awaitable<common::Result<tandry_platform::InjectOutcome>> handle_input(
       std::optional<CaptureTarget> target, tandry_platform::InputEvent event) = 0;
   virtual boost::asio::awaitable<void> release_all() = 0;
@@ -39,7 +40,6 @@ public:
   virtual boost::asio::awaitable<common::Result<CaptureTarget>> wake(CaptureTarget target) = 0;
   virtual boost::asio::awaitable<common::Result<std::vector<CaptureTarget>>> list_sources() = 0;
   virtual boost::asio::awaitable<bool> is_alive(CaptureTarget target) = 0;
-  virtual boost::asio::awaitable<std::optional<tandry_platform::WindowBounds>> target_rect(CaptureTarget target) = 0;
 
   // None: no text on the clipboard (or the read failed).
   virtual boost::asio::awaitable<std::optional<std::string>> read_clipboard_text() = 0;
@@ -65,7 +65,6 @@ public:
   boost::asio::awaitable<common::Result<CaptureTarget>> wake(CaptureTarget target) override;
   boost::asio::awaitable<common::Result<std::vector<CaptureTarget>>> list_sources() override;
   boost::asio::awaitable<bool> is_alive(CaptureTarget target) override;
-  boost::asio::awaitable<std::optional<tandry_platform::WindowBounds>> target_rect(CaptureTarget target) override;
   boost::asio::awaitable<std::optional<std::string>> read_clipboard_text() override;
   boost::asio::awaitable<std::optional<tandry_platform::TextSyncInfo>> discover_text_sync(
       std::int32_t x, std::int32_t y, bool has_window, std::uint64_t window) override;

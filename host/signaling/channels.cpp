@@ -46,9 +46,10 @@ private:
   std::shared_ptr<rtc::DataChannel> channel_;
 };
 
+// The event's `type` text is read here, once; everything below goes by its kind.
 tandry_platform::InputEvent input_event_of(const message_channel::RemoteBehaviorData& d) {
   tandry_platform::InputEvent e;
-  e.type = d.type;
+  e.type = tandry_platform::input_type(d.type);
   e.x = d.x;
   e.y = d.y;
   e.dx = d.dx;
@@ -123,11 +124,13 @@ asio::awaitable<void> behavior(std::shared_ptr<MessageChannelContext> context, M
   auto read = message_channel::RemoteBehaviorData::from_value(std::move(packet.data));
   if (!read.ok()) co_return;
   const message_channel::RemoteBehaviorData& data = *read;
+  const tandry_platform::InputEvent event = input_event_of(data);
+  using tandry_platform::InputType;
   const auto target = context->target->get();
 
-  if (data.type == "resumeInput") {
+  if (event.type == InputType::resumeInput) {
     if (target) {
-      auto activating = context->platform->handle_input(target, input_event_of(data));
+      auto activating = context->platform->handle_input(target, event);
       (void)co_await std::move(activating);
     }
     auto replying = send_input_result(context, packet.request_id, std::nullopt, false);
@@ -136,14 +139,19 @@ asio::awaitable<void> behavior(std::shared_ptr<MessageChannelContext> context, M
   }
 
   std::optional<std::string> failure;
-  if (!target && data.type != "releaseAll") {
+  // The rectangle the injection measured the target in (none: the default one).
+  std::optional<tandry_platform::WindowBounds> rect;
+  if (!target && event.type != InputType::releaseAll) {
     // Without a target nothing is injected at desktop coordinates.
     failure = std::string(kNoTarget);
   } else {
-    auto injecting = context->platform->handle_input(target, input_event_of(data));
+    auto injecting = context->platform->handle_input(target, event);
     auto outcome = co_await std::move(injecting);
     if (!outcome.ok()) failure = outcome.error().message();
-    else if (outcome->blocked) failure = std::string(kNotInFront);
+    else {
+      rect = outcome->rect;
+      if (outcome->blocked) failure = std::string(kNotInFront);
+    }
   }
   if (failure) {
     auto replying = send_input_result(context, packet.request_id, std::move(failure), true);
@@ -152,13 +160,8 @@ asio::awaitable<void> behavior(std::shared_ptr<MessageChannelContext> context, M
     start_clipboard_push(context);
   }
 
-  if ((data.type == "leftClick" || data.type == "mouseClick") && data.x && data.y) {
-    std::optional<tandry_platform::WindowBounds> rect;
-    if (target) {
-      auto measuring = context->platform->target_rect(*target);
-      rect = co_await std::move(measuring);
-    }
-    const auto [px, py] = tandry_platform::point_in_target(*data.x, *data.y, rect.value_or(tandry_platform::kDefaultTargetRect));
+  if ((event.type == InputType::leftClick || event.type == InputType::mouseClick) && event.x && event.y) {
+    const auto [px, py] = tandry_platform::point_in_target(*event.x, *event.y, rect.value_or(tandry_platform::kDefaultTargetRect));
     const bool has_window = target && !target->is_screen;
     start_text_sync_probe(context, has_window, has_window ? target->hwnd : 0, data.sync_seq.value_or(0), px, py);
   }

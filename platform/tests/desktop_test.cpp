@@ -72,10 +72,10 @@ TEST_F(Desktop, TypesTextExactlyAndReplacesIt) {
   const auto target = source(app);
   ASSERT_TRUE(eventually([&] { return active() == app.xid(); }));
   const std::string text = "H\xc3\xa9 \xe4\xb8\x96\xe7\x95\x8c\xf0\x9f\x98\x80";  // "Hé 世界😀"
-  inject(target, {.type = "keyboardType", .text = text});
+  inject(target, {.type = InputType::keyboardType, .text = text});
   EXPECT_TRUE(eventually([&] { return app.text("entry") == text; })) << app.text("entry");
 
-  const auto outcome = inject(target, {.type = "keyboardReplace", .text = "ls\r\n"});
+  const auto outcome = inject(target, {.type = InputType::keyboardReplace, .text = "ls\r\n"});
   EXPECT_FALSE(outcome.blocked);
   EXPECT_TRUE(eventually([&] { return app.text("entry") == "ls"; })) << app.text("entry");
 }
@@ -85,7 +85,7 @@ TEST_F(Desktop, ReplaceInATerminalWindow) {
   const auto target = source(app);
   ASSERT_TRUE(eventually([&] { return active() == app.xid(); }));
   app.command("set entry " + common::encoding::base64_encode("old text"));
-  inject(target, {.type = "keyboardReplace", .text = "ls\r\n"});
+  inject(target, {.type = InputType::keyboardReplace, .text = "ls\r\n"});
   EXPECT_TRUE(eventually([&] { return app.text("entry") == "ls"; })) << app.text("entry");
 }
 
@@ -94,7 +94,7 @@ TEST_F(Desktop, ReplaceIsBlockedWhileAnotherWindowIsInFront) {
   const auto target = source(behind);
   TestApp front({"--title", "Front"});
   ASSERT_TRUE(eventually([&] { return active() == front.xid(); }));
-  const auto outcome = inject(target, {.type = "keyboardReplace", .text = "secret"});
+  const auto outcome = inject(target, {.type = InputType::keyboardReplace, .text = "secret"});
   EXPECT_TRUE(outcome.blocked);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(front.text("entry"), "");
@@ -104,8 +104,8 @@ TEST_F(Desktop, ReplaceIsBlockedWhileAnotherWindowIsInFront) {
 TEST_F(Desktop, ReleaseAllLeavesNoKeyDown) {
   TestApp app({"--title", "Keys"});
   const auto target = source(app);
-  inject(target, {.type = "keyboardPress", .key = std::vector<nlohmann::json>{"shift", "ctrl", "a", "f5"}});
-  inject(target, {.type = "pressButtonLeft"});
+  inject(target, {.type = InputType::keyboardPress, .key = std::vector<nlohmann::json>{"shift", "ctrl", "a", "f5"}});
+  inject(target, {.type = InputType::pressButtonLeft});
   auto display = common::x11::Display::open();
   ASSERT_TRUE(display.ok());
   auto* dpy = static_cast<::Display*>(display->native());
@@ -131,8 +131,8 @@ TEST_F(Desktop, ReleaseAllLeavesNoKeyDown) {
 TEST_F(Desktop, ScrollAmountGivesThatManyWheelClicks) {
   TestApp app({"--title", "Wheel"});
   const auto target = source(app);
-  inject(target, {.type = "scrollUp", .x = 500, .y = 500, .amount = 3});
-  inject(target, {.type = "scrollRight", .x = 500, .y = 500});
+  inject(target, {.type = InputType::scrollUp, .x = 500, .y = 500, .amount = 3});
+  inject(target, {.type = InputType::scrollRight, .x = 500, .y = 500});
   EXPECT_TRUE(eventually([&] { return app.command("scrolls") == "scrolls 3 0 0 1"; })) << app.command("scrolls");
 }
 
@@ -142,25 +142,25 @@ TEST_F(Desktop, ActivationRaisesAndMaximisesUnpinnedWindows) {
   TestApp b({"--title", "Second"});
   ASSERT_TRUE(eventually([&] { return active() == b.xid(); }));
   auto first = source(a);
-  inject(first, {.type = "leftClick", .x = 500, .y = 500});
+  inject(first, {.type = InputType::leftClick, .x = 500, .y = 500});
   EXPECT_TRUE(eventually([&] { return active() == a.xid(); }));
   EXPECT_TRUE(eventually([&] { return a.command("state") == "state 1 1"; })) << a.command("state");
   const auto rect = await(platform->target_rect(first));
   ASSERT_TRUE(rect);
   EXPECT_GT(rect->width, 1000u);
 
-  inject(source(fixed), {.type = "keyboardType", .text = "x"});
+  inject(source(fixed), {.type = InputType::keyboardType, .text = "x"});
   EXPECT_TRUE(eventually([&] { return active() == fixed.xid(); }));
   auto second = source(b);
   second.pinned = true;
-  inject(second, {.type = "resumeInput"});
+  inject(second, {.type = InputType::resumeInput});
   EXPECT_TRUE(eventually([&] { return active() == b.xid(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(fixed.command("state"), "state 0 1");
   EXPECT_EQ(b.command("state"), "state 0 1");
   // Moves, releases and scrolls never change the window in front.
-  inject(first, {.type = "mouseMove", .x = 10, .y = 10});
-  inject(first, {.type = "mouseScroll", .amount = 1});
+  inject(first, {.type = InputType::mouseMove, .x = 10, .y = 10});
+  inject(first, {.type = InputType::mouseScroll, .amount = 1});
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(active(), b.xid());
 }

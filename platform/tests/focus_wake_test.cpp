@@ -26,7 +26,7 @@ CaptureTarget screen() { return list_screens(*std::make_unique<platform_test::Fa
 TEST(Focus, ScreenTarget) {
   FakeControl c;
   EXPECT_EQ(target_rect(c, screen()), (WindowBounds{0, 0, 1920, 1080}));
-  focus_for_input(c, screen(), "leftClick");
+  focus_for_input(c, screen(), InputType::leftClick);
   activate_target(c, screen());
   EXPECT_THAT(c.actions, IsEmpty());
   c.d.screen = {0, 0};
@@ -49,16 +49,16 @@ TEST(Focus, WindowRectangles) {
 }
 
 TEST(Focus, OnlyInputEventsBringTheTargetForward) {
-  for (const char* type : {"mouseMove", "mouseScroll", "keyboardReplace", "keyboardRelease", "releaseButtonLeft"}) {
+  for (const char* type : {"mouseMove", "mouseScroll", "keyboardReplace", "keyboardRelease", "releaseButtonLeft", "LeftClick"}) {
     FakeControl c;
     c.d.shown(5, "Editor", 1);
-    focus_for_input(c, target_of(c, 5), type);
+    focus_for_input(c, target_of(c, 5), input_type(type));
     EXPECT_THAT(c.actions, IsEmpty()) << type;
   }
   for (const char* type : {"leftClick", "keyboardType", "text", "mouseClick", "scrollUp"}) {
     FakeControl c;
     c.d.shown(5, "Editor", 1);
-    focus_for_input(c, target_of(c, 5), type);
+    focus_for_input(c, target_of(c, 5), input_type(type));
     EXPECT_THAT(c.actions, ElementsAre("maximise 5", "front 5")) << type;
   }
 }
@@ -71,12 +71,12 @@ TEST(Focus, NothingWhenTheTargetOrItsDialogIsInFront) {
   dialog.owner = 5;
   const auto t = target_of(c, 5);
   c.front = 5;
-  focus_for_input(c, t, "leftClick");
+  focus_for_input(c, t, InputType::leftClick);
   c.front = 6;
-  focus_for_input(c, t, "keyboardType");
+  focus_for_input(c, t, InputType::keyboardType);
   c.d.inner[77] = 5;
   c.front = 77;
-  focus_for_input(c, t, "leftClick");
+  focus_for_input(c, t, InputType::leftClick);
   EXPECT_THAT(c.actions, IsEmpty());
   EXPECT_TRUE(target_in_front(c, t));
   c.front = 9;
@@ -93,7 +93,7 @@ TEST(Focus, DisabledTargetActivatesItsDialogUnmaximised) {
   c.d.windows[0].disabled = true;
   (void)main;
   c.front = 9;
-  focus_for_input(c, t, "leftClick");
+  focus_for_input(c, t, InputType::leftClick);
   EXPECT_THAT(c.actions, ElementsAre("front 6"));
 }
 

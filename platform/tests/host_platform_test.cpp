@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "platform/host_platform.hpp"
@@ -21,15 +22,19 @@ using namespace std::chrono_literals;
 using platform_test::FakeControl;
 using testing::ElementsAre;
 
-// Hands every caller the one scripted desktop.
+// Hands every caller the one scripted desktop, counting the descriptions of each window.
 struct SharedControl final : DesktopControl {
-  explicit SharedControl(FakeControl& c) : c(c) {}
+  SharedControl(FakeControl& c, std::map<std::uint64_t, int>& described) : c(c), described(described) {}
   FakeControl& c;
+  std::map<std::uint64_t, int>& described;
   std::pair<std::int32_t, std::int32_t> primary_screen_size() override { return c.primary_screen_size(); }
   std::vector<WindowFacts> top_level_windows() override { return c.top_level_windows(); }
   std::vector<MessageWindow> message_windows() override { return c.message_windows(); }
   ProcessImage process_image(std::uint32_t pid) override { return c.process_image(pid); }
-  std::optional<WindowFacts> window(std::uint64_t h) override { return c.window(h); }
+  std::optional<WindowFacts> window(std::uint64_t h) override {
+    ++described[h];
+    return c.window(h);
+  }
   std::uint64_t root_of(std::uint64_t h) override { return c.root_of(h); }
   std::optional<std::uint64_t> foreground() override { return c.foreground(); }
   bool maximised(std::uint64_t h) override { return c.maximised(h); }
@@ -66,11 +71,12 @@ struct Platform : testing::Test {
   RecordingInput rec;
   std::string thread;
   std::shared_ptr<InputState> state = std::make_shared<InputState>();
+  std::map<std::uint64_t, int> described;
 
   PlatformBackends backends() {
     PlatformBackends b;
     b.input = [this] { return std::make_unique<SharedRecording>(rec, thread); };
-    b.desktop = [this] { return std::make_unique<SharedControl>(control); };
+    b.desktop = [this] { return std::make_unique<SharedControl>(control, described); };
     b.pause = [](std::chrono::milliseconds) {};
     return b;
   }
@@ -90,23 +96,55 @@ TEST_F(Platform, FocusesMeasuresAndInjectsOnTheInputThread) {
   CaptureTarget target;
   for (auto& s : list_app_windows(control)) target = s;
   control.front = 9;
-  inject(p, target, {.type = "leftClick", .x = 500, .y = 500});
+  inject(p, target, {.type = InputType::leftClick, .x = 500, .y = 500});
   EXPECT_THAT(control.actions, ElementsAre("maximise 5", "front 5"));
   EXPECT_THAT(rec.take(), ElementsAre("move 410 320", "left down", "left up"));
   EXPECT_EQ(thread, "tandry-input");
 
   control.actions.clear();
   control.front = 9;
-  inject(p, target, {.type = "resumeInput"});
+  inject(p, target, {.type = InputType::resumeInput});
   EXPECT_THAT(control.actions, ElementsAre("front 5"));  // already maximised
   EXPECT_THAT(rec.take(), ElementsAre());
 
-  inject(p, std::nullopt, {.type = "leftClick", .x = 500, .y = 500});  // no target: the default rectangle
+  inject(p, std::nullopt, {.type = InputType::leftClick, .x = 500, .y = 500});  // no target: the default rectangle
   EXPECT_THAT(rec.take(), ElementsAre("move 960 540", "left down", "left up"));
 
   control.front = 9;  // another window in front: the replace is refused
-  EXPECT_TRUE(inject(p, target, {.type = "keyboardReplace", .text = "x"}).blocked);
+  EXPECT_TRUE(inject(p, target, {.type = InputType::keyboardReplace, .text = "x"}).blocked);
   EXPECT_THAT(rec.take(), ElementsAre());
+}
+
+// However many steps of one event ask about the target window (focus, rectangle, whether
+// it is in front or a terminal), it is described once; only a focus step that moved it
+// has it described again. The outcome carries the rectangle the event was placed in.
+TEST_F(Platform, OneDescriptionOfTheTargetPerEvent) {
+  control.d.shown(5, "Editor", 1);
+  HostPlatform p(state, backends(), workers.get_executor());
+  CaptureTarget target;
+  for (auto& s : list_app_windows(control)) target = s;
+  struct Case {
+    const char* name;
+    InputEvent event;
+    std::uint64_t front;
+    int descriptions;
+  };
+  const Case cases[] = {
+      {"click in front", {.type = InputType::leftClick, .x = 500, .y = 500}, 5, 1},
+      {"replace in front", {.type = InputType::keyboardReplace, .text = "x"}, 5, 1},
+      {"move", {.type = InputType::mouseMove, .x = 1, .y = 1}, 9, 1},
+      {"replace behind another window", {.type = InputType::keyboardReplace, .text = "x"}, 9, 1},
+      {"resume", {.type = InputType::resumeInput}, 9, 1},
+      {"click that brings it forward", {.type = InputType::leftClick, .x = 500, .y = 500}, 9, 2},
+  };
+  for (const auto& c : cases) {
+    control.front = c.front;
+    described.clear();
+    const auto outcome = inject(p, target, c.event);
+    EXPECT_EQ(described[5], c.descriptions) << c.name;
+    if (c.event.type != InputType::resumeInput) EXPECT_EQ(outcome.rect, (WindowBounds{10, 20, 800, 600})) << c.name;
+  }
+  EXPECT_EQ(inject(p, std::nullopt, {.type = InputType::leftClick, .x = 500, .y = 500}).rect, std::nullopt);
 }
 
 TEST_F(Platform, ReleaseBeforeExitNeverWaitsPastItsLimit) {

@@ -70,7 +70,7 @@ struct Fixture : testing::Test {
   }
   static InputEvent keys(std::string type, std::vector<json> items) {
     InputEvent e;
-    e.type = std::move(type);
+    e.type = input_type(type);
     e.key = std::move(items);
     return e;
   }
@@ -86,29 +86,29 @@ V concat(std::initializer_list<V> parts) {
 }
 
 TEST_F(Fixture, ClicksAndButtons) {
-  EXPECT_THAT(run({.type = "leftClick"}), ElementsAre("left down", "left up"));
-  EXPECT_THAT(run({.type = "leftClick", .x = 10}), ElementsAre("left down", "left up"));
-  EXPECT_THAT(run({.type = "leftClick", .x = 1000, .y = 0}, WindowBounds{100, 50, 800, 600}),
+  EXPECT_THAT(run({.type = InputType::leftClick}), ElementsAre("left down", "left up"));
+  EXPECT_THAT(run({.type = InputType::leftClick, .x = 10}), ElementsAre("left down", "left up"));
+  EXPECT_THAT(run({.type = InputType::leftClick, .x = 1000, .y = 0}, WindowBounds{100, 50, 800, 600}),
               ElementsAre("move 900 50", "left down", "left up"));
-  EXPECT_THAT(run({.type = "mouseDoubleClick"}), ElementsAre("left down", "left up", "left down", "left up"));
-  EXPECT_THAT(run({.type = "rightClick"}), ElementsAre("right down", "right up"));
-  EXPECT_THAT(run({.type = "mouseMove", .x = 500, .y = 500}), ElementsAre("move 960 540"));
-  EXPECT_THAT(run({.type = "mouseMove", .x = 500}), ElementsAre());
+  EXPECT_THAT(run({.type = InputType::mouseDoubleClick}), ElementsAre("left down", "left up", "left down", "left up"));
+  EXPECT_THAT(run({.type = InputType::rightClick}), ElementsAre("right down", "right up"));
+  EXPECT_THAT(run({.type = InputType::mouseMove, .x = 500, .y = 500}), ElementsAre("move 960 540"));
+  EXPECT_THAT(run({.type = InputType::mouseMove, .x = 500}), ElementsAre());
   rec.pointer = {10, 10};
-  EXPECT_THAT(run({.type = "mouseMoveRelative", .dx = 2.5, .dy = -3.4}), ElementsAre("move 13 7"));
+  EXPECT_THAT(run({.type = InputType::mouseMoveRelative, .dx = 2.5, .dy = -3.4}), ElementsAre("move 13 7"));
   rec.cursor_readable = false;
-  EXPECT_THAT(run({.type = "mouseMoveRelative", .dx = 1}), ElementsAre());
-  EXPECT_THAT(run({.type = "text"}), ElementsAre());
-  EXPECT_THAT(run({.type = "LeftClick"}), ElementsAre());
+  EXPECT_THAT(run({.type = InputType::mouseMoveRelative, .dx = 1}), ElementsAre());
+  EXPECT_THAT(run({.type = InputType::text}), ElementsAre());
+  EXPECT_THAT(run({.type = input_type("LeftClick")}), ElementsAre());
 }
 
 TEST_F(Fixture, HeldButtonsAreReleasedOnce) {
-  EXPECT_THAT(run({.type = "pressButtonLeft"}), ElementsAre("left down"));
+  EXPECT_THAT(run({.type = InputType::pressButtonLeft}), ElementsAre("left down"));
   EXPECT_TRUE(state.left_button_held);
-  EXPECT_THAT(run({.type = "releaseAll"}), ElementsAre("left up"));
-  EXPECT_THAT(run({.type = "releaseAll"}), ElementsAre());
-  run({.type = "mouseRightButtonPress"});
-  run({.type = "rightClick"});
+  EXPECT_THAT(run({.type = InputType::releaseAll}), ElementsAre("left up"));
+  EXPECT_THAT(run({.type = InputType::releaseAll}), ElementsAre());
+  run({.type = InputType::mouseRightButtonPress});
+  run({.type = InputType::rightClick});
   EXPECT_FALSE(state.right_button_held);
 }
 
@@ -118,30 +118,30 @@ TEST_F(Fixture, Wheel) {
     std::string event;
   };
   const std::vector<Case> cases = {
-      {{.type = "scrollUp"}, "wheel 120"},
-      {{.type = "scrollUp", .amount = 0}, "wheel 120"},
-      {{.type = "scrollUp", .amount = -3}, "wheel 120"},
-      {{.type = "scrollUp", .amount = 3}, "wheel 360"},
-      {{.type = "scrollDown", .amount = 2}, "wheel -240"},
-      {{.type = "scrollLeft"}, "hwheel -120"},
-      {{.type = "scrollRight", .amount = 4}, "hwheel 480"},
-      {{.type = "mouseScroll", .amount = -2}, "wheel -240"},
-      {{.type = "mouseScroll", .dy = 1.5}, "wheel 240"},
-      {{.type = "mouseScroll"}, "wheel 0"},
+      {{.type = InputType::scrollUp}, "wheel 120"},
+      {{.type = InputType::scrollUp, .amount = 0}, "wheel 120"},
+      {{.type = InputType::scrollUp, .amount = -3}, "wheel 120"},
+      {{.type = InputType::scrollUp, .amount = 3}, "wheel 360"},
+      {{.type = InputType::scrollDown, .amount = 2}, "wheel -240"},
+      {{.type = InputType::scrollLeft}, "hwheel -120"},
+      {{.type = InputType::scrollRight, .amount = 4}, "hwheel 480"},
+      {{.type = InputType::mouseScroll, .amount = -2}, "wheel -240"},
+      {{.type = InputType::mouseScroll, .dy = 1.5}, "wheel 240"},
+      {{.type = InputType::mouseScroll}, "wheel 0"},
       // Products beyond 32 bits saturate.
-      {{.type = "scrollUp", .amount = 2147483647}, "wheel 2147483647"},
-      {{.type = "scrollDown", .amount = 2147483647}, "wheel -2147483647"},
-      {{.type = "mouseScroll", .amount = -2147483647 - 1}, "wheel -2147483648"},
-      {{.type = "mouseScroll", .dy = 1e300}, "wheel 2147483647"},
+      {{.type = InputType::scrollUp, .amount = 2147483647}, "wheel 2147483647"},
+      {{.type = InputType::scrollDown, .amount = 2147483647}, "wheel -2147483647"},
+      {{.type = InputType::mouseScroll, .amount = -2147483647 - 1}, "wheel -2147483648"},
+      {{.type = InputType::mouseScroll, .dy = 1e300}, "wheel 2147483647"},
   };
-  for (const auto& c : cases) EXPECT_THAT(run(c.e), ElementsAre(c.event)) << c.e.type;
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_THAT(run(cases[i].e), ElementsAre(cases[i].event)) << "case " << i;
 }
 
 TEST_F(Fixture, TypingReleasesShiftFirst) {
-  EXPECT_THAT(run({.type = "keyboardType", .text = "a\xf0\x9f\x98\x80\n"}),
+  EXPECT_THAT(run({.type = InputType::keyboardType, .text = "a\xf0\x9f\x98\x80\n"}),
               ElementsAre("up 16", "up 160", "up 161", "char U+0061", "char U+D83D", "char U+DE00", "char U+000A"));
-  EXPECT_THAT(run({.type = "keyboardType", .text = ""}), ElementsAre("up 16", "up 160", "up 161"));
-  EXPECT_THAT(run({.type = "keyboardType"}), ElementsAre());
+  EXPECT_THAT(run({.type = InputType::keyboardType, .text = ""}), ElementsAre("up 16", "up 160", "up 161"));
+  EXPECT_THAT(run({.type = InputType::keyboardType}), ElementsAre());
 }
 
 TEST_F(Fixture, CtrlChords) {
@@ -192,13 +192,13 @@ TEST_F(Fixture, ReleasingWin) {
 
 TEST_F(Fixture, ReleaseAllWrapsWinInCtrl) {
   run(keys("keyboardPress", {"meta"}));
-  EXPECT_THAT(run({.type = "releaseAll"}), ElementsAre("down 17", "up 91 ext", "up 17"));
+  EXPECT_THAT(run({.type = InputType::releaseAll}), ElementsAre("down 17", "up 91 ext", "up 17"));
   EXPECT_TRUE(state.held_keys.empty());
-  EXPECT_THAT(run({.type = "releaseAll"}), ElementsAre());
+  EXPECT_THAT(run({.type = InputType::releaseAll}), ElementsAre());
 }
 
 TEST_F(Fixture, ReplaceOutsideATerminal) {
-  InputEvent e{.type = "keyboardReplace", .text = "abc\r\n", .enter = true};
+  InputEvent e{.type = InputType::keyboardReplace, .text = "abc\r\n", .enter = true};
   const V chord_a = {"down 17", "up 91 ext", "up 92 ext", "up 16", "up 18", "pause 15",
                      "down 65", "pause 25", "up 65", "pause 20", "up 17", "pause 25"};
   EXPECT_THAT(run(e), ElementsAreArray(concat({chord_a,
@@ -207,14 +207,14 @@ TEST_F(Fixture, ReplaceOutsideATerminal) {
                                                {"up 16", "up 160", "up 161", "up 17", "up 162", "up 163 ext",
                                                 "up 18", "up 91 ext", "pause 30", "down 13", "pause 25", "up 13"},
                                                {"up 17", "up 16", "up 18", "up 91 ext"}})));
-  EXPECT_THAT(run({.type = "keyboardReplace"}),
+  EXPECT_THAT(run({.type = InputType::keyboardReplace}),
               ElementsAreArray(concat({chord_a, {"down 8", "pause 25", "up 8"}, {"up 17", "up 16", "up 18", "up 91 ext"}})));
   EXPECT_TRUE(state.held_keys.empty());
 }
 
 TEST_F(Fixture, ReplaceInATerminal) {
   context.foreground_is_terminal = true;
-  const V got = run({.type = "keyboardReplace", .text = "ls\r\n"});
+  const V got = run({.type = InputType::keyboardReplace, .text = "ls\r\n"});
   V want = {"down 27", "pause 25", "up 27", "pause 15"};
   const V chord_u = {"down 17", "up 91 ext", "up 92 ext", "up 16", "up 18", "pause 15",
                      "down 85", "pause 25", "up 85", "pause 20", "up 17", "pause 25"};
@@ -226,7 +226,7 @@ TEST_F(Fixture, ReplaceInATerminal) {
 
 TEST_F(Fixture, ReplaceIsBlockedWhenTheTargetIsNotInFront) {
   context.target_in_front = false;
-  InputEvent e{.type = "keyboardReplace", .text = "rm -rf x", .enter = true};
+  InputEvent e{.type = InputType::keyboardReplace, .text = "rm -rf x", .enter = true};
   EXPECT_TRUE(inject_input(rec, state, e, std::nullopt, context).blocked);
   EXPECT_THAT(rec.take(), ElementsAre());
 }

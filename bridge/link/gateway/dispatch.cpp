@@ -9,21 +9,8 @@ namespace bridge::gateway {
 
 namespace {
 
-using common::json::Value;
 
 common::Error sentence(std::string_view text) { return common::fail(std::string(text)); }
-
-Value command(std::string_view type) {
-  Value v = Value::object();
-  v["type"] = std::string(type);
-  return v;
-}
-
-Value detach_command(const Uuid& id) {
-  Value v = command("application-detach");
-  v["id"] = id.to_string();
-  return v;
-}
 
 bool breaks_url_characters(std::string_view url) {
   // Unicode white space, and the characters that would carry a path, user or fragment.
@@ -49,10 +36,7 @@ bool credential_ok(const members::Omittable<members::Secret>& v) {
 awaitable<common::Result<void>> on_discover(const Request& r, const Discover& c, session::Sessions& s) {
   if (s.pending_discovery) co_return sentence(kDiscoveryPending);
   s.pending_discovery = PendingReply::create(r.request_id);
-  Value v = command("discover-apps");
-  v["refresh"] = c.refresh;
-  v["catalog"] = r.request_id.to_string();
-  if (!s.session->push(std::move(v))) co_return sentence(kBusy);
+  if (!s.session->push(session::DiscoverApps{c.refresh, r.request_id})) co_return sentence(kBusy);
   co_return common::ok();
 }
 
@@ -61,11 +45,8 @@ awaitable<common::Result<void>> on_open(const Request& r, const Open& c, session
   ORVELLA_CO_TRY(co_await detach_application(s, c.application_id));
   s.stream_owners[c.id] = c.application_id;
   s.pending_replies.insert_or_assign(c.id, PendingReply::create(r.request_id));
-  Value v = command("application-open");
-  v["id"] = c.id.to_string();
-  v["applicationId"] = c.application_id;
-  v["mode"] = "stream";
-  if (!s.session->push(std::move(v))) co_return sentence(kBusy);
+  if (!s.session->push(session::ApplicationOpen{c.id, c.application_id, session::ApplicationMode::stream}))
+    co_return sentence(kBusy);
   co_return common::ok();
 }
 
@@ -77,10 +58,7 @@ awaitable<common::Result<void>> on_input(const Request& r, const Input& c, sessi
                       c.command["type"].get<std::string>() == "resize-window";
   if (!resize) co_return sentence(kResizeOnly);
   s.pending_replies.insert_or_assign(c.id, PendingReply::create(r.request_id));
-  Value v = command("application-input");
-  v["id"] = c.id.to_string();
-  v["command"] = c.command;
-  if (!s.session->push(std::move(v))) co_return sentence(kBusy);
+  if (!s.session->push(session::ApplicationInput{c.id, c.command})) co_return sentence(kBusy);
   co_return common::ok();
 }
 
@@ -88,7 +66,7 @@ awaitable<common::Result<void>> on_detach(const Request& r, const Detach& c, ses
   const auto owner = s.stream_owners.find(c.id);
   if (owner != s.stream_owners.end() && owner->second == c.application_id) {
     s.stream_owners.erase(owner);
-    (void)s.session->push(detach_command(c.id));
+    (void)s.session->push(session::ApplicationDetach{c.id});
   }
   co_await reply(out, r.request_id, empty_result(), s.limits.reply);
   co_return common::ok();
@@ -185,7 +163,7 @@ awaitable<common::Result<void>> detach_application(session::Sessions& s, std::st
     ORVELLA_CO_TRY(co_await wait_dom_closed(s, id));
     s.stream_owners.erase(id);
     s.pending_replies.erase(id);
-    (void)s.session->push(detach_command(id));
+    (void)s.session->push(session::ApplicationDetach{id});
   }
   co_return common::ok();
 }

@@ -108,11 +108,9 @@ awaitable<Result<void>> run_control_channel(ControlState& st, session::SessionSt
         writer.emplace(co_await std::move(spawning));
         st.session.reset();
         st.session = starter.spawn_session(st.task.catalog, st.task.data_dir, st.task.stun_url);
-        if (st.session) {
-          const Value open = {{"type", "application-open"}, {"id", stream_id},
-                              {"applicationId", st.task.application_id}, {"mode", "dom"}};
-          (void)st.session->push(open);
-        }
+        if (st.session)
+          (void)st.session->push(
+              session::ApplicationOpen{st.task.stream_id, st.task.application_id, session::ApplicationMode::dom});
         continue;
       }
       if (type && *type == "ping") {
@@ -123,7 +121,7 @@ awaitable<Result<void>> run_control_channel(ControlState& st, session::SessionSt
       if (type && *type == "application-input") {
         const std::string* id = string_member(message, "id");
         if (!id || *id != stream_id) co_return common::fail("DOM target mismatch");
-        if (st.session) (void)st.session->push(message);
+        if (st.session) session::push_viewer_message(*st.session, message);
         continue;
       }
       co_return common::fail("DOM target mismatch");

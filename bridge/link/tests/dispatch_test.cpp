@@ -21,6 +21,14 @@ const std::string kKey(64, 'c');
 
 Value parse(const std::string& text) { return common::json::parse_json_value(text).value(); }
 
+// The session commands the dispatch is expected to push: the same types the sessions take.
+session::Command discover(bool refresh, const Uuid& catalog) { return session::DiscoverApps{refresh, catalog}; }
+session::Command open(const Uuid& id, std::string application) {
+  return session::ApplicationOpen{id, std::move(application), session::ApplicationMode::stream};
+}
+session::Command input(const Uuid& id, Value command) { return session::ApplicationInput{id, std::move(command)}; }
+session::Command detach(const Uuid& id) { return session::ApplicationDetach{id}; }
+
 class BridgeLinkDispatch : public ::testing::Test {
 protected:
   BridgeLinkDispatch()
@@ -50,7 +58,7 @@ protected:
     auto v = channel_.receiver.try_recv();
     return v;
   }
-  std::vector<Value>& pushed() { return starter_->log->pushed; }
+  std::vector<session::Command>& pushed() { return starter_->log->pushed; }
 
   asio::io_context io_;
   std::shared_ptr<FakeStarter> starter_;
@@ -62,7 +70,7 @@ protected:
 TEST_F(BridgeLinkDispatch, DiscoveryIsOneAtATimeAndBusyKeepsItPending) {
   EXPECT_EQ(handle(kReq1, gateway::Discover{true}), "");
   ASSERT_EQ(pushed().size(), 1u);
-  EXPECT_EQ(pushed()[0], parse(R"({"type":"discover-apps","refresh":true,"catalog":"11111111-1111-4111-8111-111111111111"})"));
+  EXPECT_EQ(pushed()[0], discover(true, kReq1));
   EXPECT_EQ(handle(kReq2, gateway::Discover{false}), gateway::kDiscoveryPending);
 
   sessions_.pending_discovery.reset();
@@ -74,8 +82,7 @@ TEST_F(BridgeLinkDispatch, DiscoveryIsOneAtATimeAndBusyKeepsItPending) {
 
 TEST_F(BridgeLinkDispatch, OpenInputAndDetachFollowTheStreamOwners) {
   EXPECT_EQ(handle(kReq1, gateway::Open{kStreamA, "app.one"}), "");
-  EXPECT_EQ(pushed().back(),
-            parse(R"({"type":"application-open","id":"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa","applicationId":"app.one","mode":"stream"})"));
+  EXPECT_EQ(pushed().back(), open(kStreamA, "app.one"));
   EXPECT_EQ(handle(kReq2, gateway::Open{kStreamA, "app.one"}), gateway::kOpening);
 
   // The open's answer is still pending, so the window is busy.
@@ -86,14 +93,15 @@ TEST_F(BridgeLinkDispatch, OpenInputAndDetachFollowTheStreamOwners) {
   EXPECT_EQ(handle(kReq2, gateway::Input{kStreamA, "app.two", resize}), gateway::kStaleStream);
   EXPECT_EQ(handle(kReq2, gateway::Input{kStreamB, "app.one", resize}), gateway::kStaleStream);
   EXPECT_EQ(handle(kReq2, gateway::Input{kStreamA, "app.one", resize}), "");
-  EXPECT_EQ(pushed().back(), parse(R"({"type":"application-input","id":"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa","command":{"type":"resize-window","width":800,"height":600}})"));
+  EXPECT_EQ(pushed().back(), input(kStreamA, resize));
   EXPECT_EQ(handle(kReq1, gateway::Input{kStreamA, "app.one", resize}), gateway::kWindowBusy);
 
   // A second stream of the same application detaches the first one.
   const auto before = pushed().size();
   EXPECT_EQ(handle(kReq1, gateway::Open{kStreamB, "app.one"}), "");
   ASSERT_EQ(pushed().size(), before + 2);
-  EXPECT_EQ(pushed()[before], parse(R"({"type":"application-detach","id":"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"})"));
+  EXPECT_EQ(pushed()[before], detach(kStreamA));
+  EXPECT_EQ(pushed()[before + 1], open(kStreamB, "app.one"));
   EXPECT_FALSE(sessions_.stream_owners.contains(kStreamA));
   EXPECT_FALSE(sessions_.pending_replies.contains(kStreamA));
   EXPECT_EQ(sessions_.stream_owners.at(kStreamB), "app.one");
@@ -106,7 +114,8 @@ TEST_F(BridgeLinkDispatch, OpenInputAndDetachFollowTheStreamOwners) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(common::json::write(*answer), R"({"requestId":"22222222-2222-4222-8222-222222222222","result":{"messages":[]}})");
   EXPECT_EQ(handle(kReq2, gateway::Detach{kStreamB, "app.one"}), "");
-  EXPECT_EQ(pushed().size(), pushes + 1);
+  ASSERT_EQ(pushed().size(), pushes + 1);
+  EXPECT_EQ(pushed().back(), detach(kStreamB));
   EXPECT_TRUE(sessions_.stream_owners.empty());
   // The pending reply of the detached stream is left alone.
   EXPECT_TRUE(sessions_.pending_replies.contains(kStreamB));

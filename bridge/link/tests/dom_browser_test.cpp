@@ -34,6 +34,12 @@ const std::string kKey(64, 'a');
 const std::string kStream = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kRequest = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
+// What the DOM connection queues for its session once the handshake is done.
+bridge::session::Command dom_opening() {
+  return bridge::session::ApplicationOpen{gateway::Uuid::parse(kStream).value(), "app-1",
+                                          bridge::session::ApplicationMode::dom};
+}
+
 #define DOM_REQUIRE_BROWSER()                                                                  \
   do {                                                                                         \
     RTC_SKIP_WITHOUT_PLUGINS();                                                                \
@@ -168,7 +174,7 @@ TEST(dom_browser, HandshakeLargeMessagesKeepAliveAndClose) {
     EXPECT_EQ((*ready)["value"], Value({{"type", "ready"}}));
     auto& log = *conn.starter->log;
     CO_ASSERT(co_await viewer.sig.wait([&] { return !log.pushed.empty(); }));
-    EXPECT_EQ(log.pushed[0], Value({{"applicationId", "app-1"}, {"id", kStream}, {"mode", "dom"}, {"type", "application-open"}}));
+    EXPECT_EQ(log.pushed[0], dom_opening());
 
     // Keep-alive both ways.
     auto ping = co_await viewer.next("message", [](const Value& m) { return m["value"] == Value({{"type", "ping"}}); });
@@ -183,7 +189,14 @@ TEST(dom_browser, HandshakeLargeMessagesKeepAliveAndClose) {
     const std::string big(300 * 1024, 'v');
     viewer.send({{"type", "send"}, {"value", {{"type", "application-input"}, {"id", kStream}, {"command", {{"text", big}}}}}});
     CO_ASSERT(co_await viewer.sig.wait([&] { return log.pushed.size() >= 2; }));
-    EXPECT_EQ(log.pushed[1]["command"]["text"], big);
+    auto* taken = std::get_if<bridge::session::ApplicationInput>(&log.pushed[1]);
+    CO_ASSERT(taken);
+    EXPECT_EQ(taken->command["text"], big);
+    // A viewer message for the stream that does not read as a command is answered in its turn.
+    viewer.send({{"type", "send"}, {"value", {{"type", "application-input"}, {"id", kStream}, {"command", 1}, {"extra", 1}}}});
+    CO_ASSERT(co_await viewer.sig.wait([&] { return !log.unreadable.empty(); }));
+    EXPECT_EQ(common::json::write(log.unreadable[0]), R"({"id":")" + kStream + R"(","message":{"message":"unknown field `extra`, expected `id` or `command`","type":"error"},"type":"application-message"})");
+    EXPECT_EQ(log.pushed.size(), 2u);
 
     // 300 KiB of text and 3 MiB of bytes from the session: framed, back-pressured, joined.
     std::string wide;
@@ -446,7 +459,7 @@ TEST_F(DomThroughTheService, OfferAnsweredOverTheDeviceCommandConnectionThenClos
     CO_ASSERT(co_await open_dom(viewer));
     auto& log = *starter_->log;
     CO_ASSERT(co_await viewer.sig.wait([&] { return !log.pushed.empty(); }));
-    EXPECT_EQ(log.pushed[0], Value({{"applicationId", "app-1"}, {"id", kStream}, {"mode", "dom"}, {"type", "application-open"}}));
+    EXPECT_EQ(log.pushed[0], dom_opening());
     EXPECT_TRUE(co_await ping_answered(viewer));
 
     // dom-close through the service: answered once the connection has ended, with no failure reply.

@@ -27,7 +27,8 @@ using test_support::run;
 
 // What every session made by one starter shares with the test.
 struct SessionLog {
-  std::vector<Value> pushed;                  // commands of the current session
+  std::vector<session::Command> pushed;       // commands of the current session
+  std::vector<Value> unreadable;              // answers of its viewer messages that did not read
   std::size_t capacity = 32;                  // pushes beyond this are refused
   std::size_t spawned = 0;
   std::size_t shut_down = 0;
@@ -41,10 +42,15 @@ public:
     log_->outputs.emplace(std::move(tx));
     rx_.emplace(std::move(rx));
     log_->pushed.clear();
+    log_->unreadable.clear();
   }
-  bool push(Value command) override {
+  bool push(session::Command command) override {
     if (log_->pushed.size() >= log_->capacity) return false;
     log_->pushed.push_back(std::move(command));
+    return true;
+  }
+  bool push_unreadable(Value answer) override {
+    log_->unreadable.push_back(std::move(answer));
     return true;
   }
   asio::awaitable<std::optional<session::Outbound>> next_output() override { return rx_->recv(); }

@@ -8,7 +8,7 @@ namespace bridge::session {
 
 namespace async = common::async;
 
-ApplicationTask::ApplicationTask(async::OneshotSender<std::monostate> s, pending_input::PendingInput i,
+ApplicationTask::ApplicationTask(async::OneshotSender<std::monostate> s, pending_input::TaskQueue i,
                                  async::JoinHandle<void> t)
     : stop(std::move(s)), input(std::move(i)), task(std::move(t)) {}
 
@@ -19,7 +19,7 @@ ApplicationTask::~ApplicationTask() {
 
 ApplicationTask spawn_application(std::string application_id, OpeningContext context) {
   auto stop = async::oneshot<std::monostate>();
-  pending_input::PendingInput input;
+  pending_input::TaskQueue input;
   auto ex = context.executor;
   auto task = async::spawn(ex, run_application(std::move(application_id), std::move(context), input, std::move(stop.receiver)),
                            "application");
@@ -61,22 +61,14 @@ public:
     co_await application_capture::shutdown(std::move(capture), context_.settings->subtask_stop);
   }
 
-  boost::asio::awaitable<void> handle_input(const Value& input) {
-    const Value& id_value = member(input, "id");
-    if (!id_value.is_string()) co_return;
-    auto id = Uuid::parse(id_value.get_ref<const std::string&>());
-    if (!id.ok()) co_return;
-    const Value& type_value = member(input, "type");
-    if (!type_value.is_string()) co_return;
-    const std::string& type = type_value.get_ref<const std::string&>();
-    if (type == "open") {
+  boost::asio::awaitable<void> handle_input(pending_input::TaskEntry input) {
+    if (auto* open = std::get_if<ApplicationOpen>(&input)) {
       co_await stop_capture();
       open_ = true;
-      slots_.current = *id;
+      slots_.current = open->id;
       slots_.pending_operation = false;
       slots_.binding.reset();
-      const Value& mode = member(input, "mode");
-      slots_.dom_requested = mode.is_string() && mode.get_ref<const std::string&>() == "dom";
+      slots_.dom_requested = open->mode == ApplicationMode::dom;
       Value connecting{{"type", "state"}, {"state", "connecting"}, {"message", std::string(text::connecting)}};
       co_await send(std::move(connecting));
       auto opening = open_application(context_, slots_);
@@ -90,16 +82,17 @@ public:
       co_await send(std::move(offline));
       co_return;
     }
-    if (!open_ || *id != slots_.current) co_return;
-    if (type == "detach") {
+    if (auto* detach = std::get_if<ApplicationDetach>(&input)) {
+      if (!open_ || detach->id != slots_.current) co_return;
       open_ = false;
       slots_.pending_operation = false;
       slots_.binding.reset();
       co_await stop_capture();
       co_return;
     }
-    if (type != "application-input") co_return;
-    const Value& command = member(input, "command");
+    auto& viewer = std::get<ApplicationInput>(input);
+    if (!open_ || viewer.id != slots_.current) co_return;
+    Value& command = viewer.command;
     const Value& command_type = member(command, "type");
     if (command_type.is_string() && command_type.get_ref<const std::string&>() == "resize-window") {
       auto resizing = window_resize::handle_resize_command(command, slots_.application_id, slots_.binding,
@@ -109,7 +102,7 @@ public:
       co_return;
     }
     if (!slots_.capture) co_return;
-    if (slots_.capture->input.push(command)) co_return;
+    if (slots_.capture->input.push(std::move(command))) co_return;
     Value busy = error_message(text::busy);
     co_await send(std::move(busy));
   }
@@ -148,7 +141,7 @@ public:
     co_await send(std::move(message));
   }
 
-  boost::asio::awaitable<void> run(pending_input::PendingInput input, async::OneshotReceiver<std::monostate> stop) {
+  boost::asio::awaitable<void> run(pending_input::TaskQueue input, async::OneshotReceiver<std::monostate> stop) {
     for (;;) {
       if (slots_.capture) {
         auto stopped = stop.recv();
@@ -157,7 +150,7 @@ public:
         auto r = co_await async::select(async::Order::biased, std::move(stopped), std::move(next), std::move(output));
         if (r.index() == 0) break;
         if (r.index() == 1)
-          co_await handle_input(std::get<1>(r));
+          co_await handle_input(std::move(std::get<1>(r)));
         else
           co_await handle_output(std::move(std::get<2>(r)));
       } else {
@@ -165,7 +158,7 @@ public:
         auto next = input.next();
         auto r = co_await async::select(async::Order::biased, std::move(stopped), std::move(next));
         if (r.index() == 0) break;
-        co_await handle_input(std::get<1>(r));
+        co_await handle_input(std::move(std::get<1>(r)));
       }
     }
     co_await stop_capture();
@@ -181,7 +174,7 @@ private:
 }  // namespace
 
 boost::asio::awaitable<void> run_application(std::string application_id, OpeningContext context,
-                                             pending_input::PendingInput input,
+                                             pending_input::TaskQueue input,
                                              async::OneshotReceiver<std::monostate> stop) {
   Task task(std::move(application_id), std::move(context));
   co_await task.run(std::move(input), std::move(stop));

@@ -26,10 +26,10 @@ inline constexpr std::string_view capture_failed = "应用画面接入失败，�
 // and aborts it.
 struct ApplicationTask {
   std::optional<common::async::OneshotSender<std::monostate>> stop;
-  pending_input::PendingInput input;
+  pending_input::TaskQueue input;
   common::async::JoinHandle<void> task;
 
-  ApplicationTask(common::async::OneshotSender<std::monostate> s, pending_input::PendingInput i,
+  ApplicationTask(common::async::OneshotSender<std::monostate> s, pending_input::TaskQueue i,
                   common::async::JoinHandle<void> t);
   ApplicationTask(ApplicationTask&&) noexcept = default;
   ApplicationTask& operator=(ApplicationTask&&) noexcept = default;
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> stop_subtask(ApplicationTask handle, std::chrono::m
 
 // The task's body.
 boost::asio::awaitable<void> run_application(std::string application_id, OpeningContext context,
-                                             pending_input::PendingInput input,
+                                             pending_input::TaskQueue input,
                                              common::async::OneshotReceiver<std::monostate> stop);
 
 }  // namespace bridge::session

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/formats/applications.hpp"
+#include "bridge/formats/session.hpp"
 #include "common/async/wait_list.hpp"
 #include "common/json/value.hpp"
 
@@ -31,12 +32,21 @@ class SessionHandle {
 public:
   virtual ~SessionHandle() = default;
   // Queues one viewer command; false when the session's queue refused it.
-  virtual bool push(common::json::Value command) = 0;
+  virtual bool push(Command command) = 0;
+  // Queues the answer to a viewer message that did not read as a Command
+  // (unreadable_answer); it leaves behind the answers of the commands queued
+  // before it. False when the session's queue refused it.
+  virtual bool push_unreadable(common::json::Value answer) = 0;
   // The next output, or nothing once the session's outputs have ended.
   virtual awaitable<std::optional<Outbound>> next_output() = 0;
   // Stops the session, waiting a bounded time before aborting it.
   virtual awaitable<void> shutdown() = 0;
 };
+
+// Reads a viewer's JSON message into a Command, once, where it arrives, and
+// queues it; a message that does not read queues its answer instead. The
+// result of the queueing is not looked at (a full queue drops the message).
+void push_viewer_message(SessionHandle& session, const common::json::Value& message);
 
 using Catalog = std::vector<applications::CatalogEntry>;
 

@@ -47,59 +47,29 @@ bool merge_pointer(Value& earlier, const Value& later) {
   return true;
 }
 
-PendingInput::PendingInput() : entries_(std::make_shared<Entries>()) {}
-
-bool PendingInput::push(Value value) const {
-  {
-    std::lock_guard lock(entries_->mu);
-    auto& queue = entries_->queue;
-    if (!queue.empty()) {
-      Value& last = queue.back();
-      if (has_type(value, "application-input") && has_type(last, "application-input") &&
-          member(value, "id") == member(last, "id")) {
-        Value command = member(last, "command");
-        if (merge_pointer(command, member(value, "command"))) {
-          last["command"] = std::move(command);
-          return true;
-        }
-      }
-      if (merge_pointer(last, value)) return true;
-      if (queue.size() >= capacity) return false;
-    }
-    queue.push_back(std::move(value));
-  }
-  wake_.notify_one();
+bool merge_input(session::ApplicationInput& earlier, const session::ApplicationInput& later) {
+  if (earlier.id != later.id) return false;
+  Value command = earlier.command;
+  if (!merge_pointer(command, later.command)) return false;
+  earlier.command = std::move(command);
   return true;
 }
 
-void PendingInput::replace(Value value) const {
-  {
-    std::lock_guard lock(entries_->mu);
-    entries_->queue.clear();
-    entries_->queue.push_back(std::move(value));
-  }
-  wake_.notify_one();
+bool fold_page_input(Value& earlier, const Value& later) { return merge_pointer(earlier, later); }
+
+bool fold_session_entry(SessionEntry& earlier, const SessionEntry& later) {
+  auto* last = std::get_if<session::Command>(&earlier);
+  auto* next = std::get_if<session::Command>(&later);
+  if (!last || !next) return false;
+  auto* last_input = std::get_if<session::ApplicationInput>(last);
+  auto* next_input = std::get_if<session::ApplicationInput>(next);
+  return last_input && next_input && merge_input(*last_input, *next_input);
 }
 
-boost::asio::awaitable<Value> PendingInput::next() const {
-  auto entries = entries_;
-  auto wake = wake_;
-  for (;;) {
-    {
-      std::lock_guard lock(entries->mu);
-      if (!entries->queue.empty()) {
-        Value out = std::move(entries->queue.front());
-        entries->queue.pop_front();
-        co_return out;
-      }
-    }
-    co_await wake.notified();
-  }
-}
-
-std::size_t PendingInput::size() const {
-  std::lock_guard lock(entries_->mu);
-  return entries_->queue.size();
+bool fold_task_entry(TaskEntry& earlier, const TaskEntry& later) {
+  auto* last = std::get_if<session::ApplicationInput>(&earlier);
+  auto* next = std::get_if<session::ApplicationInput>(&later);
+  return last && next && merge_input(*last, *next);
 }
 
 }  // namespace bridge::pending_input

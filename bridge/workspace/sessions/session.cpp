@@ -10,13 +10,12 @@
 namespace bridge::session {
 
 namespace async = common::async;
-using common::fail;
 
 namespace {
 
 class LocalSession : public SessionHandle {
 public:
-  LocalSession(async::OneshotSender<std::monostate> stop, pending_input::PendingInput input,
+  LocalSession(async::OneshotSender<std::monostate> stop, pending_input::SessionQueue input,
                async::Receiver<Outbound> outputs, async::JoinHandle<void> task, std::chrono::milliseconds stop_limit)
       : stop_(std::move(stop)),
         input_(std::move(input)),
@@ -29,7 +28,8 @@ public:
     if (task_) task_->abort();
   }
 
-  bool push(Value command) override { return input_.push(std::move(command)); }
+  bool push(Command command) override { return input_.push(std::move(command)); }
+  bool push_unreadable(Value answer) override { return input_.push(pending_input::Unreadable{std::move(answer)}); }
 
   awaitable<std::optional<Outbound>> next_output() override { return outputs_.recv(); }
 
@@ -50,7 +50,7 @@ public:
 
 private:
   std::optional<async::OneshotSender<std::monostate>> stop_;
-  pending_input::PendingInput input_;
+  pending_input::SessionQueue input_;
   async::Receiver<Outbound> outputs_;
   std::optional<async::JoinHandle<void>> task_;
   std::chrono::milliseconds stop_limit_;
@@ -76,7 +76,7 @@ tandry::HostLink host_link(const std::filesystem::path& data_dir, const SessionS
 
 class Session {
 public:
-  Session(Catalog catalog, std::filesystem::path data_dir, std::string stun_url, pending_input::PendingInput input,
+  Session(Catalog catalog, std::filesystem::path data_dir, std::string stun_url, pending_input::SessionQueue input,
           async::BoundedSender<Outbound> outputs, std::shared_ptr<const SessionSettings> settings,
           boost::asio::any_io_executor ex)
       : events_(event_queue()),
@@ -96,7 +96,7 @@ public:
     enum Branch { stop_branch, discovery_branch, input_branch, event_branch };
     for (;;) {
       std::optional<Branch> won;
-      Value entry;
+      std::optional<pending_input::SessionEntry> entry;
       std::optional<Event> event;
       if (discovery_) {
         auto stopped = stop.recv();
@@ -127,7 +127,7 @@ public:
       if (*won == discovery_branch) {
         discovery_.reset();
       } else if (*won == input_branch) {
-        delivered = co_await handle_input(std::move(entry));
+        delivered = co_await handle_input(std::move(*entry));
       } else if (event) {
         delivered = co_await handle_event(std::move(*event));
       }
@@ -143,17 +143,17 @@ private:
     co_return (co_await std::move(sending)).ok();
   }
 
-  awaitable<bool> reject(const Value& entry, std::string_view text) {
-    co_return co_await send(Outbound(unreadable_answer(entry, fail(std::string(text)))));
+  // The refusal of an opening is its stream's "state" "offline"; of anything else an "error".
+  awaitable<bool> reject(const Uuid& stream, bool opening, std::string_view text) {
+    Value answer = opening ? state_event(text) : error_message(text);
+    co_return co_await send(Outbound(application_message(stream, std::move(answer))));
   }
 
-  awaitable<bool> handle_input(Value entry) {
-    auto command = Command::from_json_value(entry);
-    if (!command.ok()) {
-      auto answer = unreadable_answer(entry, command.error());
-      co_return co_await send(Outbound(std::move(answer)));
-    }
-    if (auto* discover = std::get_if<DiscoverApps>(&*command)) {
+  awaitable<bool> handle_input(pending_input::SessionEntry entry) {
+    if (auto* unreadable = std::get_if<pending_input::Unreadable>(&entry))
+      co_return co_await send(Outbound(std::move(unreadable->answer)));
+    auto& command = std::get<Command>(entry);
+    if (auto* discover = std::get_if<DiscoverApps>(&command)) {
       if (discovery_) discovery_->abort();
       discovery_.reset();
       auto body = run_discover_apps(context_.catalog, context_.app_list_cache, events_.sender, discover->refresh,
@@ -161,34 +161,32 @@ private:
       discovery_.emplace(async::spawn(ex_, std::move(body), "discovery"));
       co_return true;
     }
-    if (auto* open = std::get_if<ApplicationOpen>(&*command)) {
+    if (auto* open = std::get_if<ApplicationOpen>(&command)) {
       auto it = applications_.find(open->application_id);
       if (it == applications_.end())
         it = applications_.emplace(open->application_id, spawn_application(open->application_id, context_)).first;
       auto registered = register_stream(streams_, open->application_id, open->id);
-      if (!registered.ok()) co_return co_await reject(entry, registered.error().message());
-      it->second.input.replace(
-          Value{{"type", "open"}, {"id", open->id.to_string()}, {"mode", std::string(mode_name(open->mode))}});
+      if (!registered.ok()) co_return co_await reject(open->id, true, registered.error().message());
+      it->second.input.replace(std::move(*open));
       co_return true;
     }
-    if (auto* input = std::get_if<ApplicationInput>(&*command)) {
-      if (!is_page_message(input->command)) co_return co_await reject(entry, text::unsupported_input);
+    if (auto* input = std::get_if<ApplicationInput>(&command)) {
+      if (!is_page_message(input->command)) co_return co_await reject(input->id, false, text::unsupported_input);
       const std::string* owner = nullptr;
       for (const auto& [application, stream] : streams_)
         if (stream == input->id) owner = &application;
       if (!owner) co_return true;
       auto task = applications_.find(*owner);
       if (task == applications_.end()) co_return true;
-      Value wrapped{{"type", "application-input"}, {"id", input->id.to_string()}, {"command", input->command}};
-      if (!task->second.input.push(std::move(wrapped))) co_return co_await reject(entry, text::busy);
+      const Uuid stream = input->id;
+      if (!task->second.input.push(std::move(*input))) co_return co_await reject(stream, false, text::busy);
       co_return true;
     }
-    const auto& detach = std::get<ApplicationDetach>(*command);
+    const auto& detach = std::get<ApplicationDetach>(command);
     auto owner = stream_application(streams_, detach.id);
     if (!owner) co_return true;
     auto task = applications_.find(*owner);
-    if (task != applications_.end())
-      task->second.input.replace(Value{{"type", "detach"}, {"id", detach.id.to_string()}});
+    if (task != applications_.end()) task->second.input.replace(detach);
     co_return true;
   }
 
@@ -225,7 +223,7 @@ private:
 
   async::Bounded<Event> events_;
   OpeningContext context_;
-  pending_input::PendingInput input_;
+  pending_input::SessionQueue input_;
   async::BoundedSender<Outbound> outputs_;
   boost::asio::any_io_executor ex_;
   std::map<std::string, ApplicationTask> applications_;
@@ -235,8 +233,14 @@ private:
 
 }  // namespace
 
+void push_viewer_message(SessionHandle& session, const Value& message) {
+  auto command = Command::from_json_value(message);
+  if (command.ok()) (void)session.push(std::move(*command));
+  else (void)session.push_unreadable(unreadable_answer(message, command.error()));
+}
+
 awaitable<void> run_session(Catalog catalog, std::filesystem::path data_dir, std::string stun_url,
-                            pending_input::PendingInput input, async::BoundedSender<Outbound> outputs,
+                            pending_input::SessionQueue input, async::BoundedSender<Outbound> outputs,
                             async::OneshotReceiver<std::monostate> stop,
                             std::shared_ptr<const SessionSettings> settings) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -248,7 +252,7 @@ awaitable<void> run_session(Catalog catalog, std::filesystem::path data_dir, std
 std::unique_ptr<SessionHandle> spawn_session(boost::asio::any_io_executor ex, const Catalog& catalog,
                                              const std::filesystem::path& data_dir, const std::string& stun_url,
                                              std::shared_ptr<const SessionSettings> settings) {
-  pending_input::PendingInput input;
+  pending_input::SessionQueue input;
   auto outputs = async::bounded_channel<Outbound>(output_capacity);
   auto stop = async::oneshot<std::monostate>();
   const auto limit = settings->session_stop;

@@ -71,8 +71,11 @@ struct FakePlatform final : ChannelPlatform {
   std::optional<std::string> paste_error;
 
   asio::awaitable<common::Result<InjectOutcome>> handle_input(std::optional<CaptureTarget> t, InputEvent e) override {
+    const bool measured = t.has_value();
     inputs.emplace_back(std::move(t), std::move(e));
-    co_return input_result;
+    auto outcome = input_result;
+    if (outcome.ok() && measured) outcome->rect = rect;  // the target as the injection measured it
+    co_return outcome;
   }
   asio::awaitable<void> release_all() override {
     ++releases;
@@ -90,7 +93,6 @@ struct FakePlatform final : ChannelPlatform {
   }
   asio::awaitable<common::Result<std::vector<CaptureTarget>>> list_sources() override { co_return sources; }
   asio::awaitable<bool> is_alive(CaptureTarget t) override { co_return !dead.count(t.hwnd); }
-  asio::awaitable<std::optional<tandry_platform::WindowBounds>> target_rect(CaptureTarget) override { co_return rect; }
   asio::awaitable<std::optional<std::string>> read_clipboard_text() override { co_return clipboard; }
   asio::awaitable<std::optional<tandry_platform::TextSyncInfo>> discover_text_sync(std::int32_t x, std::int32_t y,
                                                                                  bool has_window,
@@ -234,6 +236,7 @@ TEST(MessageChannel, InputOutcomesAndTheirReplies) {
   ASSERT_EQ(s.platform->inputs.size(), 1u);
   EXPECT_EQ(s.platform->inputs[0].first->hwnd, 42u);
   EXPECT_EQ(s.platform->inputs[0].second.text, "hi");
+  EXPECT_EQ(s.platform->inputs[0].second.type, tandry_platform::InputType::keyboardType);
   EXPECT_TRUE(s.take().empty());  // success: no reply
 
   s.platform->input_result = InjectOutcome{.blocked = true};
@@ -250,6 +253,11 @@ TEST(MessageChannel, InputOutcomesAndTheirReplies) {
   s.send(R"({"msgType":"qvTandryBehavior","data":{"type":"keyboardPress","key":["ctrl","c"]}})");
   s.settle();
   EXPECT_EQ(s.take(), (Strings{R"({"msgType":"remoteClipboardSync","data":{"text":""}})"}));
+
+  // The type text is read once and exactly: one this host does not know goes down as unknown.
+  s.send(R"({"msgType":"qvTandryBehavior","data":{"type":"KeyboardType","text":"x"}})");
+  EXPECT_EQ(s.platform->inputs.back().second.type, tandry_platform::InputType::unknown);
+  EXPECT_TRUE(s.take().empty());
 }
 
 TEST(MessageChannel, ClicksProbeTheFieldUnderThem) {

@@ -14,19 +14,23 @@ namespace {
 
 namespace asio = boost::asio;
 using bridge::pending_input::PendingInput;
+using common::json::Uuid;
 using common::json::Value;
+namespace pending_input = bridge::pending_input;
+namespace session = bridge::session;
 using namespace std::chrono_literals;
 
 Value hover(const char* stream, int x) { return {{"type", "hover"}, {"stream", stream}, {"x", x}, {"y", 1}}; }
 Value scroll(Value dx, Value dy, double rx = 0.5) {
   return {{"type", "scroll"}, {"stream", "s"}, {"nodeId", 7}, {"rx", rx}, {"ry", 0.25}, {"dx", dx}, {"dy", dy}};
 }
-Value wrapped(const char* id, Value command) {
-  return {{"type", "application-input"}, {"id", id}, {"command", std::move(command)}};
-}
+const Uuid kU1 = Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e").value();
+const Uuid kU2 = Uuid::parse("7c9e6679-7425-40de-944b-e07fc1f90ae7").value();
+session::ApplicationInput wrapped(const Uuid& id, Value command) { return {id, std::move(command)}; }
 
-std::vector<Value> drain(asio::io_context& io, const PendingInput& q) {
-  std::vector<Value> out;
+template <class Queue>
+auto drain(asio::io_context& io, const Queue& q) {
+  std::vector<decltype(test_support::run(io, q.next()))> out;
   while (q.size() > 0) out.push_back(test_support::run(io, q.next()));
   return out;
 }
@@ -58,11 +62,6 @@ TEST(pending_input, FoldingRules) {
       {"different points never fold", {scroll(1, 0, 0.5), scroll(1, 0, 0.6)},
        {R"({"dx":1,"dy":0,"nodeId":7,"rx":0.5,"ry":0.25,"stream":"s","type":"scroll"})",
         R"({"dx":1,"dy":0,"nodeId":7,"rx":0.6,"ry":0.25,"stream":"s","type":"scroll"})"}},
-      {"wrapped inputs of one id", {wrapped("u1", hover("a", 1)), wrapped("u1", hover("a", 9))},
-       {R"({"command":{"stream":"a","type":"hover","x":9,"y":1},"id":"u1","type":"application-input"})"}},
-      {"wrapped inputs of two ids", {wrapped("u1", hover("a", 1)), wrapped("u2", hover("a", 9))},
-       {R"({"command":{"stream":"a","type":"hover","x":1,"y":1},"id":"u1","type":"application-input"})",
-        R"({"command":{"stream":"a","type":"hover","x":9,"y":1},"id":"u2","type":"application-input"})"}},
   };
   asio::io_context io;
   for (const auto& c : cases) {
@@ -72,6 +71,41 @@ TEST(pending_input, FoldingRules) {
     for (const auto& v : drain(io, q)) left.push_back(v.dump());
     EXPECT_EQ(left, c.queued) << c.name;
   }
+}
+
+// The viewer inputs of one stream fold in a session's queue and in an
+// application task's queue alike; nothing else does.
+template <class Queue>
+void check_viewer_inputs_fold() {
+  using Entry = typename Queue::entry_type;
+  struct TypedCase {
+    const char* name;
+    std::vector<Entry> pushed;
+    std::vector<Entry> queued;
+  };
+  const auto in = [](const Uuid& id, Value command) { return Entry(wrapped(id, std::move(command))); };
+  const auto detach = Entry(session::ApplicationDetach{kU1});
+  const std::vector<TypedCase> cases = {
+      {"inputs of one id", {in(kU1, hover("a", 1)), in(kU1, hover("a", 9))}, {in(kU1, hover("a", 9))}},
+      {"wheel steps of one id", {in(kU1, scroll(10, 0)), in(kU1, scroll(5, -3))}, {in(kU1, scroll(15.0, -3.0))}},
+      {"inputs of two ids", {in(kU1, hover("a", 1)), in(kU2, hover("a", 9))}, {in(kU1, hover("a", 1)), in(kU2, hover("a", 9))}},
+      {"inputs that do not fold", {in(kU1, hover("a", 1)), in(kU1, hover("b", 9))},
+       {in(kU1, hover("a", 1)), in(kU1, hover("b", 9))}},
+      {"only the newest entry folds", {in(kU1, hover("a", 1)), detach, in(kU1, hover("a", 3))},
+       {in(kU1, hover("a", 1)), detach, in(kU1, hover("a", 3))}},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    Queue q;
+    for (const auto& e : c.pushed) EXPECT_TRUE(q.push(e)) << c.name;
+    const auto left = drain(io, q);
+    EXPECT_EQ(left, c.queued) << c.name;
+  }
+}
+
+TEST(pending_input, ViewerInputsFoldInTheSessionAndTaskQueues) {
+  check_viewer_inputs_fold<pending_input::SessionQueue>();
+  check_viewer_inputs_fold<pending_input::TaskQueue>();
 }
 
 TEST(pending_input, BoundOfThirtyTwo) {

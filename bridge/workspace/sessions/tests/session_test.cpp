@@ -22,11 +22,15 @@ namespace {
 namespace asio = boost::asio;
 namespace session = bridge::session;
 namespace capture = bridge::application_capture;
+using common::json::Uuid;
 using common::json::Value;
+using session::ApplicationMode;
 using namespace std::chrono_literals;
 
 const std::string kU1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kU2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+const Uuid kId1 = Uuid::parse(kU1).value();
+const Uuid kId2 = Uuid::parse(kU2).value();
 const std::string kChat = bridge::stream_apps::stream_app_id(bridge::stream_apps::ApplicationKind::shortcut,
                                                              "/usr/share/applications/chat.desktop");
 const std::string kEditor = bridge::stream_apps::stream_app_id(bridge::stream_apps::ApplicationKind::shortcut,
@@ -130,18 +134,18 @@ asio::awaitable<bool> eventually(const std::function<bool()>& done) {
   co_return done();
 }
 
-Value open(const std::string& id, const std::string& app, const char* mode) {
-  return {{"type", "application-open"}, {"id", id}, {"applicationId", app}, {"mode", mode}};
+// The commands as the gateway builds them, or as the DOM connection reads them.
+session::Command open(const Uuid& id, const std::string& app, ApplicationMode mode) {
+  return session::ApplicationOpen{id, app, mode};
 }
-Value input(const std::string& id, Value command) {
-  return {{"type", "application-input"}, {"id", id}, {"command", std::move(command)}};
-}
+session::Command input(const Uuid& id, Value command) { return session::ApplicationInput{id, std::move(command)}; }
+session::Command detach(const Uuid& id) { return session::ApplicationDetach{id}; }
 
 TEST(session, ListsOpensForPageCaptureAndRoutesInput) {
   Fixture f;
   f.start();
   test_support::run(f.io, [&]() -> asio::awaitable<void> {
-    f.handle->push(Value{{"type", "discover-apps"}, {"refresh", false}, {"catalog", kU2}});
+    f.handle->push(session::DiscoverApps{false, kId2});
     auto list = co_await f.next();
     CO_ASSERT(list);
     EXPECT_EQ(list->dump(), R"({"applications":[{"dom":true,"id":")" + kChat +
@@ -149,7 +153,7 @@ TEST(session, ListsOpensForPageCaptureAndRoutesInput) {
                                 R"(","pinned":false,"title":"editor"}],"catalog":")" + kU2 +
                                 R"(","type":"stream-applications"})");
 
-    f.handle->push(open(kU1, kChat, "dom"));
+    f.handle->push(open(kId1, kChat, ApplicationMode::dom));
     auto connecting = co_await f.next();
     CO_ASSERT(connecting);
     EXPECT_EQ(connecting->dump(), R"({"id":")" + kU1 +
@@ -161,8 +165,8 @@ TEST(session, ListsOpensForPageCaptureAndRoutesInput) {
     EXPECT_EQ(f.script->discoveries, 1) << "the opening reuses the session's list";
 
     // Page input reaches the capture bare; other kinds are refused.
-    f.handle->push(input(kU1, {{"type", "key"}, {"key", "a"}}));
-    f.handle->push(input(kU1, {{"type", "application-open"}}));
+    f.handle->push(input(kId1, {{"type", "key"}, {"key", "a"}}));
+    f.handle->push(input(kId1, {{"type", "application-open"}}));
     auto refused = co_await f.next();
     CO_ASSERT(refused);
     EXPECT_EQ(refused->dump(), R"({"id":")" + kU1 +
@@ -173,33 +177,32 @@ TEST(session, ListsOpensForPageCaptureAndRoutesInput) {
     }
 
     // A stream id taken by another application; a command that does not read.
-    f.handle->push(open(kU1, kEditor, "stream"));
+    f.handle->push(open(kId1, kEditor, ApplicationMode::stream));
     auto taken = co_await f.next();
     CO_ASSERT(taken);
     EXPECT_EQ(taken->dump(), R"({"id":")" + kU1 +
                                  R"(","message":{"message":"画面标识已被其他应用使用。","state":"offline","type":"state"},"type":"application-message"})");
-    f.handle->push(Value{{"type", "application-open"}});
+    // Viewer messages that do not read are answered in their turn, after what was queued before them.
+    session::push_viewer_message(*f.handle, Value{{"type", "application-open"}});
+    session::push_viewer_message(*f.handle, Value{{"type", "nope"}, {"id", kU2}});
     auto unread = co_await f.next();
     CO_ASSERT(unread);
-    EXPECT_EQ((*unread)["type"], "state");
-    EXPECT_EQ((*unread)["state"], "offline");
-    f.handle->push(Value{{"type", "nope"}, {"id", kU2}});
+    EXPECT_EQ(unread->dump(), R"({"message":"missing field `id`","state":"offline","type":"state"})");
     auto unknown = co_await f.next();
     CO_ASSERT(unknown);
-    EXPECT_EQ((*unknown)["id"], kU2);
-    EXPECT_EQ((*unknown)["message"]["type"], "error");
+    EXPECT_EQ(unknown->dump(), R"({"id":")" + kU2 + R"(","message":{"message":"unknown variant `nope`, expected one of `discover-apps`, `application-open`, `application-input`, `application-detach`","type":"error"},"type":"application-message"})");
 
     // The desktop has no page mode; no helper runs for it.
-    f.handle->push(open(kU2, std::string(session::desktop_application_id), "dom"));
+    f.handle->push(open(kId2, std::string(session::desktop_application_id), ApplicationMode::dom));
     (void)co_await f.next();  // connecting
     auto no_dom = co_await f.next();
     CO_ASSERT(no_dom);
     EXPECT_EQ((*no_dom)["message"]["message"], "这个应用不支持 DOM 模式。");
 
     // Detached: input of the stream goes nowhere, a second detach is ignored.
-    f.handle->push(Value{{"type", "application-detach"}, {"id", kU1}});
-    f.handle->push(Value{{"type", "application-detach"}, {"id", kU1}});
-    f.handle->push(input(kU1, {{"type", "key"}, {"key", "b"}}));
+    f.handle->push(detach(kId1));
+    f.handle->push(detach(kId1));
+    f.handle->push(input(kId1, {{"type", "key"}, {"key", "b"}}));
     auto quiet = co_await f.next(300ms);
     EXPECT_FALSE(quiet) << quiet->dump();
     EXPECT_TRUE(co_await eventually([&] { return f.script->capture_stopped; })) << "detaching stops the capture";
@@ -213,7 +216,7 @@ TEST(session, BusyCaptureRefusedOpeningTimeoutAndFailedListing) {
   f.start();
   f.script->capture_reads = 1;  // takes the operation, then stalls
   test_support::run(f.io, [&]() -> asio::awaitable<void> {
-    f.handle->push(open(kU1, kChat, "dom"));
+    f.handle->push(open(kId1, kChat, ApplicationMode::dom));
     (void)co_await f.next();
     auto ready = co_await f.next();
     CO_ASSERT(ready);
@@ -221,7 +224,7 @@ TEST(session, BusyCaptureRefusedOpeningTimeoutAndFailedListing) {
     // More than the capture's queue holds, in steps the session's own queue takes.
     int accepted = 0;
     for (int i = 0; i < 40; ++i) {
-      if (f.handle->push(input(kU1, {{"type", "key"}, {"n", i}}))) ++accepted;
+      if (f.handle->push(input(kId1, {{"type", "key"}, {"n", i}}))) ++accepted;
       if (i % 10 == 9) co_await test_support::yield(50);
     }
     auto busy = co_await f.next();
@@ -238,21 +241,21 @@ TEST(session, BusyCaptureRefusedOpeningTimeoutAndFailedListing) {
     // A capture that refuses the opening without a message, then one that takes too long.
     f.script->capture_reads = 1000;
     f.script->capture_answer = Value{{"ok", false}};
-    f.handle->push(open(kU2, kChat, "dom"));
+    f.handle->push(open(kId2, kChat, ApplicationMode::dom));
     (void)co_await f.next();
     auto refused = co_await f.next();
     CO_ASSERT(refused);
     EXPECT_EQ((*refused)["id"], kU2);
     EXPECT_EQ((*refused)["message"], Value({{"type", "state"}, {"state", "offline"}, {"message", "应用画面接入失败，请重试。"}}));
     f.script->verify_hangs = true;
-    f.handle->push(open(kU1, kChat, "dom"));
+    f.handle->push(open(kId1, kChat, ApplicationMode::dom));
     (void)co_await f.next();
     auto late = co_await f.next();
     CO_ASSERT(late);
     EXPECT_EQ((*late)["message"]["message"], "应用画面准备超时，请重试。");
 
     f.script->discovery_fails = true;
-    f.handle->push(Value{{"type", "discover-apps"}, {"refresh", true}});
+    f.handle->push(session::DiscoverApps{true, std::nullopt});
     auto failed = co_await f.next();
     CO_ASSERT(failed);
     EXPECT_EQ(failed->dump(), R"({"message":"无法查询已安装应用，请重试。","type":"error"})");
@@ -264,7 +267,7 @@ TEST(session, EndsWhenTheOwnerDropsItsOutputsAndShutdownOfAnEndedSessionReturns)
   Fixture f;
   f.start();
   test_support::run(f.io, [&]() -> asio::awaitable<void> {
-    f.handle->push(open(kU1, kChat, "dom"));
+    f.handle->push(open(kId1, kChat, ApplicationMode::dom));
     (void)co_await f.next();
     (void)co_await f.next();
     co_await f.handle->shutdown();
@@ -277,8 +280,8 @@ TEST(session, ARelativeDataFolderIsRefusedNotResolvedAgainstTheCurrentFolder) {
   Fixture f;
   f.start({chat_entry()}, "relative/data");
   test_support::run(f.io, [&]() -> asio::awaitable<void> {
-    const std::tuple<std::string, std::string, const char*> openings[] = {
-        {kU1, std::string(session::desktop_application_id), "stream"}, {kU2, kChat, "dom"}};
+    const std::tuple<Uuid, std::string, ApplicationMode> openings[] = {
+        {kId1, std::string(session::desktop_application_id), ApplicationMode::stream}, {kId2, kChat, ApplicationMode::dom}};
     for (const auto& [stream, app, mode] : openings) {
       f.handle->push(open(stream, app, mode));
       (void)co_await f.next();  // connecting
