@@ -9,6 +9,7 @@
 
 #include "media/probes.hpp"
 #include "media/tests/fake_capture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 
 namespace {
@@ -399,8 +400,7 @@ TEST(VideoStream, FramesArriveInOrderOnANamedThreadAndLeavingStopsIt) {
   EXPECT_THROW(test_support::run(io, media::run_video_stream(controller, handler, factory, {}), 10s),
                std::runtime_error);
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (released->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  test_support::eventually([&] { return released->load() != 0; });
   EXPECT_EQ(released->load(), 1) << "the capture thread did not end";
   EXPECT_EQ(*name, "qv_tandry-captu");
 }
@@ -424,8 +424,7 @@ TEST(VideoStream, ErrorsAndIdleStepsPauseWithoutFrames) {
     media::run_capture_loop(stop, controller, std::move(channel.sender), std::move(s),
                             {.after_error = 1ms, .idle_watching = 1ms, .idle_other = 1ms});
   });
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (steps->load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  test_support::eventually([&] { return steps->load() >= 3; });
   media::request_stop(*stop);
   t.join();
   EXPECT_GE(steps->load(), 3);
