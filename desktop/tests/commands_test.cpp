@@ -122,7 +122,7 @@ TEST_F(DesktopCommands, SnapshotBytesBeforeAndAfterAStart) {
               R"("error":null},"visible":false,"alwaysOnTop":true})");
     script_->connection = common::json::Uuid::parse(kA).value();
     EXPECT_EQ(text(co_await invoke("start_bridge", parse(R"({"server":"http://127.0.0.1:9/"})"))), "null");
-    co_await settle();
+    co_await agent_ready();
     shell_->visible = true;
     shell_->window = true;
     const std::string name = desktop_->state().name;
@@ -148,7 +148,7 @@ TEST_F(DesktopCommands, DisconnectOutcomes) {
     const auto args = [](const std::string& id) { return parse(R"({"connectionId":")" + id + R"("})"); };
     EXPECT_EQ(text(co_await invoke("disconnect", args(kA))), "error: 该连接已结束，请刷新后重试。");  // not started
     EXPECT_TRUE((co_await desktop_->start(kServer)).ok());
-    co_await settle();
+    co_await agent_ready();
     EXPECT_EQ(text(co_await invoke("disconnect", args(kB))), "error: 该连接已结束，请刷新后重试。");
     EXPECT_EQ(text(co_await invoke("disconnect", args(kA))), "null");
     EXPECT_FALSE(status().connection_id);
@@ -160,7 +160,7 @@ TEST_F(DesktopCommands, DisconnectOutcomes) {
     script_->serve_commands = false;
     script_->connection = common::json::Uuid::parse(kA).value();
     EXPECT_TRUE((co_await desktop_->start(kServer)).ok());
-    co_await settle();
+    co_await agent_ready();
     std::vector<std::shared_ptr<std::optional<std::string>>> waiting;
     for (int i = 0; i < 4; ++i) {
       auto slot = std::make_shared<std::optional<std::string>>();
@@ -168,29 +168,30 @@ TEST_F(DesktopCommands, DisconnectOutcomes) {
       desktop::runtime::invoke_handler(desktop_, "disconnect", args(kA),
                                        [slot](common::Result<std::string> r) { *slot = text(r); });
     }
-    co_await settle();
+    // The desktop's lock goes to its waiters in the order they asked: the fifth
+    // request gets it after the four have queued theirs.
     EXPECT_EQ(text(co_await invoke("disconnect", args(kA))), "error: 暂时无法断开，请稍后重试。");
-    for (int i = 0; i < 40 && !*waiting.back(); ++i) co_await settle();
+    co_await until([&] { return waiting.back()->has_value(); });
     for (auto& w : waiting) EXPECT_EQ(w->value_or("(none)"), "error: 暂时无法断开，请稍后重试。");
 
     // A stop while a request waits: the dropped request ends it.
     co_await desktop_->stop();
     script_->connection = common::json::Uuid::parse(kA).value();
     EXPECT_TRUE((co_await desktop_->start(kServer)).ok());
-    co_await settle();
+    co_await agent_ready();
     auto slot = std::make_shared<std::optional<std::string>>();
     desktop::runtime::invoke_handler(desktop_, "disconnect", args(kA),
                                      [slot](common::Result<std::string> r) { *slot = text(r); });
-    co_await settle();
+    // The stop takes the lock after the request has queued (the lock keeps the order).
     co_await desktop_->stop();
-    for (int i = 0; i < 20 && !*slot; ++i) co_await settle();
+    co_await until([&] { return slot->has_value(); });
     EXPECT_EQ(slot->value_or("(none)"), "error: 该连接已结束，请刷新后重试。");
 
     // A hung agent aborted at the stop leaves a status that still names A.
     script_->hang = true;
     script_->connection = common::json::Uuid::parse(kA).value();
     EXPECT_TRUE((co_await desktop_->start(kServer)).ok());
-    co_await settle();
+    co_await agent_ready();
     co_await desktop_->stop();
     EXPECT_EQ(status().connection_id, script_->connection);
     EXPECT_EQ(text(co_await invoke("disconnect", args(kA))), "error: Orvella 未运行");
@@ -207,7 +208,7 @@ TEST_F(DesktopUnpair, NeedsARunningPairedBridge) {
   run(io_, [&]() -> asio::awaitable<void> {
     EXPECT_EQ(text(co_await invoke("unpair")), "error: 这台电脑当前没有配对，请刷新后重试。");
     EXPECT_TRUE((co_await desktop_->start(service_.server())).ok());
-    co_await settle();
+    co_await agent_ready();
     EXPECT_EQ(text(co_await invoke("unpair")), "error: 这台电脑当前没有配对，请刷新后重试。");
     EXPECT_EQ(script_->started, 1);
     auto calls = co_await service_.control("GET", "/control/requests?path=/api/cli/v1/devices");
@@ -236,7 +237,7 @@ TEST_F(DesktopUnpair, EveryServiceAnswerGivesItsSentenceAndTheBridgeRestarts) {
   };
   run(io_, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE((co_await desktop_->start(service_.server())).ok());
-    co_await settle();
+    co_await agent_ready();
     int starts = 1;
     for (const auto& row : rows) {
       SCOPED_TRACE(row.response);
@@ -271,11 +272,12 @@ TEST_F(DesktopUnpair, AnExitDuringTheRequestLeavesTheBridgeStopped) {
   load(service_.server());
   run(io_, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE((co_await desktop_->start(service_.server())).ok());
-    co_await settle();
+    co_await agent_ready();
     co_await service_.script("POST", "/api/cli/v1/devices", parse(R"([{"status":200,"body":{"paired":false},"delayMs":300}])"));
     auto ex = co_await asio::this_coro::executor;
     auto unpairing = async::spawn(ex, invoke("unpair"));
-    co_await async::sleep(std::chrono::milliseconds(100));
+    // The unpair has stopped the bridge and waits for the service's answer (300 ms).
+    co_await until([&] { return !desktop_->state().running; });
     desktop_->exiting = true;
     auto r = co_await unpairing.join();
     EXPECT_EQ(text(r), "error: Orvella 正在退出。");

@@ -127,7 +127,7 @@ TEST_F(DesktopState, StartSavesTheSettingsAndLogsTheStatus) {
   run(io_, [&]() -> asio::awaitable<void> {
     auto started = co_await desktop_->start(kServer + "/");
     EXPECT_TRUE(started.ok()) << started.error().message();
-    co_await settle();
+    co_await agent_ready();
     EXPECT_EQ(read(desktop_->settings()), R"({"server":"http://127.0.0.1:9"})");
     EXPECT_EQ(desktop_->state().server, kServer);
     EXPECT_EQ(status().service, ServiceState::online);
@@ -159,7 +159,7 @@ TEST_F(DesktopState, AGivenUpBridgeIsReplacedByTheNextStart) {
   load();
   run(io_, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE((co_await desktop_->start(kServer)).ok());
-    co_await settle();
+    co_await agent_ready();
     EXPECT_EQ(status().service, ServiceState::stopped);
     EXPECT_TRUE((co_await desktop_->start(kServer)).ok());
     EXPECT_EQ(script_->started, 2);
@@ -197,7 +197,7 @@ TEST_F(DesktopState, AHungAgentIsAbortedAfterTheBoundAndTheLockIsFreeAgain) {
   load();
   run(io_, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE((co_await desktop_->start(kServer)).ok());
-    co_await settle();
+    co_await agent_ready();
     const auto asked = std::chrono::steady_clock::now();
     co_await desktop_->stop();
     const auto took = std::chrono::steady_clock::now() - asked;
@@ -229,12 +229,12 @@ TEST_F(DesktopState, ExitHoldsBackUntilTheBridgeStoppedAndRunsOnce) {
   load();
   run(io_, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE((co_await desktop_->start(kServer)).ok());
-    co_await settle();
+    co_await agent_ready();
     EXPECT_FALSE(desktop_->on_exit_requested());
     EXPECT_FALSE(desktop_->on_exit_requested());  // a second request: no second exit task
     auto refused = co_await desktop_->start(kServer);
     EXPECT_EQ(refused.error().message(), texts::kExiting);
-    for (int i = 0; i < 100 && shell_->exits.empty(); ++i) co_await settle();
+    co_await until([&] { return !shell_->exits.empty(); });
     EXPECT_EQ(shell_->exits, std::vector<int>{0});
     EXPECT_EQ(script_->ended, 1);
     EXPECT_TRUE(desktop_->on_exit_requested());
@@ -249,11 +249,12 @@ TEST_F(DesktopState, ExitDuringAStopWaitsForItAndExitsOnce) {
     EXPECT_TRUE((co_await desktop_->start(kServer)).ok());
     auto ex = co_await asio::this_coro::executor;
     auto stop = async::spawn(ex, desktop_->stop());
-    co_await settle();
+    // The stop has taken the bridge out and waits for the hung agent.
+    co_await until([&] { return !desktop_->state().running; });
     EXPECT_FALSE(desktop_->on_exit_requested());
     EXPECT_TRUE(shell_->exits.empty());
     (void)co_await stop.join();
-    for (int i = 0; i < 100 && shell_->exits.empty(); ++i) co_await settle();
+    co_await until([&] { return !shell_->exits.empty(); });
     EXPECT_EQ(shell_->exits, std::vector<int>{0});
   }());
 }

@@ -63,11 +63,28 @@ TEST_F(EventLog, RotatesAtOneMebibyte) {
   EXPECT_EQ(read(log).rfind(R"({"event":"two","timeMs":)", 0), 0u);
 }
 
-TEST_F(EventLog, AnUnwritableLogIsIgnored) {
-  std::filesystem::create_directories(dir_ / "bridge.log");  // a folder where the file should be
-  rt::append_event(dir_ / "bridge.log", common::json::Value{{"event", "lost"}});
+TEST_F(EventLog, AnUnwritableLogIsIgnoredAndNothingIsWrittenElsewhere) {
+  std::filesystem::create_directories(dir_ / "work");
+  std::ofstream(dir_ / "target") << "kept";
+  // A folder where the file should be, a folder that cannot be made (a file is in
+  // the way) and a link where the file should be (never followed).
+  std::filesystem::create_directories(dir_ / "folder" / "bridge.log");
+  std::ofstream(dir_ / "file") << "in the way";
+  std::filesystem::create_directories(dir_ / "link");
+  std::filesystem::create_symlink(dir_ / "target", dir_ / "link" / "bridge.log");
+  for (const auto& log : {dir_ / "folder" / "bridge.log", dir_ / "file" / "bridge.log", dir_ / "link" / "bridge.log"}) {
+    SCOPED_TRACE(log.string());
+    rt::append_event(log, common::json::Value{{"event", "lost"}});
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "folder" / "bridge.log"));
+  EXPECT_EQ(read(dir_ / "file"), "in the way");
+  EXPECT_EQ(read(dir_ / "target"), "kept");
+  // A bare file name has no folder to write in: nothing lands in the working folder.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_ / "work");
   rt::append_event(std::filesystem::path("bridge.log"), common::json::Value{{"event", "no folder"}});
-  SUCCEED();
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "work"));
 }
 
 }  // namespace

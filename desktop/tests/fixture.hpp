@@ -8,15 +8,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bridge/link/agent/run.hpp"
+#include "bridge/link/gateway/connection.hpp"
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
 #include "common/core/random.hpp"
 #include "desktop/runtime/desktop.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 
 namespace desktop_test {
@@ -87,17 +91,15 @@ inline desktop::runtime::AgentLauncher scripted(std::shared_ptr<AgentScript> scr
   return [script](AgentStart s) -> asio::awaitable<void> {
     ++script->started;
     script->data_dirs.push_back(s.data_dir);
-    s.status.modify([&](BridgeStatus& st) {
-      st.paired = script->paired;
-      st.connection_id = script->connection;
-      st.service = ServiceState::online;
-      if (!script->paired) st.pairing = bridge::agent::Pairing{"abcdefghijklmnop", 1};
-    });
+    // The status changes are the agent's and its connection's own.
     if (script->give_up) {
-      s.status.modify([](BridgeStatus& st) { st.service = ServiceState::stopped; });
+      bridge::agent::set_stopped(s.status);
       ++script->ended;
       co_return;
     }
+    bridge::agent::set_pairing(s.status, script->paired, "abcdefghijklmnop", 1);
+    s.status.modify([&](BridgeStatus& st) { st.connection_id = script->connection; });
+    bridge::gateway::set_online(s.status, script->paired);
     if (script->hang)
       for (;;) co_await async::sleep(std::chrono::hours(1));
     for (;;) {
@@ -117,11 +119,7 @@ inline desktop::runtime::AgentLauncher scripted(std::shared_ptr<AgentScript> scr
       }
       (void)request->reply.send(match);
     }
-    s.status.modify([](BridgeStatus& st) {
-      st.service = ServiceState::stopped;
-      st.connection_id.reset();
-      st.pairing.reset();
-    });
+    bridge::agent::set_ended(s.status);
     ++script->ended;
   };
 }
@@ -194,8 +192,16 @@ protected:
 
   BridgeStatus status() { return desktop_->state().status.get(); }
 
-  // Lets the spawned tasks run a little.
-  asio::awaitable<void> settle() { co_await async::sleep(std::chrono::milliseconds(30)); }
+  // Waits until the agent of the last start has written its first status: it
+  // then waits for its commands or its stop.
+  asio::awaitable<void> agent_ready() {
+    EXPECT_TRUE(co_await test_support::co_eventually([&] { return status().service != ServiceState::starting; }))
+        << "the agent did not start";
+  }
+  // Waits, bounded, until `done` holds.
+  asio::awaitable<void> until(std::function<bool()> done) {
+    EXPECT_TRUE(co_await test_support::co_eventually(std::move(done)));
+  }
 
   std::filesystem::path dir_, data_;
   asio::io_context io_;

@@ -11,6 +11,7 @@
 #include "common/async/task.hpp"
 #include "media/probes.hpp"
 #include "media/tests/fake_capture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 
 namespace {
@@ -439,8 +440,7 @@ TEST(VideoStream, ErrorsAndIdleStepsPauseWithoutFrames) {
     media::run_capture_loop(stop, controller, std::move(channel.sender), std::move(s),
                             {.after_error = 1ms, .idle_watching = 1ms, .idle_other = 1ms});
   });
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (steps->load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  test_support::eventually([&] { return steps->load() >= 3; });
   media::request_stop(*stop);
   t.join();
   EXPECT_GE(steps->load(), 3);

@@ -4,19 +4,20 @@
 
 #include <X11/Xlib.h>
 
-#include <thread>
 
 #include "common/x11/capture.hpp"
 #include "common/x11/window_control.hpp"
 #include "common/x11/tests/test_windows_client.hpp"
 #include "media/encoder_pipeline.hpp"
 #include "media/frame_capture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/require.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using media::VideoTarget;
+using test_support::eventually;
 
 struct Rgb {
   int r, g, b;
@@ -114,15 +115,17 @@ TEST_F(X11Capture, WindowDamageIsSeenWhileAPopupSessionSharesTheConnection) {
   // window's damage even though the pop-up's watch reads the same queue.
   int moved = 0;
   auto last = id;
-  for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(80ms);
+  EXPECT_TRUE(eventually([&] {
     auto later = capture.capture(target, {});
-    ASSERT_TRUE(later) << later.error().message();
+    if (!later) {
+      ADD_FAILURE() << later.error().message();
+      return true;
+    }
     moved += later->identity != last;
     last = later->identity;
     EXPECT_EQ(pixel(later->pixels, later->width, ox + 240, oy + 150), (Rgb{0, 255, 0}));
-  }
-  EXPECT_GE(moved, 3);
+    return moved >= 3;
+  })) << moved << " moves seen";
 }
 
 TEST_F(X11Capture, ScreenThroughSharedMemoryAndWindowDamage) {
@@ -142,10 +145,11 @@ TEST_F(X11Capture, ScreenThroughSharedMemoryAndWindowDamage) {
   auto first = window.capture(target, {});
   ASSERT_TRUE(first);
   const auto id = first->identity;
-  std::this_thread::sleep_for(120ms);
-  auto later = window.capture(target, {});
-  ASSERT_TRUE(later);
-  EXPECT_NE(later->identity, id);
+  EXPECT_TRUE(eventually([&] {
+    auto later = window.capture(target, {});
+    EXPECT_TRUE(later);
+    return !later || later->identity != id;
+  }));
 }
 
 TEST_F(X11Capture, LoopEncodesAMovingWindowWithVp9) {
@@ -156,12 +160,16 @@ TEST_F(X11Capture, LoopEncodesAMovingWindowWithVp9) {
   media::EncoderPipeline pipeline(media::make_x11_backend());
   int frames = 0;
   for (int i = 0; i < 5; ++i) {
-    auto out = pipeline.capture_next(controller);
-    ASSERT_TRUE(out.frame) << (out.error ? *out.error : "idle");
+    // A frame once the bar has moved (no damage, no frame).
+    media::StepOutcome out;
+    ASSERT_TRUE(eventually([&] {
+      out = pipeline.capture_next(controller);
+      return out.frame || out.error;
+    }));
+    ASSERT_TRUE(out.frame) << *out.error;
     EXPECT_EQ(out.frame->codec, media::VideoCodec::Vp9);
     EXPECT_GT(out.frame->data->size(), 1u);
     ++frames;
-    std::this_thread::sleep_for(40ms);
   }
   EXPECT_EQ(frames, 5);
 }
@@ -172,22 +180,12 @@ TEST_F(X11Capture, FallbackReadsAClosedWindowAsAnError) {
     x11_test::TestWindows brief(ORVELLA_PAINTER, {"kind=window"});
     gone = brief.ids()[0];
   }
-  std::this_thread::sleep_for(100ms);
+  // The server destroys the window once its client has gone.
+  ASSERT_TRUE(eventually([&] { return !common::x11::exists(*display, gone); }));
   media::FrameCapture capture(media::make_x11_backend());
   auto frame = capture.capture(VideoTarget::of_window(gone), {});
   EXPECT_FALSE(frame);
   EXPECT_EQ(capture.failed_target(), VideoTarget::of_window(gone));
-}
-
-// Waits up to two seconds for `done`.
-template <typename F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 TEST_F(X11Capture, MinimisedWindowIsRestoredAndMaximisedUnlessKeptAsItIs) {
@@ -201,9 +199,6 @@ TEST_F(X11Capture, MinimisedWindowIsRestoredAndMaximisedUnlessKeptAsItIs) {
   // Kept as it is: still minimised, nothing maximised.
   media::FrameCapture kept_capture(media::make_x11_backend());
   (void)kept_capture.capture(kept(windows.ids()[1]), {});
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(common::x11::client_state(*display, windows.ids()[1]).iconic);
-  EXPECT_FALSE(common::x11::is_maximised(*display, windows.ids()[1]));
   // Otherwise the capture restores it (and its own session starts at once),
   // then asks for it maximised.
   const auto target = VideoTarget::of_window(windows.ids()[0]);
@@ -213,6 +208,10 @@ TEST_F(X11Capture, MinimisedWindowIsRestoredAndMaximisedUnlessKeptAsItIs) {
   EXPECT_TRUE(capture.has_session());
   EXPECT_FALSE(common::x11::client_state(*display, windows.ids()[0]).iconic);
   EXPECT_TRUE(eventually([&] { return common::x11::is_maximised(*display, windows.ids()[0]); }));
+  // The window manager has acted on the later capture's requests, so on any the
+  // first one sent before: the window kept as it is is still minimised, not maximised.
+  EXPECT_TRUE(common::x11::client_state(*display, windows.ids()[1]).iconic);
+  EXPECT_FALSE(common::x11::is_maximised(*display, windows.ids()[1]));
   const auto [sw, sh] = display->screen_size();
   EXPECT_TRUE(eventually([&] {
     auto f = capture.capture(target, {});

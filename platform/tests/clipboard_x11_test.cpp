@@ -4,58 +4,25 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <thread>
-
-#include "common/process/run.hpp"
 #include "platform/clipboard_text.hpp"
 #include "platform/host_platform.hpp"
 #include "platform/session_services.hpp"
 #include "platform/tests/image_fixtures.hpp"
 #include "tests/support/child_service.hpp"
 #include "tests/support/require.hpp"
+#include "tests/support/xclip.hpp"
 
 namespace tandry_platform {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fx = image_fixtures;
+namespace xclip = test_support::xclip;
 
 #define REQUIRE_DISPLAY()                                                       \
   do {                                                                          \
     if (!std::getenv("DISPLAY")) ORVELLA_SKIP_UNLESS_REQUIRED("no X display"); \
   } while (0)
-
-std::string xclip_out(const std::string& target) {
-  common::process::Command cmd{"xclip", {"-selection", "clipboard", "-t", target, "-o"}};
-  common::process::RunOptions options;
-  options.output_cap = 32 << 20;
-  options.time_limit = 20s;
-  auto out = common::process::run_blocking(cmd, options);
-  if (!out.ok() || !out->status.success()) return "<xclip failed>";
-  return out->out;
-}
-
-template <class F>
-bool eventually(F check, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return check();
-}
-
-common::process::Child xclip_in(const std::string& text) {
-  common::process::Command cmd{"xclip", {"-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i"}};
-  cmd.stdin_mode = common::process::Stdio::pipe;
-  auto child = common::process::spawn(cmd);
-  EXPECT_TRUE(child.ok());
-  auto in = child->take_stdin();
-  EXPECT_TRUE(common::write_all(in.get(), text).ok());
-  in.reset();
-  EXPECT_TRUE(eventually([] { return xclip_out("TARGETS").find("UTF8_STRING") != std::string::npos; }));
-  return std::move(*child);
-}
 
 // One line of `fd` within `limit` (empty when none came).
 std::string read_line(int fd, std::chrono::milliseconds limit) {
@@ -97,19 +64,19 @@ protected:
 TEST_F(ClipboardX11, TextSetByXclipIsReadBackExactly) {
   REQUIRE_DISPLAY();
   const std::string text = "caf\xC3\xA9 \xE4\xB8\x96\xE7\x95\x8C\r\nsecond line \xF0\x9F\x98\x80";
-  auto owner = xclip_in(text);
+  auto owner = xclip::own(text);
   EXPECT_EQ(read_clipboard_text(), text);
 }
 
 TEST_F(ClipboardX11, LongTextIsCutTo128KiB) {
   REQUIRE_DISPLAY();
-  auto owner = xclip_in(std::string(600'000, 'A'));
+  auto owner = xclip::own(std::string(600'000, 'A'));
   EXPECT_EQ(read_clipboard_text(), std::string(kClipboardTextBytes, 'A'));
 }
 
 TEST_F(ClipboardX11, EmptyTextIsNotNone) {
   REQUIRE_DISPLAY();
-  auto owner = xclip_in("");
+  auto owner = xclip::own("");
   EXPECT_EQ(read_clipboard_text(), std::string());
   // An owner offering no text target gives none.
   PasteInput quiet;
@@ -136,8 +103,8 @@ TEST_F(ClipboardX11, PastedPngReachesTheClipboardAndTheWindow) {
 
   // The window got Ctrl+V and read the upload byte for byte.
   EXPECT_EQ(read_line(probe_out.get(), 10s), "pasted " + hex(png));
-  EXPECT_EQ(xclip_out("image/png"), png);
-  const auto bmp = xclip_out("image/bmp");
+  EXPECT_EQ(xclip::read("image/png"), png);
+  const auto bmp = xclip::read("image/bmp");
   ASSERT_EQ(bmp.size(), 14u + 40u + 24u);
   EXPECT_EQ(bmp.substr(0, 2), "BM");
   EXPECT_EQ(u32(bmp, 14), 40u);
@@ -152,7 +119,7 @@ TEST_F(ClipboardX11, JpegIsOfferedAsANewPng) {
   REQUIRE_DISPLAY();
   PasteInput quiet;
   ASSERT_TRUE(paste_image(quiet, "image/jpeg", fx::jpeg(fx::opaque(9, 4)), CaptureTarget{}).ok());
-  auto decoded = decode_image(xclip_out("image/png"));
+  auto decoded = decode_image(xclip::read("image/png"));
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->width, 9u);
   EXPECT_EQ(decoded->height, 4u);
@@ -165,12 +132,12 @@ TEST_F(ClipboardX11, LargeImageGoesThroughIncr) {
   PasteSettings settings;
   settings.owner.chunk_bytes = 64 * 1024;
   ASSERT_TRUE(paste_image(quiet, "image/png", fx::png(image), CaptureTarget{}, settings).ok());
-  EXPECT_TRUE(xclip_out("image/bmp") == build_bmp_file(image));
+  EXPECT_TRUE(xclip::read("image/bmp") == build_bmp_file(image));
 }
 
 TEST_F(ClipboardX11, RefusedUploadLeavesTheClipboardAlone) {
   REQUIRE_DISPLAY();
-  auto owner = xclip_in("keep me");
+  auto owner = xclip::own("keep me");
   bool pressed = false;
   PasteInput input;
   input.ctrl_v = [&] { pressed = true; };

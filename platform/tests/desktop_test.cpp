@@ -1,33 +1,25 @@
 // The platform against a real desktop: Xvfb, openbox and a session bus (the
 // with-xvfb wrapper), with the GTK test application as the target.
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <thread>
 
 #include "common/x11/window_control.hpp"
 #include "platform/host_platform.hpp"
 #include "platform/tests/test_app_client.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/require.hpp"
 #include "tests/support/run.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) break the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
 using namespace tandry_platform;
 using platform_test::TestApp;
 using namespace std::chrono_literals;
-
-// Checks `ok` until it holds or the limit passes.
-template <class F>
-bool eventually(F ok, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (ok()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
+using test_support::eventually;
 
 struct Desktop : testing::Test {
   boost::asio::io_context io;
@@ -96,8 +88,10 @@ TEST_F(Desktop, ReplaceIsBlockedWhileAnotherWindowIsInFront) {
   ASSERT_TRUE(eventually([&] { return active() == front.xid(); }));
   const auto outcome = inject(target, {.type = InputType::keyboardReplace, .text = "secret"});
   EXPECT_TRUE(outcome.blocked);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(front.text("entry"), "");
+  // A marker typed into the window in front arrives after anything the refused
+  // replace could have sent.
+  inject(source(front), {.type = InputType::keyboardType, .text = "m"});
+  EXPECT_TRUE(eventually([&] { return front.text("entry") == "m"; })) << front.text("entry");
   EXPECT_EQ(behind.text("entry"), "");
 }
 
@@ -155,13 +149,20 @@ TEST_F(Desktop, ActivationRaisesAndMaximisesUnpinnedWindows) {
   second.pinned = true;
   inject(second, {.type = InputType::resumeInput});
   EXPECT_TRUE(eventually([&] { return active() == b.xid(); }));
-  std::this_thread::sleep_for(100ms);
+  // The window manager has acted on the activation, so on a maximise asked before it.
+  auto display = common::x11::Display::open();
+  ASSERT_TRUE(display.ok());
+  EXPECT_FALSE(common::x11::is_maximised(*display, fixed.xid()));
+  EXPECT_FALSE(common::x11::is_maximised(*display, b.xid()));
   EXPECT_EQ(fixed.command("state"), "state 0 1");
   EXPECT_EQ(b.command("state"), "state 0 1");
-  // Moves, releases and scrolls never change the window in front.
+  // Moves, releases and scrolls never change the window in front: a maximise
+  // of our own, which leaves the active window as it is, is handled after any
+  // activation they could have asked for.
   inject(first, {.type = InputType::mouseMove, .x = 10, .y = 10});
   inject(first, {.type = InputType::mouseScroll, .amount = 1});
-  std::this_thread::sleep_for(100ms);
+  common::x11::maximise(*display, b.xid());
+  ASSERT_TRUE(eventually([&] { return common::x11::is_maximised(*display, b.xid()); }));
   EXPECT_EQ(active(), b.xid());
 }
 

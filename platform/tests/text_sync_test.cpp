@@ -11,6 +11,7 @@
 #include "platform/session_services.hpp"
 #include "platform/text_sync.hpp"
 #include "tests/support/child_service.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/require.hpp"
 
 namespace tandry_platform {
@@ -68,13 +69,14 @@ public:
 
   // The centre of the widget's accessible, once the application is on the bus.
   std::optional<Point> centre_of(const std::string& name) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::optional<Point> found;
-      on_accessibility_thread([&] { found = find(name); }, 5s);
-      if (found) return found;
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
+    std::optional<Point> found;
+    test_support::eventually(
+        [&] {
+          on_accessibility_thread([&] { found = find(name); }, 5s);
+          return found.has_value();
+        },
+        10s);
+    return found;
   }
 
   void move_to(int x, int y) {

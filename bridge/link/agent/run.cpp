@@ -126,6 +126,14 @@ void set_stopped(Status& status) {
   });
 }
 
+void set_ended(Status& status) {
+  status.modify([](BridgeStatus& st) {
+    st.service = ServiceState::stopped;
+    st.connection_id.reset();
+    st.pairing.reset();
+  });
+}
+
 awaitable<void> run(Inputs in) {
   std::optional<identity::IdentityLock> lock(std::move(in.identity.lock));
   const identity::Identity& id = in.identity.identity;
@@ -157,12 +165,7 @@ awaitable<void> run(Inputs in) {
   }
 
   co_await stop_sessions(sessions);
-  // The last word after a requested stop: `paired` and `error` stay as they were.
-  in.status.modify([](BridgeStatus& st) {
-    st.service = ServiceState::stopped;
-    st.connection_id.reset();
-    st.pairing.reset();
-  });
+  set_ended(in.status);
   lock.reset();
 }
 

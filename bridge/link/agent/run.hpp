@@ -69,5 +69,7 @@ void set_pairing(common::async::WatchSender<BridgeStatus>& status, bool paired, 
                  std::uint64_t expires_at);
 void set_reconnecting(common::async::WatchSender<BridgeStatus>& status);
 void set_stopped(common::async::WatchSender<BridgeStatus>& status);
+// The last word after a requested stop: `paired` and `error` stay as they were.
+void set_ended(common::async::WatchSender<BridgeStatus>& status);
 
 }  // namespace bridge::agent

@@ -24,6 +24,7 @@
 #include "common/json/json.hpp"
 #include "common/process/process.hpp"
 #include "tests/support/require.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 
 namespace bridge::platform_query {
@@ -348,13 +349,14 @@ TEST_F(RealProcesses, ChromiumWithADebugPort) {
 
   std::optional<common::process::Child> first = start_chromium(dir / "a", port);
   platform::Observation seen;
-  for (int i = 0; i < 200; ++i) {
-    auto v = test_support::run(io_, platform::verify_application(entry));
-    ASSERT_TRUE(v.ok()) << v.error().chain();
-    seen = *v;
-    if (seen.process) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        auto v = test_support::run(io_, platform::verify_application(entry));
+        EXPECT_TRUE(v.ok()) << v.error().chain();
+        if (v.ok()) seen = *v;
+        return !v.ok() || seen.process;
+      },
+      20s));
   EXPECT_TRUE(seen.installed);
   EXPECT_TRUE(seen.running);
   ASSERT_TRUE(seen.process) << seen.reason;
@@ -368,22 +370,18 @@ TEST_F(RealProcesses, ChromiumWithADebugPort) {
   std::optional<common::process::Child> second = start_chromium(dir / "b", free_port());
   entry.isolated_profile.reset();
   platform::Observation both;
-  for (int i = 0; i < 100; ++i) {
-    both = test_support::run(io_, platform::verify_application(entry)).value();
-    if (both.reason == "同一用户存在多个应用实例，暂不接管。") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  test_support::eventually(
+      [&] {
+        both = test_support::run(io_, platform::verify_application(entry)).value();
+        return both.reason == "同一用户存在多个应用实例，暂不接管。";
+      },
+      10s);
   EXPECT_EQ(both.reason, "同一用户存在多个应用实例，暂不接管。");
   EXPECT_FALSE(both.process);
   second.reset();
 
   first.reset();  // killed and reaped
-  bool still = true;
-  for (int i = 0; i < 100 && still; ++i) {
-    still = test_support::run(io_, platform::query_process(*seen.process)).value();
-    if (still) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_FALSE(still);
+  EXPECT_TRUE(test_support::eventually([&] { return !test_support::run(io_, platform::query_process(*seen.process)).value(); }));
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -482,8 +480,7 @@ TEST_F(Discovery, LaunchStartsOnlyListedEntries) {
   auto launched = app_launch(settings_, app(dir_ / "system/applications/touch.desktop"));
   ASSERT_TRUE(launched.ok()) << launched.error().chain();
   EXPECT_EQ(*launched, "");
-  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(test_support::eventually([&] { return fs::exists(marker); }));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "bridge/sources/query_runner.hpp"
 #include "common/async/timer.hpp"
 #include "common/core/random.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 
 namespace bridge::platform {
@@ -54,15 +55,13 @@ protected:
 
   // Gone, or a zombie left to a parent that is not ours.
   static bool gone(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
+    return test_support::eventually([&] {
       std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
       std::string text;
       if (!std::getline(stat, text)) return true;
       const auto close = text.rfind(')');
-      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    });
   }
 
   void write_helper(const std::string& body) {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
@@ -19,6 +18,7 @@
 #include "common/core/random.hpp"
 #include "common/process/run.hpp"
 #include "tests/support/child_service.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/require.hpp"
 #include "tests/support/run.hpp"
 
@@ -95,16 +95,22 @@ protected:
   void stop(HostLink& l) { test_support::run(io_, stop_sidecar(l)); }
 
   static bool process_gone(pid_t pid, std::chrono::milliseconds within) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text;
-      if (!std::getline(stat, text)) return true;
-      const auto close = text.rfind(')');
-      if (close != std::string::npos && text[close + 2] == 'Z') return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return test_support::eventually(
+        [&] {
+          std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+          std::string text;
+          if (!std::getline(stat, text)) return true;
+          const auto close = text.rfind(')');
+          return close != std::string::npos && text[close + 2] == 'Z';
+        },
+        within);
+  }
+  // The name the process list gives `pid` (what the bridge counts hosts by).
+  static std::string process_name(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
   }
 
   boost::asio::io_context io_;
@@ -239,7 +245,8 @@ TEST_F(Sidecar, RefusalsBeforeAnySpawn) {
   by_hand.program = host_.string();
   by_hand.args = {"--print-link", "--timeout", "60", "--personal-device"};
   auto running = common::process::spawn(by_hand).value();
-  std::this_thread::sleep_for(200ms);
+  // It counts once the process list names it as a host.
+  ASSERT_TRUE(test_support::eventually([&] { return process_name(running.pid()) == stem_; }));
   auto manual = link(host_);
   EXPECT_EQ(ensure(manual).error().message(), text::started_by_hand);
   EXPECT_FALSE(running.try_wait().value());
@@ -366,13 +373,14 @@ TEST_F(Sidecar, HostWindowListUnderX) {
   { auto drop = std::move(windows); }
   (void)gone_pid;
   std::optional<Window> after;
-  for (int i = 0; i < 50; ++i) {
-    auto again = test_support::run(io_, list_host_windows(l, probe), 70s);
-    ASSERT_TRUE(again.ok()) << again.error().chain();
-    after = *again;
-    if (!after) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        auto again = test_support::run(io_, list_host_windows(l, probe), 70s);
+        EXPECT_TRUE(again.ok()) << again.error().chain();
+        after = again.ok() ? *again : std::nullopt;
+        return !after;
+      },
+      10s));
   EXPECT_FALSE(after);
 
   // Oversized and broken lists from a fault host.

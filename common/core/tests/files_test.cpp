@@ -1,5 +1,6 @@
 #include "common/core/files.hpp"
 #include "common/process/run.hpp"
+#include "tests/support/require.hpp"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -124,7 +125,7 @@ TEST_F(Files, OwnerOnlyProtectionRemovesAccessLists) {
   const auto folder = dir_ / "shared";
   fs::create_directory(folder);
   if (::setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
-    GTEST_SKIP() << "no access lists on this file system (errno " << errno << ")";
+    ORVELLA_SKIP_UNLESS_REQUIRED("no access lists on this file system (errno " << errno << ")");
   ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
 
   ASSERT_TRUE(files::protect_owner_only(folder).ok());

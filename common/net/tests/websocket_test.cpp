@@ -11,6 +11,7 @@
 #include "common/net/detail/io.hpp"
 #include "test_pki.hpp"
 #include "test_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -272,14 +273,6 @@ asio::awaitable<void> read_into(WebSocket* ws, std::shared_ptr<std::optional<Res
   *out = co_await ws->read();
 }
 
-asio::awaitable<void> until(const std::shared_ptr<std::optional<Result<WsMessage>>>& out) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (int i = 0; i < 5000 && !out->has_value(); ++i) {
-    tick.expires_after(std::chrono::milliseconds(1));
-    co_await tick.async_wait(asio::use_awaitable);
-  }
-}
-
 TEST_F(NetWebSocket, WaitsEndOnCancellationAndOnDrop) {
   run(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -299,7 +292,7 @@ TEST_F(NetWebSocket, WaitsEndOnCancellationAndOnDrop) {
       EXPECT_EQ(second.error().message(), "a WebSocket read is already in progress");
     }
     cancel.emit(asio::cancellation_type::terminal);
-    co_await until(cancelled);
+    EXPECT_TRUE(co_await test_support::co_eventually([&] { return cancelled->has_value(); }));
     EXPECT_TRUE(cancelled->has_value() && !(*cancelled)->ok());
     if (cancelled->has_value() && !(*cancelled)->ok()) {
       EXPECT_EQ((*cancelled)->error().kind(), common::ErrorKind::aborted);
@@ -320,7 +313,7 @@ TEST_F(NetWebSocket, WaitsEndOnCancellationAndOnDrop) {
     co_await tick.async_wait(asio::use_awaitable);
     EXPECT_FALSE(dropped->has_value());
     copy.reset();
-    co_await until(dropped);
+    EXPECT_TRUE(co_await test_support::co_eventually([&] { return dropped->has_value(); }));
     EXPECT_TRUE(dropped->has_value() && !(*dropped)->ok());
     if (dropped->has_value() && !(*dropped)->ok()) {
       EXPECT_EQ((*dropped)->error().message(), common::net::kWsClosed);

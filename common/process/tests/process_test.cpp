@@ -2,6 +2,7 @@
 #include "common/async/timer.hpp"
 #include "common/process/process.hpp"
 #include "common/process/run.hpp"
+#include "tests/support/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,26 +36,6 @@ Command sh(std::string script) {
   c.program = "/bin/sh";
   c.args = {"-c", std::move(script)};
   return c;
-}
-
-template <class T>
-async::awaitable<void> store(std::optional<T>& out, async::awaitable<T> aw) {
-  out.emplace(co_await std::move(aw));
-}
-
-template <class T>
-T run_on(asio::io_context& ctx, async::awaitable<T> aw) {
-  std::optional<T> out;
-  bool done = false;
-  asio::co_spawn(ctx, store(out, std::move(aw)), [&](std::exception_ptr) {
-    done = true;
-    ctx.stop();
-  });
-  ctx.restart();
-  ctx.run_for(30s);
-  EXPECT_TRUE(done);
-  if (!out) throw std::runtime_error("no result");
-  return std::move(*out);
 }
 
 // True when `pid` is no child of ours any more (reaped), false while it exists or is a zombie.
@@ -237,10 +218,10 @@ TEST(ProcessChild, StdinKeptOpenUntilClosed) {
 
   asio::io_context ctx;
   auto waiter = async::spawn(ctx.get_executor(), child->async_wait());
-  EXPECT_EQ(run_on(ctx, waiter.join_for(100ms)), std::nullopt);  // still running
+  EXPECT_EQ(test_support::run(ctx, waiter.join_for(100ms)), std::nullopt);  // still running
   ASSERT_EQ(write(in.get(), "hello", 5), 5);
   in.reset();  // end of input
-  auto status = run_on(ctx, waiter.join());
+  auto status = test_support::run(ctx, waiter.join());
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, (ExitStatus{7, 0}));
 }
@@ -333,7 +314,7 @@ TEST(ProcessRun, CancelledRunKillsTheChild) {
   asio::io_context ctx;
   auto cmd = sh("echo $$ > '" + fifo.string() + "'; exec sleep 600");
   auto task = async::spawn(ctx.get_executor(), run(cmd, {}));
-  EXPECT_EQ(run_on(ctx, task.join_for(50ms)), std::nullopt);  // started and running
+  EXPECT_EQ(test_support::run(ctx, task.join_for(50ms)), std::nullopt);  // started and running
   char buf[32] = {};
   {
     int fd = open(fifo.c_str(), O_RDONLY);  // the child has it open for writing by now or soon
@@ -345,7 +326,7 @@ TEST(ProcessRun, CancelledRunKillsTheChild) {
   const pid_t pid = static_cast<pid_t>(std::atoi(buf));
   ASSERT_GT(pid, 0);
   task.abort();
-  auto joined = run_on(ctx, task.join());
+  auto joined = test_support::run(ctx, task.join());
   ASSERT_FALSE(joined.ok());
   EXPECT_EQ(joined.error().message(), async::kTaskAborted);
   EXPECT_EQ(joined.error().kind(), common::ErrorKind::aborted);

@@ -12,6 +12,7 @@
 
 #include "common/process/run.hpp"
 #include "common/rtc/ice_servers.hpp"
+#include "tests/support/require.hpp"
 
 namespace rtc {
 void PrintTo(const IceUrl& u, std::ostream* os) {
@@ -201,7 +202,7 @@ TEST(rtc_ice_servers, CredentialEscapingDoesNotDependOnTheLocale) {
   ASSERT_NE(in_c, "(none)");
 
   Latin1Locale latin1;
-  if (!latin1.active()) GTEST_SKIP() << "no Latin-1 locale is installed and localedef cannot make one";
+  if (!latin1.active()) ORVELLA_SKIP_UNLESS_REQUIRED("no Latin-1 locale is installed and localedef cannot make one");
   // The locale does what GTK's setlocale can do to us: std::isalnum accepts a byte past ASCII.
   ASSERT_NE(std::isalnum(0xE9), 0);
   EXPECT_EQ(turn_uri("\xE9l\xE8ve:" + every_byte, every_byte + "@"), in_c);

@@ -12,6 +12,7 @@
 
 #include "common/async/timer.hpp"
 #include "common/turn/turn.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 
 namespace {
@@ -98,15 +99,6 @@ asio::awaitable<bool> closed_by_relay(tcp::socket& s) {
   auto reading = s.async_read_some(asio::buffer(&byte, 1), kTuple);
   auto r = co_await common::async::with_timeout(5s, std::move(reading));
   co_return r && std::get<0>(*r) == asio::error::eof;
-}
-
-asio::awaitable<bool> until(std::function<bool()> pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await common::async::sleep(10ms);
-  }
-  co_return true;
 }
 
 void send(udp::socket& s, std::uint16_t port, const Bytes& b) {
@@ -222,7 +214,7 @@ TEST(turn_relay, EndsOnInvalidDataOverflowAndServerClose) {
         asio::write(*conn, asio::buffer(c.from_server));
         EXPECT_TRUE(co_await closed_by_relay(*conn)) << c.name;
       }
-      EXPECT_TRUE(co_await until([&] { return rw.relays.finished() == 1; })) << c.name;
+      EXPECT_TRUE(co_await test_support::co_eventually([&] { return rw.relays.finished() == 1; })) << c.name;
       EXPECT_TRUE(fx.warnings.empty()) << c.name;
     }, 20s);
   }
@@ -248,7 +240,7 @@ TEST(turn_relay, RefusedConnectionsWarnOnceAndEndTheirRelays) {
     EXPECT_TRUE(fx.warnings.empty()) << "no connection is tried before the first datagram";
     udp::socket agent(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     for (const auto& u : rw.servers[0].urls) send(agent, port_of(u), stun(0, 1));
-    EXPECT_TRUE(co_await until([&] { return rw.relays.finished() == 2; }));
+    EXPECT_TRUE(co_await test_support::co_eventually([&] { return rw.relays.finished() == 2; }));
     EXPECT_EQ(fx.warnings, std::vector<std::string>{std::string(turn::kUnavailableWarning)});
   }, 20s);
 }

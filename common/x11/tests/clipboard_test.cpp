@@ -1,65 +1,25 @@
 #include "common/x11/clipboard.hpp"
 
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "common/core/fd.hpp"
-#include "common/process/process.hpp"
-#include "common/process/run.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/require.hpp"
+#include "tests/support/xclip.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) break the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 using common::x11::read_selection;
 using common::x11::SelectionOwner;
+namespace xclip = test_support::xclip;
 
 #define REQUIRE_DISPLAY()                                                         \
   do {                                                                            \
     if (!std::getenv("DISPLAY")) ORVELLA_SKIP_UNLESS_REQUIRED("no X display");   \
   } while (0)
-
-std::string xclip_out(const std::string& target) {
-  common::process::Command cmd{"xclip", {"-selection", "clipboard", "-t", target, "-o"}};
-  common::process::RunOptions options;
-  options.output_cap = 64 << 20;
-  options.time_limit = 20s;
-  auto out = common::process::run_blocking(cmd, options);
-  EXPECT_TRUE(out.ok()) << out.error().message();
-  if (!out.ok()) return {};
-  EXPECT_TRUE(out->status.success()) << out->status.describe();
-  return out->out;
-}
-
-// Waits (bounded) until `check` holds.
-template <class F>
-bool eventually(F check, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return check();
-}
-
-// xclip in the foreground owning the clipboard with `text`, until dropped.
-common::process::Child xclip_in(const std::string& text, const std::string& target = "UTF8_STRING") {
-  common::process::Command cmd{"xclip", {"-quiet", "-selection", "clipboard", "-t", target, "-i"}};
-  cmd.stdin_mode = common::process::Stdio::pipe;
-  auto child = common::process::spawn(cmd);
-  EXPECT_TRUE(child.ok());
-  auto in = child->take_stdin();
-  EXPECT_TRUE(common::write_all(in.get(), text).ok());
-  in.reset();
-  // xclip takes the selection once its input has ended.
-  EXPECT_TRUE(eventually([&] {
-    auto owner = common::x11::selection_owner("", "CLIPBOARD");
-    return owner.ok() && *owner != 0 && xclip_out("TARGETS").find(target) != std::string::npos;
-  }));
-  return std::move(*child);
-}
 
 TEST(Clipboard, OwnerServesItsFormatsToXclip) {
   REQUIRE_DISPLAY();
@@ -68,8 +28,8 @@ TEST(Clipboard, OwnerServesItsFormatsToXclip) {
   auto owner = SelectionOwner::start("", "CLIPBOARD", {{"image/png", png}, {"image/bmp", bmp}});
   ASSERT_TRUE(owner.ok()) << owner.error().message();
   EXPECT_EQ(common::x11::selection_owner("", "CLIPBOARD").value_or(0), (*owner)->window());
-  EXPECT_EQ(xclip_out("image/png"), png);
-  EXPECT_EQ(xclip_out("image/bmp"), bmp);
+  EXPECT_EQ(xclip::read("image/png"), png);
+  EXPECT_EQ(xclip::read("image/bmp"), bmp);
   const auto targets = common::x11::selection_targets("", "CLIPBOARD");
   ASSERT_TRUE(targets.ok()) << targets.error().message();
   EXPECT_EQ(*targets, (std::vector<std::string>{"TARGETS", "TIMESTAMP", "image/png", "image/bmp"}));
@@ -88,7 +48,7 @@ TEST(Clipboard, LargeDataGoesInIncrChunksBothWays) {
   options.chunk_bytes = 64 * 1024;
   auto owner = SelectionOwner::start("", "CLIPBOARD", {{"image/png", big}}, options);
   ASSERT_TRUE(owner.ok()) << owner.error().message();
-  EXPECT_EQ(xclip_out("image/png"), big);
+  EXPECT_EQ(xclip::read("image/png"), big);
   auto read = read_selection("", "CLIPBOARD", {"image/png"});
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_EQ(read->bytes.size(), big.size());
@@ -105,14 +65,14 @@ TEST(Clipboard, LargeDataGoesInIncrChunksBothWays) {
 TEST(Clipboard, ReadsTextThatXclipOwns) {
   REQUIRE_DISPLAY();
   const std::string text = "h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x98\x80\nline two";
-  auto xclip = xclip_in(text);
+  auto holder = xclip::own(text);
   auto read = read_selection("", "CLIPBOARD", {"UTF8_STRING", "TEXT", "STRING"});
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_EQ(read->target, "UTF8_STRING");
   EXPECT_EQ(read->bytes, text);
   // A large text comes through xclip's INCR.
   const std::string large(600'000, 'A');
-  auto xclip2 = xclip_in(large);
+  auto holder2 = xclip::own(large);
   auto read2 = read_selection("", "CLIPBOARD", {"UTF8_STRING"});
   ASSERT_TRUE(read2.ok()) << read2.error().message();
   EXPECT_EQ(read2->bytes.size(), large.size());
@@ -123,8 +83,8 @@ TEST(Clipboard, TakingTheSelectionEndsOurOwnership) {
   auto owner = SelectionOwner::start("", "CLIPBOARD", {{"image/png", "x"}});
   ASSERT_TRUE(owner.ok());
   EXPECT_TRUE((*owner)->owns());
-  auto xclip = xclip_in("taken");
-  EXPECT_TRUE(eventually([&] { return !(*owner)->owns(); }));
+  auto holder = xclip::own("taken");
+  EXPECT_TRUE(test_support::eventually([&] { return !(*owner)->owns(); }));
 }
 
 TEST(Clipboard, NoOwnerAndSilentOwner) {

@@ -11,6 +11,7 @@
 
 #include "common/x11/properties.hpp"
 #include "common/x11/tests/test_windows_client.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -95,10 +96,7 @@ TEST(X11, DescribeOfAVanishedWindowGivesNothing) {
   }
   // The server destroys the windows once it has seen the program's connection
   // close, which can come a moment after the program has ended.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (display->describe(gone).has_value() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(display->describe(gone).has_value());
+  EXPECT_TRUE(test_support::eventually([&] { return !display->describe(gone).has_value(); }));
   EXPECT_EQ(find(display->top_level_windows(), gone), nullptr);
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/require.hpp"
 
 namespace desktop::ui {
@@ -60,15 +61,16 @@ TEST(ProgramIcon, IsTheMarkAt256PixelsWithAlpha) {
   g_object_unref(icon);
 }
 
-// Runs the GTK loop until `done` or the deadline.
+// Runs the GTK loop's pending work between the checks of `done`, until it holds
+// or the limit passes.
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return test_support::eventually(
+      [&] {
+        for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {
+        }
+        return done();
+      },
+      limit);
 }
 
 void post_idle(std::function<void()> fn) {
@@ -191,7 +193,8 @@ TEST_F(PanelWindowTest, InlineScriptsAndOtherOriginsAreBlocked) {
             "undefined");
   // Leaving our scheme is refused: the page stays.
   run("location.href = 'http://127.0.0.1:9/'; await new Promise((r) => setTimeout(r, 200)); return '';");
-  spin_until([] { return false; }, 200ms);
+  // A second call into the page, answered after the navigation was decided, finds it still there.
+  EXPECT_EQ(run("return location.href;"), "orvella://localhost/index.html");
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), "orvella://localhost/index.html");
   EXPECT_EQ(run("return typeof window.__ORVELLA__.invoke;"), "function");
 }

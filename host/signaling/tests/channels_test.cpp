@@ -11,6 +11,7 @@
 #include "common/async/timer.hpp"
 #include "host/signaling/channels.hpp"
 #include "host/signaling/image_transfer.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 
 namespace peer_session {
@@ -138,9 +139,18 @@ struct Session {
   void send(std::string text) { test_support::run(io, handle_channel_message(context, std::move(text))); }
   void image(std::string text) { test_support::run(io, handle_image_message(context, images, {false, false, std::move(text)})); }
   void chunk(std::string bytes) { test_support::run(io, handle_image_message(context, images, {true, false, std::move(bytes)})); }
-  // Lets the started tasks run for a while.
-  void settle(std::chrono::milliseconds d = 30ms) {
-    test_support::run(io, [d]() -> asio::awaitable<void> { co_await common::async::sleep(d); });
+  // Runs the tasks the messages started to their end (nothing else runs on `io` then).
+  void finish_tasks() {
+    io.restart();
+    io.run_for(test_support::scaled(10s));
+    EXPECT_TRUE(io.stopped()) << "the started tasks did not finish";
+  }
+  // Runs `io` until `done` holds (for the target watch, which never ends on its own).
+  void until(const std::function<bool()>& done) { EXPECT_TRUE(test_support::eventually(io, done)); }
+  // Runs `n` handlers of `io`: with only the watch on it, at least n / 2 of its rounds.
+  void run_handlers(int n) {
+    io.restart();
+    for (int i = 0; i < n; ++i) ASSERT_EQ(io.run_one_for(test_support::scaled(10s)), 1u);
   }
   // The replies sent since the last call.
   std::vector<std::string> take() { return std::exchange(replies->sent, {}); }
@@ -180,7 +190,7 @@ TEST(MessageChannel, UnreadableAndUnknownMessagesAreDroppedSilently) {
                            std::string(R"({"msgType":"qvTandryBehavior","requestId":"x","data":7})"),
                            std::string(R"({"msgType":"remoteImagePaste","requestId":"x","data":{}})")})
     s.send(text);
-  s.settle();
+  s.finish_tasks();
   EXPECT_TRUE(s.take().empty());
   EXPECT_TRUE(s.take_images().empty());
   EXPECT_TRUE(s.platform->inputs.empty());
@@ -251,7 +261,7 @@ TEST(MessageChannel, InputOutcomesAndTheirReplies) {
   s.platform->input_result = InjectOutcome{};
   s.platform->copy_pending = true;
   s.send(R"({"msgType":"qvTandryBehavior","data":{"type":"keyboardPress","key":["ctrl","c"]}})");
-  s.settle();
+  s.finish_tasks();
   EXPECT_EQ(s.take(), (Strings{R"({"msgType":"remoteClipboardSync","data":{"text":""}})"}));
 
   // The type text is read once and exactly: one this host does not know goes down as unknown.
@@ -265,7 +275,7 @@ TEST(MessageChannel, ClicksProbeTheFieldUnderThem) {
   s.platform->field = tandry_platform::TextSyncInfo{"hello", false, false, false};
   // No target: the default rectangle, no window.
   s.send(R"({"msgType":"qvTandryBehavior","data":{"type":"leftClick","x":500,"y":500,"syncSeq":7}})");
-  s.settle();
+  s.finish_tasks();
   ASSERT_EQ(s.platform->probes.size(), 1u);
   EXPECT_EQ(s.platform->probes[0], std::make_tuple(960, 540, false, std::uint64_t{0}));
   auto out = s.take();
@@ -276,10 +286,10 @@ TEST(MessageChannel, ClicksProbeTheFieldUnderThem) {
   s.platform->rect = tandry_platform::WindowBounds{100, 50, 800, 600};
   s.send(R"({"msgType":"qvTandryBehavior","data":{"type":"mouseClick","x":1000,"y":0}})");
   s.send(R"({"msgType":"qvTandryBehavior","data":{"type":"leftClick","x":10}})");  // no y: no probe
-  s.settle();
+  s.finish_tasks();
   s.platform->field = tandry_platform::TextSyncInfo{"", true, false, false};
   s.send(R"({"msgType":"qvTandryBehavior","data":{"type":"leftClick","x":0,"y":0,"syncSeq":8}})");
-  s.settle();
+  s.finish_tasks();
   ASSERT_EQ(s.platform->probes.size(), 3u);
   EXPECT_EQ(s.platform->probes[1], std::make_tuple(900, 50, true, std::uint64_t{9}));
   // The first click's field (seq 0); the password field is never sent.
@@ -290,7 +300,7 @@ TEST(MessageChannel, WindowListIsOnePacketPerSourceThenDone) {
   Session s;
   s.platform->sources = std::vector<CaptureTarget>{screen_target(), window_target(1), window_target(2)};
   s.send(R"({"msgType":"remoteWindowsRequest","requestId":"w","data":{"previews":"not a bool"}})");
-  s.settle();
+  s.finish_tasks();
   auto out = s.take();
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0], R"({"msgType":"remoteWindowsResult","requestId":"w","data":{"source":{"appIcon":"","appName":"","id":"screen:0:0","name":"screen","thumbnail":""}}})");
@@ -298,7 +308,7 @@ TEST(MessageChannel, WindowListIsOnePacketPerSourceThenDone) {
   // A listing that failed sends nothing at all.
   s.platform->sources = common::fail("no desktop");
   s.send(R"({"msgType":"remoteWindowsRequest"})");
-  s.settle();
+  s.finish_tasks();
   EXPECT_TRUE(s.take().empty());
 }
 
@@ -358,7 +368,7 @@ TEST(TargetWatch, RecoversByApplicationOrClearsAndTellsOnce) {
     return common::Result<CaptureTarget>(common::fail("none"));
   };
   auto watch = common::async::spawn(s.io.get_executor(), watch_target(s.context), "watch");
-  s.settle(40ms);
+  s.until([&] { return s.target->get() && s.target->get()->hwnd == 8u; });
   ASSERT_TRUE(s.target->get());
   EXPECT_EQ(s.target->get()->hwnd, 8u);
   EXPECT_TRUE(s.take().empty());
@@ -366,12 +376,13 @@ TEST(TargetWatch, RecoversByApplicationOrClearsAndTellsOnce) {
   s.platform->dead.insert(8);
   s.platform->resolver = [](const TargetRequest&) { return common::Result<CaptureTarget>(common::fail("none")); };
   const int released = s.platform->releases;
-  s.settle(60ms);
+  s.until([&] { return !s.replies->sent.empty(); });
   EXPECT_FALSE(s.target->get());
   EXPECT_EQ(s.platform->releases, released + 1);
+  s.run_handlers(10);
   EXPECT_EQ(s.take(), (Strings{R"({"msgType":"remoteInputResult","data":{"error":"目标应用窗口「editor」已关闭，请确认应用已启动后重试","inputBlocked":false}})"}));
   watch.abort();
-  s.settle(10ms);
+  s.finish_tasks();
 }
 
 TEST(TargetWatch, PinnedAndTokenLossesUseTheGeneralSentenceAndScreensAreNeverChecked) {
@@ -379,16 +390,16 @@ TEST(TargetWatch, PinnedAndTokenLossesUseTheGeneralSentenceAndScreensAreNeverChe
   s.target->set(screen_target());
   s.platform->dead.insert(0);
   auto watch = common::async::spawn(s.io.get_executor(), watch_target(s.context), "watch");
-  s.settle(30ms);
+  s.run_handlers(10);
   EXPECT_TRUE(s.target->get());
   s.target->set(window_target(4));
   s.platform->dead.insert(4);
   s.context->target_recovery->set(RecoverPinned{});
-  s.settle(40ms);
+  s.until([&] { return !s.replies->sent.empty(); });
   EXPECT_TRUE(s.platform->resolves.empty());
   EXPECT_EQ(s.take(), (Strings{R"({"msgType":"remoteInputResult","data":{"error":"目标应用窗口已关闭，请重新连接","inputBlocked":false}})"}));
   watch.abort();
-  s.settle(10ms);
+  s.finish_tasks();
 }
 
 TEST(ImageTransfer, UploadThenPaste) {

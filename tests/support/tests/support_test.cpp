@@ -1,4 +1,5 @@
 #include "tests/support/child_service.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 
 #include <gtest/gtest-spi.h>
@@ -55,12 +56,7 @@ TEST(ChildService, DroppingItEndsTheProgramsWholeGroup) {
     ASSERT_EQ(::kill(grandchild, 0), 0);
   }
   // The group was killed; the grandchild is reaped by init shortly after.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
-    if (!gone) ::usleep(10000);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(test_support::eventually([&] { return ::kill(grandchild, 0) != 0; }));
 }
 
 TEST(Run, ReturnsTheValueAndFailsOnATimeout) {

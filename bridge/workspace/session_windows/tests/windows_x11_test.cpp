@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 #include "bridge/workspace/session_windows/focus.hpp"
 #include "bridge/workspace/session_windows/window_fit.hpp"
@@ -24,6 +23,7 @@
 #include "common/x11/tests/test_windows_client.hpp"
 #include "common/x11/window_control.hpp"
 #include "tests/support/child_service.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/require.hpp"
 #include "tests/support/run.hpp"
 
@@ -34,6 +34,7 @@ namespace j = common::json;
 namespace x = common::x11;
 using j::Value;
 using session::Uuid;
+using test_support::eventually;
 
 #define REQUIRE_DISPLAY()                                                     \
   do {                                                                        \
@@ -61,17 +62,6 @@ stream_apps::Application app(std::string match) {
 
 host_program::Window entry(std::uint64_t window, pid_t pid) {
   return {"window:" + std::to_string(window) + ":0", static_cast<std::uint32_t>(pid), "Test", "x11_test_windows", {}};
-}
-
-// Waits (bounded) until `ready` holds, reading the server state each time.
-template <class F>
-bool eventually(F ready) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
 }
 
 struct Desktop : ::testing::Test {

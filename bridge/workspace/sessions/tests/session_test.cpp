@@ -15,6 +15,7 @@
 #include "bridge/workspace/sessions/session.hpp"
 #include "tests/support/co_assert.hpp"
 #include "common/async/timer.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 
 namespace {
@@ -128,12 +129,6 @@ struct Fixture {
   }
 };
 
-// Waits, bounded, for something another task does.
-asio::awaitable<bool> eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 200 && !done(); ++i) co_await common::async::sleep(10ms);
-  co_return done();
-}
-
 // The commands as the gateway builds them, or as the DOM connection reads them.
 session::Command open(const Uuid& id, const std::string& app, ApplicationMode mode) {
   return session::ApplicationOpen{id, app, mode};
@@ -171,7 +166,7 @@ TEST(session, ListsOpensForPageCaptureAndRoutesInput) {
     CO_ASSERT(refused);
     EXPECT_EQ(refused->dump(), R"({"id":")" + kU1 +
                                    R"(","message":{"message":"不支持的应用输入。","type":"error"},"type":"application-message"})");
-    EXPECT_TRUE(co_await eventually([&] { return !f.script->capture_inputs.empty(); }));
+    EXPECT_TRUE(co_await test_support::co_eventually([&] { return !f.script->capture_inputs.empty(); }));
     if (!f.script->capture_inputs.empty()) {
       EXPECT_EQ(f.script->capture_inputs[0], Value({{"type", "key"}, {"key", "a"}}));
     }
@@ -205,7 +200,7 @@ TEST(session, ListsOpensForPageCaptureAndRoutesInput) {
     f.handle->push(input(kId1, {{"type", "key"}, {"key", "b"}}));
     auto quiet = co_await f.next(300ms);
     EXPECT_FALSE(quiet) << quiet->dump();
-    EXPECT_TRUE(co_await eventually([&] { return f.script->capture_stopped; })) << "detaching stops the capture";
+    EXPECT_TRUE(co_await test_support::co_eventually([&] { return f.script->capture_stopped; })) << "detaching stops the capture";
     EXPECT_EQ(f.script->capture_inputs.size(), 1u);
     co_await f.handle->shutdown();
   });

@@ -1,0 +1,80 @@
+// Waiting, bounded, for something another thread, process or task does: the one
+// poll loop of every component's tests. The limits are scaled by
+// ORVELLA_TEST_TIME_FACTOR, which a sanitizer tree's CTest sets (everything runs
+// several times slower there).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+namespace test_support {
+
+// ORVELLA_TEST_TIME_FACTOR as a whole number, at least 1.
+inline int time_factor() {
+  const char* value = std::getenv("ORVELLA_TEST_TIME_FACTOR");
+  const int factor = value ? std::atoi(value) : 1;
+  return factor > 1 ? factor : 1;
+}
+
+// `limit` as this tree's tests may take it.
+inline std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration limit) {
+  return limit * time_factor();
+}
+
+inline constexpr std::chrono::milliseconds kEventuallyLimit{5000};
+// Between two checks: short, since most conditions hold within a few.
+inline constexpr std::chrono::milliseconds kEventuallyPause{5};
+
+// Checks `done` until it holds or the (scaled) limit has passed; true when it held.
+template <class F>
+bool eventually(F&& done, std::chrono::steady_clock::duration limit = kEventuallyLimit) {
+  const auto end = std::chrono::steady_clock::now() + scaled(limit);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(kEventuallyPause);
+  }
+}
+
+// The same on `io`, whose handlers run between the checks: for state that the
+// tasks of `io` change.
+inline bool eventually(boost::asio::io_context& io, const std::function<bool()>& done,
+                       std::chrono::steady_clock::duration limit = kEventuallyLimit) {
+  const auto end = std::chrono::steady_clock::now() + scaled(limit);
+  io.restart();
+  for (;;) {
+    if (done()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    // One handler, or a pause when none is ready (or none is left).
+    if (io.run_one_for(std::min<std::chrono::steady_clock::duration>(kEventuallyPause, end - now)) == 0 &&
+        io.stopped()) {
+      std::this_thread::sleep_for(kEventuallyPause);
+      io.restart();
+    }
+  }
+}
+
+// The same inside a coroutine: the other tasks on its executor run between the checks.
+inline boost::asio::awaitable<bool> co_eventually(std::function<bool()> done,
+                                                  std::chrono::steady_clock::duration limit = kEventuallyLimit) {
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + scaled(limit);
+  for (;;) {
+    if (done()) co_return true;
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    pause.expires_after(std::chrono::milliseconds(1));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace test_support
