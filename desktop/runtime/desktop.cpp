@@ -178,7 +178,7 @@ awaitable<common::Result<void>> Desktop::start(std::string server) {
   co_return common::ok();
 }
 
-awaitable<void> Desktop::finish(async::JoinHandle<void>& task) const {
+awaitable<void> Desktop::finish(async::JoinHandle<void>& task) {
   auto ended = co_await task.join_for(limits_.stop);
   if (ended) co_return;
   task.abort();

@@ -141,7 +141,7 @@ private:
   Desktop() = default;
   awaitable<void> exit_after_stop();
   common::Result<void> save_settings(const std::string& server) const;
-  awaitable<void> finish(common::async::JoinHandle<void>& task) const;
+  awaitable<void> finish(common::async::JoinHandle<void>& task);
 
   std::filesystem::path data_dir_, log_, settings_;
   std::string server_;
