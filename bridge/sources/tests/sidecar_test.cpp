@@ -105,12 +105,12 @@ protected:
         },
         within);
   }
-  // The name the process list gives `pid` (what the bridge counts hosts by).
+  // The name the process list gives `pid`: its executable's file name, which the bridge
+  // counts hosts by (the kernel's short name is cut to 15 bytes).
   static std::string process_name(pid_t pid) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec ? std::string() : exe.filename().string();
   }
 
   boost::asio::io_context io_;
