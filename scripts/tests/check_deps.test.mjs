@@ -249,10 +249,25 @@ let cleanObjects = null;
 const cleanDir = mkdtemp(join(tmpdir(), 'check-deps-objects-'));
 after(async () => rm(await cleanDir, { recursive: true, force: true }));
 
+// Two compilers at a time: the suite runs this beside other tests, on machines of two cores too.
+let compilersFree = 2;
+const compilerQueue = [];
+async function withCompiler(job) {
+  if (compilersFree === 0) await new Promise((resolve) => compilerQueue.push(resolve));
+  else compilersFree -= 1;
+  try {
+    return await job();
+  } finally {
+    const next = compilerQueue.shift();
+    if (next) next();
+    else compilersFree += 1;
+  }
+}
+
 async function compile(tree, source, out) {
   const object = join(out, `${basename(source)}.o`);
   await mkdir(out, { recursive: true });
-  await run(source.endsWith('.cpp') ? 'c++' : 'cc', ['-c', '-I', tree, '-o', object, join(tree, source)]);
+  await withCompiler(() => run(source.endsWith('.cpp') ? 'c++' : 'cc', ['-c', '-I', tree, '-o', object, join(tree, source)]));
   return object;
 }
 

@@ -6,6 +6,7 @@
 #include "common/async/notify.hpp"
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
+#include "common/json/value.hpp"
 
 namespace connection {
 
