@@ -62,7 +62,9 @@ export async function finished(p, ms = 20000) {
 // A sanitizer tree's programs start several times slower (CMake passes its factor).
 const timeFactor = Math.max(1, Number(process.env.ORVELLA_TEST_TIME_FACTOR) || 1);
 
-export async function until(what, check, ms = 15000) {
+// The default limit leaves room for a machine busy with the rest of the suite: under a full
+// parallel run a start that takes a second alone has been seen to take over fifteen.
+export async function until(what, check, ms = 45000) {
   const end = Date.now() + ms * timeFactor;
   for (;;) {
     try {
