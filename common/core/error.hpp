@@ -17,11 +17,12 @@
 namespace common {
 
 enum class ErrorKind : std::uint8_t {
-  none,       // nothing a caller is expected to tell apart
-  aborted,    // the work was aborted or cancelled before it finished
-  timed_out,  // a time limit passed first
-  ended,      // the stream ended before what was asked for came
-  too_large,  // the data was larger than the limit allowed
+  none,         // nothing a caller is expected to tell apart
+  aborted,      // the work was aborted or cancelled before it finished
+  timed_out,    // a time limit passed first
+  ended,        // the stream ended before what was asked for came
+  too_large,    // the data was larger than the limit allowed
+  unreachable,  // the peer could not be reached, or reset or closed the connection
 };
 
 class Error {

@@ -202,9 +202,10 @@ asio::awaitable<Result<HttpExchange>> send_now(std::shared_ptr<const HttpClient:
     impl->arm(co_await asio::this_coro::executor);
   }
 
-  if (auto ec = co_await impl->conn->write(req)) co_return Error("HTTP request send failed").caused_by(ec.message());
+  if (auto ec = co_await impl->conn->write(req))
+    co_return Error(detail::kind_of_socket_error(ec), "HTTP request send failed").caused_by(ec.message());
   if (auto ec = co_await impl->conn->read_header(impl->buffer, impl->parser))
-    co_return Error("HTTP reply head read failed").caused_by(ec.message());
+    co_return Error(detail::kind_of_socket_error(ec), "HTTP reply head read failed").caused_by(ec.message());
 
   const auto& msg = impl->parser.get();
   impl->head.status = msg.result_int();
@@ -228,7 +229,7 @@ asio::awaitable<Result<std::string>> read_body_now(HttpExchange::Impl* impl, std
       if (ec == http::error::body_limit)
         co_return Error(ErrorKind::too_large, std::string(kHttpBodyTooLarge))
             .caused_by("limit " + std::to_string(*limit) + " bytes");
-      co_return Error("HTTP reply body read failed").caused_by(ec.message());
+      co_return Error(detail::kind_of_socket_error(ec), "HTTP reply body read failed").caused_by(ec.message());
     }
   }
   co_return std::move(p.get().body());

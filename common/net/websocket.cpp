@@ -174,14 +174,14 @@ struct ImplOf final : WebSocket::Impl {
       WsMessage m{WsMessage::Kind::close, std::string(reason.reason.c_str()), std::nullopt};
       if (reason.code != websocket::close_code::none) m.close_code = static_cast<std::uint16_t>(reason.code);
       push(std::move(m), false);
-      finish(Error(std::string(kWsClosed)));
+      finish(Error(ErrorKind::unreachable, std::string(kWsClosed)));
     } else if (ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
                ec == asio::ssl::error::stream_truncated) {
       finish(Error(ErrorKind::ended, std::string(kWsStreamEnded)));
     } else if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
       finish(Error(ErrorKind::too_large, "WebSocket read failed").caused_by("message too large"));
     } else {
-      finish(Error("WebSocket read failed").caused_by(ec.message()));
+      finish(Error(detail::kind_of_socket_error(ec), "WebSocket read failed").caused_by(ec.message()));
     }
   }
 
@@ -210,7 +210,7 @@ asio::awaitable<Result<void>> handshake(Ws& ws, const Url& url, const WsConnectO
     // library's placeholder status (500), not anything the server said.
     if (ec == websocket::error::upgrade_declined)
       co_return Error("WebSocket upgrade refused (HTTP " + std::to_string(response.result_int()) + ")");
-    co_return Error("WebSocket handshake failed").caused_by(ec.message());
+    co_return Error(detail::kind_of_socket_error(ec), "WebSocket handshake failed").caused_by(ec.message());
   }
   co_return ok();
 }
@@ -331,7 +331,7 @@ asio::awaitable<Result<void>> guarded_write(std::shared_ptr<WebSocket::Impl> imp
   if (*expired)
     result = Error(ErrorKind::timed_out, std::string(kWsWriteTimedOut));
   else if (ec)
-    result = Error("WebSocket write failed").caused_by(ec.message());
+    result = Error(detail::kind_of_socket_error(ec), "WebSocket write failed").caused_by(ec.message());
   if (!result.ok()) {
     // A write cut short leaves a partial frame behind: the stream is unusable, and the reader
     // reports this failure rather than the cancellation of its own read.

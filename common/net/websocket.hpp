@@ -30,7 +30,8 @@ namespace common::net {
 // apart by kind: the read, write and connect timeouts are ErrorKind::timed_out,
 // a stream that ended without a close frame ErrorKind::ended, a message over
 // max_message ErrorKind::too_large and a cancelled read ErrorKind::aborted.
-// kWsClosed (after the peer's close frame, or once released) has no kind.
+// A failed connect, a reset or broken connection and the peer's close frame are
+// ErrorKind::unreachable; kWsClosed once released by us has no kind.
 inline constexpr std::string_view kWsReadTimedOut = "WebSocket read timed out";
 inline constexpr std::string_view kWsStreamEnded = "WebSocket stream ended";
 inline constexpr std::string_view kWsClosed = "WebSocket connection closed";

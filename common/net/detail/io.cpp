@@ -1,6 +1,7 @@
 #include "common/net/detail/io.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/beast/http/error.hpp>
 
 namespace common::net::detail {
 namespace {
@@ -43,6 +44,16 @@ boost::system::error_code count_fault_step(FaultStep) {
   return {1, fault_category()};
 }
 
+ErrorKind kind_of_socket_error(const boost::system::error_code& ec) {
+  namespace error = asio::error;
+  if (ec == error::connection_reset || ec == error::connection_refused || ec == error::connection_aborted ||
+      ec == error::broken_pipe || ec == error::network_unreachable || ec == error::host_unreachable ||
+      ec == error::network_down || ec == error::network_reset || ec == error::not_connected ||
+      ec == error::eof || ec == boost::beast::http::error::end_of_stream)
+    return ErrorKind::unreachable;
+  return ErrorKind::none;
+}
+
 std::string host_port(const std::string& host, std::uint16_t port, bool ipv6) {
   return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
@@ -72,7 +83,7 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_tcp(const std::string& ho
     auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
     ec = connect_ec;
   }
-  if (ec) co_return Error("cannot connect to " + where).caused_by(ec.message());
+  if (ec) co_return Error(ErrorKind::unreachable, "cannot connect to " + where).caused_by(ec.message());
   if (no_delay) {
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);

@@ -58,6 +58,10 @@ asio::awaitable<Result<T>> with_deadline(asio::awaitable<Result<T>> op, Deadline
 asio::awaitable<Result<asio::ip::tcp::socket>> connect_tcp(const std::string& host, std::uint16_t port,
                                                            bool no_delay);
 
+// The kind of a failed socket step: a reset, refused, aborted, broken or closed
+// connection is ErrorKind::unreachable, anything else has no kind.
+ErrorKind kind_of_socket_error(const boost::system::error_code& ec);
+
 // "host:port" with IPv6 brackets, for error texts.
 std::string host_port(const std::string& host, std::uint16_t port, bool ipv6);
 

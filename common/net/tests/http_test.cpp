@@ -207,7 +207,7 @@ TEST_F(NetHttp, BodyLimitPassesTheLimitAndRefusesOneByteMore) {
   }
 }
 
-TEST_F(NetHttp, DeadlineCoversConnectingHeadAndBody) {
+TEST_F(NetHttp, DeadlineCoversConnectingHeadAndBodyAndLostPeersAreUnreachable) {
   // Never answers.
   TestServer silent(io, [](ServerConn& conn) -> asio::awaitable<void> { co_await conn.wait_closed(); });
   // Sends the head and half the body, then nothing.
@@ -216,6 +216,8 @@ TEST_F(NetHttp, DeadlineCoversConnectingHeadAndBody) {
     co_await conn.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf.");
     co_await conn.wait_closed();
   });
+  // Reads the request and closes the connection.
+  TestServer closing(io, [](ServerConn& conn) -> asio::awaitable<void> { co_await conn.read_request(); });
   run(io, [&]() -> asio::awaitable<void> {
     auto client = make_client(limit(std::chrono::milliseconds(300)));
     const auto start = std::chrono::steady_clock::now();
@@ -247,7 +249,13 @@ TEST_F(NetHttp, DeadlineCoversConnectingHeadAndBody) {
     EXPECT_FALSE(refused.ok());
     if (!refused.ok()) {
       EXPECT_EQ(refused.error().message(), "cannot connect to 127.0.0.1:" + std::to_string(closed_port));
+      EXPECT_EQ(refused.error().kind(), common::ErrorKind::unreachable);
     }
+
+    // A server that closes instead of answering could not be reached either.
+    auto dropped = co_await client.fetch(get(closing.url("/")));
+    EXPECT_FALSE(dropped.ok());
+    if (!dropped.ok()) EXPECT_EQ(dropped.error().kind(), common::ErrorKind::unreachable) << dropped.error().chain();
   });
 }
 

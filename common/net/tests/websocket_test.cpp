@@ -163,7 +163,7 @@ TEST_F(NetWebSocket, ClosesCarryCodeAndReason) {
       EXPECT_FALSE(after.ok());
       if (!after.ok()) {
         EXPECT_EQ(after.error().message(), common::net::kWsClosed);
-        EXPECT_EQ(after.error().kind(), common::ErrorKind::none);
+        EXPECT_EQ(after.error().kind(), common::ErrorKind::unreachable);
       }
       EXPECT_FALSE(ws.is_open());
       EXPECT_FALSE((co_await ws.send_text("late")).ok());
