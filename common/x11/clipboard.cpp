@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/x11/display_loss.hpp"
 #include "common/x11/xlib.hpp"
 
 namespace common::x11 {
@@ -39,7 +40,7 @@ bool wait_for(::Display* d, Clock::time_point deadline, const std::function<bool
       if (match(out)) return true;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    if (left <= 0 || connection_lost(d)) return false;
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
   }
@@ -304,7 +305,7 @@ struct SelectionOwner::Impl {
       XFlush(d);
       const auto now = Clock::now();
       std::erase_if(transfers, [&](const Transfer& t) { return now - t.last > options.stalled_transfer; });
-      if (!owns && transfers.empty()) return;
+      if ((!owns && transfers.empty()) || connection_lost(d)) return;
       int timeout = -1;
       if (!transfers.empty()) timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(options.stalled_transfer).count()) + 1;
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake, POLLIN, 0}};

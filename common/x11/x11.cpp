@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/core/text.hpp"
+#include "common/x11/display_loss.hpp"
 #include "common/x11/xlib.hpp"
 
 namespace common::x11 {
@@ -43,7 +44,9 @@ struct Display::Impl {
   bool have_xres = false;
 
   ~Impl() {
-    if (dpy) XCloseDisplay(dpy);
+    if (!dpy) return;
+    XCloseDisplay(dpy);
+    forget_display(dpy);
   }
 
   Atom atom(const char* name) const { return XInternAtom(dpy, name, False); }
@@ -212,6 +215,8 @@ Result<Display> Display::open(const std::string& name) {
     const char* shown = name.empty() ? std::getenv("DISPLAY") : name.c_str();
     return fail("cannot open X display \"" + std::string(shown ? shown : "") + "\"");
   }
+  // A server that goes away fails the calls on this connection; the program stops in order.
+  survive_display_loss(impl->dpy);
   impl->root = DefaultRootWindow(impl->dpy);
   impl->wm_state = impl->atom("WM_STATE");
   impl->net_wm_name = impl->atom("_NET_WM_NAME");

@@ -11,6 +11,8 @@
 //   pid=none             leave _NET_WM_PID unset (it is this process's id otherwise)
 //   owner=N              WM_TRANSIENT_FOR the N-th window of this run (from 0)
 //   skip_taskbar=1       _NET_WM_STATE_SKIP_TASKBAR
+//   strut_bottom=N       reserves the bottom N rows of the screen under the window's
+//                        width (_NET_WM_STRUT_PARTIAL and _NET_WM_STRUT), as a panel does
 // Once every mapped window is managed, prints the window ids in decimal, one
 // line, separated by blanks. Exits 0 when stdin closes, 1 on a bad spec or
 // when the windows are not managed within 10 seconds. With
@@ -40,6 +42,7 @@ struct Spec {
   int x = 50, y = 50;
   bool set_pid = true, skip_taskbar = false;
   int owner = -1;
+  unsigned strut_bottom = 0;
 };
 
 bool parse(const std::string& arg, Spec& s) {
@@ -66,6 +69,7 @@ bool parse(const std::string& arg, Spec& s) {
     else if (k == "pid") s.set_pid = v != "none";
     else if (k == "owner") s.owner = std::atoi(v.c_str());
     else if (k == "skip_taskbar") s.skip_taskbar = v == "1";
+    else if (k == "strut_bottom") s.strut_bottom = static_cast<unsigned>(std::atoi(v.c_str()));
     else return false;
   }
   return true;
@@ -131,6 +135,16 @@ int main(int argc, char** argv) {
       Atom st = atom("_NET_WM_STATE_SKIP_TASKBAR");
       XChangeProperty(dpy, w, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(&st), 1);
+    }
+    if (s.strut_bottom > 0) {
+      // left, right, top, bottom, then the start and end of each edge's span.
+      unsigned long partial[12] = {0, 0, 0, s.strut_bottom, 0, 0, 0, 0, 0, 0,
+                                   static_cast<unsigned long>(std::max(0, s.x)),
+                                   static_cast<unsigned long>(std::max(0, s.x) + static_cast<int>(s.w) - 1)};
+      XChangeProperty(dpy, w, atom("_NET_WM_STRUT_PARTIAL"), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(partial), 12);
+      XChangeProperty(dpy, w, atom("_NET_WM_STRUT"), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(partial), 4);
     }
     if (s.owner >= 0 && static_cast<std::size_t>(s.owner) < windows.size())
       XSetTransientForHint(dpy, w, windows[static_cast<std::size_t>(s.owner)]);
