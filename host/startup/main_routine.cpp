@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/net/http.hpp"
+#include "common/x11/display_loss.hpp"
 #include "host/startup/banner.hpp"
 #include "host/startup/identity.hpp"
 #include "host/startup/print_link.hpp"
@@ -65,6 +66,9 @@ asio::awaitable<common::Result<std::optional<int>>> run(cli::CliArgs args, Signa
   auto platform = std::make_shared<tandry_platform::HostPlatform>(
       std::make_shared<tandry_platform::InputState>(), tandry_platform::system_backends(log_platform_event),
       workers.get_executor());
+  // A lost X server ends host mode as the end of standard input does, but with status 1 and
+  // nothing to release: the held keys and buttons went with the server. Its line is out by then.
+  common::x11::on_display_loss([](const std::string&) { end_host(1); });
   std::optional<StdinWatchdog> watchdog;
   if (args.exit_on_stdin_close) {
     auto started = StdinWatchdog::start([platform] { platform->release_all_blocking(kReleaseBeforeExitLimit); });

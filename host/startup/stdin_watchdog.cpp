@@ -32,17 +32,17 @@ bool read_until_end(int stop_fd) {
   }
 }
 
-[[noreturn]] void exit_now(const BeforeExit& before_exit) {
+}  // namespace
+
+void end_host(int status, const BeforeExit& before_exit) {
   if (before_exit) before_exit();
   std::fflush(stdout);
-  ::_exit(0);
+  ::_exit(status);
 }
-
-}  // namespace
 
 void watch_stdin(const BeforeExit& before_exit) {
   (void)read_until_end(-1);
-  exit_now(before_exit);
+  end_host(0, before_exit);
 }
 
 common::Result<StdinWatchdog> StdinWatchdog::start(BeforeExit before_exit) {
@@ -51,7 +51,7 @@ common::Result<StdinWatchdog> StdinWatchdog::start(BeforeExit before_exit) {
   if (!w.stop_) return common::os_error(errno);
   auto thread = common::async::OwnedThread::start(
       "bridge-stdin-watchdog", [stop = w.stop_.get(), before_exit = std::move(before_exit)] {
-        if (read_until_end(stop)) exit_now(before_exit);
+        if (read_until_end(stop)) end_host(0, before_exit);
       });
   if (!thread.ok()) return std::move(thread).error();
   w.thread_ = std::move(*thread);

@@ -34,4 +34,9 @@ private:
 // output and ends the process.
 [[noreturn]] void watch_stdin(const BeforeExit& before_exit = {});
 
+// How host mode ends, from any thread: `before_exit`, standard output flushed, then the
+// process ends with `status`. No destructor runs: the signalling, the sessions and their
+// threads are still going, and their connections close with the process.
+[[noreturn]] void end_host(int status, const BeforeExit& before_exit = {});
+
 }  // namespace startup
