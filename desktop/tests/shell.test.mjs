@@ -2,8 +2,10 @@
 // its own (Xvfb, openbox), with a StatusNotifierWatcher of the tests' own on a
 // session bus of the test's own: where the panel opens and what its page shows
 // (read through the accessibility bus), the tray's left click and menu, hiding on
-// focus loss and on Alt+F4, the second launch and a failed start at launch.
+// focus loss and on Alt+F4, the second launch and a failed start at launch, and the
+// tray menu above a bottom panel.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -28,6 +30,7 @@ const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_
 const noAtspi = process.env.ORVELLA_ATSPI ? false : 'needs the accessibility bus (tests/rig/with-xvfb --atspi)';
 if (!noDisplay && noAtspi && required) throw new Error(`required but missing: ${noAtspi}`);
 const windowsBin = path.join(buildDir, 'tests', 'x11_test_windows');
+const grabBin = path.join(buildDir, 'tests', 'x11_test_grab');
 
 // The accessibility bus that with-xvfb started on its session bus.
 function a11yBus() {
@@ -181,4 +184,95 @@ test('a launch-time start that fails shows the panel even when started at login'
   assert.match(fs.readFileSync(path.join(box.data, 'bridge.log'), 'utf8'), /"event":"startup-failed"/);
   p.child.kill('SIGTERM');
   assert.equal((await finished(p)).status, 0);
+});
+
+// A rectangle of the screen as rows of grey levels.
+function grab(box, { x, y, width, height }) {
+  const ppm = execFileSync(grabBin, [x, y, width, height].map(String), { env: box.env, timeout: 10000 });
+  const data = ppm.subarray(ppm.length - width * height * 3);
+  const rows = [];
+  for (let r = 0; r < height; r++) {
+    const row = [];
+    for (let c = 0; c < width; c++) {
+      const i = (r * width + c) * 3;
+      row.push((data[i] + data[i + 1] + data[i + 2]) / 3);
+    }
+    rows.push(row);
+  }
+  return rows;
+}
+
+// How wide the text in rows [from, to) is: the span of columns with pixels far from the
+// background (the commonest level), leaving out the menu's own border.
+function inkSpan(rows, from, to) {
+  const counts = new Map();
+  for (const row of rows) for (const v of row) counts.set(v, (counts.get(v) ?? 0) + 1);
+  const background = [...counts.entries()].sort((a, b) => b[1] - a[1])[0][0];
+  let left = Infinity;
+  let right = -Infinity;
+  for (let r = Math.max(from, 4); r < Math.min(to, rows.length - 4); r++)
+    for (let c = 4; c < rows[r].length - 4; c++)
+      if (Math.abs(rows[r][c] - background) > 80) {
+        left = Math.min(left, c);
+        right = Math.max(right, c);
+      }
+  return right >= left ? right - left + 1 : 0;
+}
+
+test('the tray menu opens whole inside the work area above a bottom panel, drawn at once, and both entries work', SKIP, async (t) => {
+  const box = await sandbox(t);
+  const [width, height] = run('xwininfo', ['-root'], box.env).match(/geometry (\d+)x(\d+)/).slice(1).map(Number);
+  // A 40-pixel panel along the bottom edge that reserves its rows, as a desktop's panel with the tray does.
+  const dock = launch([`title=panel;type=dock;geometry=${width}x40+0+${height - 40};strut_bottom=40`], box.env, windowsBin);
+  t.after(() => dock.child.kill('SIGKILL'));
+  await until('the panel', () => Number(dock.stdout.trim()));
+  const area = await until('the work area above the panel', () => {
+    const a = workArea(box.env);
+    return a.height === height - 40 && a;
+  });
+  const watcher = startWatcher(t, box);
+  await until('the watcher', () => watcher.stdout.includes('ready'));
+  const p = launch(['--data-dir', box.data, '--autostart'], box.env);
+  t.after(() => p.child.kill('SIGKILL'));
+  await watcher.registered(p.child.pid);
+
+  // A right click on the tray icon, in the panel's bottom-right corner.
+  const click = { x: width - 120, y: height - 20 };
+  const openMenu = async (except = []) => {
+    item(box, p.child.pid, 'org.kde.StatusNotifierItem.ContextMenu', click.x, click.y);
+    return until('the menu', () => {
+      const ids = run('xdotool', ['search', '--onlyvisible', '--class', 'orvella-bridge-desktop'], box.env);
+      const shown = ids.trim().split('\n').map(Number).filter((w) => !except.includes(w));
+      const menus = shown.map((w) => ({ id: w, ...windowInfo(w, box.env) })).filter((w) => w.viewable);
+      return menus.length === 1 && menus[0];
+    });
+  };
+  const inside = (m) =>
+    m.x >= area.x && m.y >= area.y && m.x + m.width <= area.x + area.width && m.y + m.height <= area.y + area.height;
+
+  let menu = await openMenu();
+  assert.ok(inside(menu), `menu ${JSON.stringify(menu)} outside the work area ${JSON.stringify(area)}`);
+  // Above and to the left of the click, as the corner leaves no room below or to the right.
+  assert.ok(menu.x + menu.width <= click.x + 1 && menu.y + menu.height <= click.y, JSON.stringify(menu));
+  // Both entries are drawn without a key press: text in the upper and in the lower half.
+  await until('both entries drawn', () => {
+    const rows = grab(box, menu);
+    return inkSpan(rows, 0, rows.length / 2) > 30 && inkSpan(rows, rows.length / 2, rows.length) > 30;
+  });
+
+  // The upper entry, "打开 Orvella", shows the panel (where the shell centred it) and closes the menu.
+  const cx = menu.x + Math.round(menu.width / 2);
+  run('xdotool', ['mousemove', cx, menu.y + Math.round(menu.height / 4), 'click', '1'].map(String), box.env);
+  const panel = await panelWindow(box);
+  await until('the panel shown', () => windowInfo(panel, box.env).viewable);
+  await until('the menu closed', () => !windowInfo(menu.id, box.env).viewable);
+  const centred = windowInfo(panel, box.env);
+  assert.equal(centred.x, Math.round((width - 380) / 2), JSON.stringify(centred));
+
+  // The lower entry, "退出 Orvella", ends the program with 0.
+  menu = await openMenu([panel]);
+  assert.ok(inside(menu), JSON.stringify(menu));
+  run('xdotool', ['mousemove', cx, menu.y + Math.round((menu.height * 3) / 4), 'click', '1'].map(String), box.env);
+  const r = await finished(p);
+  assert.equal(r.status, 0, r.stderr);
 });

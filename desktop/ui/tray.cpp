@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "desktop/ui/panel_window.hpp"
 
 namespace desktop::ui {
@@ -198,26 +200,20 @@ void Tray::register_with_watcher() {
 }
 
 void Tray::show_menu(int x, int y) {
-  GtkMenu* menu = GTK_MENU(menu_);
-  struct Point {
-    int x, y;
-  };
-  // The point is in physical pixels; GTK positions in logical ones.
   GdkScreen* screen = gdk_screen_get_default();
-  const int scale = screen != nullptr ? std::max(1, gdk_window_get_scale_factor(gdk_screen_get_root_window(screen))) : 1;
-  auto* at = new Point{x / scale, y / scale};
-  g_object_set_data_full(G_OBJECT(menu), "orvella-point", at, [](gpointer p) { delete static_cast<Point*>(p); });
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_menu_popup(
-      menu, nullptr, nullptr,
-      +[](GtkMenu* m, gint* px, gint* py, gboolean* push_in, gpointer) {
-        auto* p = static_cast<Point*>(g_object_get_data(G_OBJECT(m), "orvella-point"));
-        *px = p->x;
-        *py = p->y;
-        *push_in = TRUE;
-      },
-      nullptr, 0, gtk_get_current_event_time());
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (screen == nullptr) return;
+  GdkWindow* root = gdk_screen_get_root_window(screen);
+  // The point is in physical pixels; GTK positions in logical ones.
+  const int scale = std::max(1, gdk_window_get_scale_factor(root));
+  // The menu hangs from a one-pixel rectangle at the click, down and to the right
+  // where the monitor's work area has room for all of it; otherwise it flips above
+  // the click (a tray on a bottom panel) or to its left, and slides back inside the
+  // work area when the click itself lies on the panel. Placed whole, it never
+  // shrinks into a scrolling menu that shows no entries.
+  const GdkRectangle at{x / scale, y / scale, 1, 1};
+  g_object_set(menu_, "anchor-hints", GDK_ANCHOR_FLIP | GDK_ANCHOR_SLIDE | GDK_ANCHOR_RESIZE, "rect-anchor-dx", 0,
+               "rect-anchor-dy", 0, nullptr);
+  gtk_menu_popup_at_rect(GTK_MENU(menu_), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
 }
 
 }  // namespace desktop::ui
