@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <pthread.h>
 
@@ -22,6 +23,7 @@
 #include "bridge/workspace/sessions/session.hpp"
 #include "common/core/glib.hpp"
 #include "common/core/paths.hpp"
+#include "common/x11/display_loss.hpp"
 #include "desktop/app/gui_shell.hpp"
 #include "desktop/runtime/autostart.hpp"
 #include "desktop/runtime/desktop.hpp"
@@ -192,6 +194,13 @@ int desktop_main(int argc, char** argv) {
                      shell.get());
     // From here a termination signal is an exit request, also while set-up runs.
     SignalSources signals(shell.get());
+    // So is a lost X server: GTK's connection then fails its calls instead of ending the
+    // process, and the exit waits for the bridge as a quit does, ending with status 1.
+    if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display))
+      common::x11::survive_display_loss(gdk_x11_display_get_xdisplay(display));
+    common::x11::on_display_loss([weak = std::weak_ptr<GuiShell>(shell)](const std::string&) {
+      if (auto self = weak.lock()) self->request_exit(1);
+    });
 
     runtime::LoadInputs in;
     in.options = options;
@@ -222,10 +231,12 @@ int desktop_main(int argc, char** argv) {
     if ((*desktop)->configured()) rt.block_on((*desktop)->start_at_launch((*desktop)->server()));
 
     g_main_loop_run(loop);
-    code = shell->exit_code();
     shell->set_desktop(nullptr);
     shell->close();
+    code = shell->exit_code();
   }
+  // A server lost while the windows were taken down still fails the run.
+  if (code == 0 && common::x11::display_lost()) code = 1;
   return code;
 }
 

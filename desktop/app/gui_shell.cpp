@@ -92,6 +92,8 @@ std::optional<bool> GuiShell::panel_always_on_top() {
 }
 
 void GuiShell::request_exit(int code) {
+  int none = 0;
+  if (code != 0) failure_.compare_exchange_strong(none, code);
   post_to_main([weak = weak_from_this(), code] {
     if (auto self = weak.lock()) self->exit_requested(code);
   });

@@ -28,7 +28,12 @@ public:
   ~GuiShell() override;
 
   void set_desktop(std::shared_ptr<runtime::Desktop> d) { desktop_ = std::move(d); }
-  int exit_code() const { return exit_code_; }
+  // The code of the exit that went through, unless a failing one was asked for before:
+  // the exit after the bridge's stop asks for 0, and must not hide why it was stopped.
+  int exit_code() const {
+    const int failed = failure_.load();
+    return failed != 0 ? failed : exit_code_;
+  }
 
   // On the loop's thread: the hidden panel window, then the tray icon on `bus`.
   common::Result<void> build(GDBusConnection* bus);
@@ -58,6 +63,7 @@ private:
   std::atomic<ui::PanelWindow*> panel_{nullptr};
   std::unique_ptr<ui::Tray> tray_;
   int exit_code_ = 0;
+  std::atomic<int> failure_{0};  // the first non-zero code asked for
 };
 
 }  // namespace desktop::app
