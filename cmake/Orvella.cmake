@@ -124,12 +124,19 @@ function(orvella_executable name)
   endif()
 endfunction()
 
-# Under the sanitizers every process start and allocation costs several times more: the CTest
-# limits of such a tree are this many times the ones written here.
+# Under the sanitizers every process start and allocation costs several times more, and on a
+# loaded machine everything does: the CTest limits of a tree, and the waits of its tests (through
+# ORVELLA_TEST_TIME_FACTOR in their environment, see tests/support/eventually.hpp), are the ones
+# written here times the tree's factor times the load factor, which scripts/test sets from the
+# machine's load when it runs the suite.
+set(ORVELLA_TEST_LOAD_FACTOR 1 CACHE STRING "How many times slower than usual this machine runs the tests (a whole number)")
+if(NOT ORVELLA_TEST_LOAD_FACTOR MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "ORVELLA_TEST_LOAD_FACTOR must be a whole number of at least 1, not \"${ORVELLA_TEST_LOAD_FACTOR}\"")
+endif()
 if(ORVELLA_SANITIZE OR ORVELLA_TSAN)
-  set(ORVELLA_TEST_TIME_FACTOR 3)
+  math(EXPR ORVELLA_TEST_TIME_FACTOR "3 * ${ORVELLA_TEST_LOAD_FACTOR}")
 else()
-  set(ORVELLA_TEST_TIME_FACTOR 1)
+  set(ORVELLA_TEST_TIME_FACTOR ${ORVELLA_TEST_LOAD_FACTOR})
 endif()
 
 # orvella_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [WRAPPER cmd...] [NO_PCH])
@@ -148,7 +155,7 @@ function(orvella_test name)
     set(ARG_TIMEOUT 120)
   endif()
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${ORVELLA_TEST_TIME_FACTOR}")
-  set(props TIMEOUT ${ARG_TIMEOUT})
+  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "ORVELLA_TEST_TIME_FACTOR=${ORVELLA_TEST_TIME_FACTOR}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

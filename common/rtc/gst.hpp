@@ -149,6 +149,9 @@ ScopedSignal connect(gpointer instance, const char* signal, GCallback callback, 
 // Initialises GStreamer once and checks that every element the layer needs is installed.
 common::Result<void> ensure_initialized();
 
+// One error line of the layer, under the target set by rtc::set_log_target (any thread).
+void log_error(const std::string& line);
+
 // The synchronous bus handler of our pipelines (any thread): logs error messages with the name of
 // the element that posted them, and drops (releases) every message (nobody reads the bus).
 GstBusSyncReply log_errors_and_drop(GstBus* bus, GstMessage* message, gpointer unused);

@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::uint32_t kMaxMessageSize = 262144;
 constexpr std::size_t kMaxEarlyEvents = 4096;  // candidates and channels before their handler is set
-constexpr std::chrono::seconds kPromiseDeadline{10};
 
 struct IfaddrsFree {
   void operator()(ifaddrs* list) const noexcept { if (list) freeifaddrs(list); }
@@ -304,7 +303,7 @@ asio::awaitable<common::Result<SessionDescription>> create_description(
   auto outcome = co_await gst::await_promise(
       impl.ex,
       [&](GstPromise* p) { g_signal_emit_by_name(impl.webrtc.get(), signal, nullptr, p); },
-      kPromiseDeadline);
+      impl.config.description_limit);
   const std::string what = type == SdpType::offer ? "cannot create an offer" : "cannot create an answer";
   if (outcome->error) co_return common::fail(what).caused_by(*outcome->error);
   if (!outcome->reply) co_return common::fail(what).caused_by("empty reply");
@@ -338,7 +337,7 @@ asio::awaitable<common::Result<void>> apply_description(PeerConnection::Impl& im
         g_signal_emit_by_name(impl.webrtc.get(), is_local ? "set-local-description" : "set-remote-description",
                               raw, p);
       },
-      kPromiseDeadline);
+      impl.config.description_limit);
   if (outcome->error) co_return common::fail(what).caused_by(*outcome->error);
   if (impl.closed) co_return common::fail(what).caused_by("the peer connection is closed");
   (is_local ? impl.local : impl.remote) = std::move(d);

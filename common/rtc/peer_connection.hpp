@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,12 +24,16 @@ namespace asio = boost::asio;
 
 enum class IceTransportPolicy { all, relay };
 
+inline constexpr std::chrono::milliseconds kDescriptionLimit{10000};
+
 struct Configuration {
   std::vector<IceServer> ice_servers;
   IceTransportPolicy ice_transport_policy = IceTransportPolicy::all;
   // IPv4 addresses libnice gathers host candidates on. Empty: every IPv4 address of the machine's
   // interfaces that are up (loopback only when nothing else exists).
   std::vector<std::string> local_addresses;
+  // How long creating or applying a description may take before it fails with "no reply in time".
+  std::chrono::milliseconds description_limit = kDescriptionLimit;
 };
 
 enum class SdpType { offer, answer };
@@ -49,8 +54,17 @@ struct IceCandidate {
 enum class PeerConnectionState { new_, connecting, connected, disconnected, failed, closed };
 enum class IceGatheringState { new_, gathering, complete };
 
-// Whether GStreamer and every element the layer needs are installed (initialises GStreamer).
+// Whether GStreamer and every element the layer needs are installed (initialises GStreamer). The
+// first call also starts generating the process's DTLS certificate on a thread of its own: webrtcbin
+// otherwise generates it (an RSA key, a second or more on a loaded machine) inside the first offer
+// or answer while its caller waits. A program calls this at start-up to have it ready in time.
 common::Result<void> available();
+
+// The log target of the layer's own lines (a pipeline element's error, for one), set once by the
+// program under its own targets ("tandry_host::rtc" in the host) so that its filter covers them.
+// Without a target, or before the log front end has started, they go to the logger of lines
+// without a target.
+void set_log_target(std::string target);
 
 const char* to_string(PeerConnectionState s);
 const char* to_string(IceGatheringState s);

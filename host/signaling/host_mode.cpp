@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/async/task.hpp"
+#include "common/rtc/peer_connection.hpp"
 #include "host/signaling/event_loop.hpp"
 #include "host/signaling/peer_session.hpp"
 #include "host/signaling/supervisor.hpp"
@@ -38,6 +39,11 @@ asio::awaitable<common::Result<void>> run(const config::HostConfig& config, std:
                                           std::string desk_user_password,
                                           std::shared_ptr<tandry_platform::HostPlatform> platform) {
   const auto executor = co_await asio::this_coro::executor;
+  // A failed WebRTC pipeline is logged under the host's target, which the default filter shows.
+  rtc::set_log_target(kRtcLogTarget);
+  // Starts the DTLS certificate now, so that the first session does not wait for it (a missing
+  // element is reported by the session that needs it).
+  (void)rtc::available();
   // The signalling runs on the host's worker pool, which the platform hands down (without a
   // platform, on the caller's executor).
   const asio::any_io_executor workers =

@@ -22,6 +22,9 @@
 
 namespace host_signaling {
 
+// The log target of the WebRTC layer's own lines in the host.
+inline constexpr const char* kRtcLogTarget = "tandry_host::rtc";
+
 // The signalling side of host mode over the start-up configuration, run for the rest of the
 // process's life once the device is registered. This is the runner the program hands to the
 // start-up. Every grant starts a WebRTC session (see peer_session.hpp).

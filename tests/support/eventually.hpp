@@ -1,7 +1,8 @@
 // Waiting, bounded, for something another thread, process or task does: the one
 // poll loop of every component's tests. The limits are scaled by
-// ORVELLA_TEST_TIME_FACTOR, which a sanitizer tree's CTest sets (everything runs
-// several times slower there).
+// ORVELLA_TEST_TIME_FACTOR, which CTest gives every test: the tree's factor (3
+// under the sanitizers, where everything runs several times slower) times the
+// load factor scripts/test sets for a loaded machine.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -108,20 +108,14 @@ TEST_F(QueryRunner, OversizedOutputLeavesNoChild) {
 }
 
 TEST_F(QueryRunner, HangFailsOnTime) {
+  // The default limit is 30 s; a short one shows what happens when it passes.
+  EXPECT_EQ(QuerySettings{}.time_limit, 30s);
   query_settings().time_limit = 300ms;
+  const auto started = std::chrono::steady_clock::now();
   auto r = sh("echo $$ > " + path("pid") + "; exec sleep 30");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), query_failed);
-  EXPECT_TRUE(gone(read_pid(path("pid"))));
-}
-
-TEST_F(QueryRunner, HangFailsAfterTheDefaultThirtySeconds) {
-  EXPECT_EQ(QuerySettings{}.time_limit, 30s);
-  const auto started = std::chrono::steady_clock::now();
-  auto r = sh("echo $$ > " + path("pid") + "; exec sleep 40");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), query_failed);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_TRUE(gone(read_pid(path("pid"))));
 }
 

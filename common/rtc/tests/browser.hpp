@@ -33,6 +33,7 @@ inline const char* netns_address() { return std::getenv("ORVELLA_NETNS_ADDR"); }
 inline rtc::Configuration netns_config() {
   rtc::Configuration c;
   c.local_addresses = {"127.0.0.1", netns_address()};
+  c.description_limit = description_limit();
   return c;
 }
 

@@ -37,6 +37,7 @@ void log_channel(rtc::DataChannel& ch, ChannelLog& log, Signal& sig) {
 rtc::Configuration loopback() {
   rtc::Configuration c;
   c.local_addresses = {"127.0.0.1"};
+  c.description_limit = description_limit();
   return c;
 }
 
@@ -180,6 +181,8 @@ TEST(rtc_loopback, DataChannelsNegotiateConnectAndCarryMessages) {
 }
 
 TEST(rtc_loopback, BadInputIsRefusedWithErrors) {
+  // The product's limit on a description; the tests run with it scaled by the load factor.
+  EXPECT_EQ(rtc::Configuration{}.description_limit, std::chrono::seconds(10));
   RTC_SKIP_WITHOUT_PLUGINS();
   asio::io_context io;
   struct Case {

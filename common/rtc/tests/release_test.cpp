@@ -18,6 +18,7 @@ struct Side {
 rtc::Configuration loopback() {
   rtc::Configuration c;
   c.local_addresses = {"127.0.0.1"};
+  c.description_limit = description_limit();
   return c;
 }
 

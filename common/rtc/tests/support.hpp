@@ -18,6 +18,7 @@
 
 #include "common/rtc/rtc.hpp"
 #include "tests/support/co_assert.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/require.hpp"
 #include "tests/support/run.hpp"
 
@@ -50,6 +51,12 @@ private:
 };
 
 using test_support::run;
+
+// The layer's limit on creating or applying a description, scaled as every wait of the tests is:
+// on a loaded machine (or under the sanitizers) webrtcbin's task thread gets its turn late.
+inline std::chrono::milliseconds description_limit() {
+  return rtc::kDescriptionLimit * test_support::time_factor();
+}
 
 inline std::string describe(const common::Error& e) { return e.chain(); }
 

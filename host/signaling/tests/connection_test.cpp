@@ -13,6 +13,7 @@
 
 #include "common/async/task.hpp"
 #include "host/signaling/tests/support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -175,20 +176,25 @@ TEST_F(ConnectionTest, ConnectFailuresEndTheRun) {
   EXPECT_FALSE(ended().empty());
 }
 
-TEST_F(ConnectionTest, PresenceStartsTwoSecondsAfterTheSocketOpens) {
-  start(service.raw_base_url());
+TEST_F(ConnectionTest, PresenceStartsOnePeriodAfterTheSocketOpens) {
+  // The default period is 2 s; the timetable is checked on a short one.
+  EXPECT_EQ(socketio_client::ConnectionOptions{}.presence_period, 2000ms);
+  socketio_client::ConnectionOptions options;
+  options.presence_period = 300ms;
+  start(service.raw_base_url(), options);
   auto conns = service.wait_raw({{"frames", 2}});
   const auto& c = conns.back();
   const std::string update =
       R"(42["qvTandryUpdateUser",{"data":{"deskUserPassword":"pw-1","deskUserUuid":"uuid-1","live_room_id":"uuid-1"},)"
       R"("request_id":null,"socket_id":null,"time":null,"user_info":null,"user_token":null}])";
   EXPECT_EQ(texts(conns), (std::vector<std::string>{update, update}));
+  // Neither tick comes before its time (a late one is a slow machine: ticks that fell due are
+  // then sent back to back, so only a loose upper bound holds).
   const double first = c["frames"][0]["t"].get<double>() - c["openedAt"].get<double>();
-  const double gap = c["frames"][1]["t"].get<double>() - c["frames"][0]["t"].get<double>();
-  EXPECT_GE(first, 1900);
-  EXPECT_LT(first, 3000);
-  EXPECT_GE(gap, 1800);
-  EXPECT_LT(gap, 2500);
+  const double second = c["frames"][1]["t"].get<double>() - c["openedAt"].get<double>();
+  EXPECT_GE(first, 280);
+  EXPECT_GE(second, 580);
+  EXPECT_LT(second, 600 + 2000 * test_support::time_factor());
 }
 
 // ---- Against the npm socket.io server ----

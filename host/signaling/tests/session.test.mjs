@@ -2,6 +2,7 @@
 // stand-in grants a session over Socket.IO, the controller page answers the host's offer, and
 // the screen of an Xvfb desktop with a moving window decodes in the browser.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { test } from 'node:test';
 import { startRig } from './session_rig.mjs';
 
@@ -107,4 +108,41 @@ test('the end of the session ends the capture thread', { skip }, async (t) => {
   assert.ok(!rig.hostThreads().includes('qv_tandry-captu'), `capture thread still there ${left} ms after the end`);
   // The 200 ms it should take is a speed figure, not a pass mark: a loaded machine can be slower.
   t.diagnostic(`capture thread left ${left} ms after the session ended (target 200 ms)`);
+});
+
+// coturn inside the namespace with one long-term credential; resolves once it listens.
+async function startTurn(t, addr) {
+  const turn = spawn('turnserver', [
+    '-n', `--listening-ip=${addr}`, `--relay-ip=${addr}`, '--listening-port=3478', '--lt-cred-mech',
+    '--user=orvella:turn-secret', '--realm=orvella.test', '--no-tcp', '--no-tls', '--no-dtls', '--no-cli',
+    '--no-tcp-relay', '--log-file=stdout', '--simple-log', '--pidfile=/dev/null', '--allow-loopback-peers', '--verbose',
+  ], { stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => turn.kill('SIGKILL'));
+  let out = '';
+  turn.stdout.on('data', (d) => (out += d));
+  // Printed once every relay thread has its listening socket.
+  await new Promise((resolve, reject) => {
+    const timer = setInterval(() => {
+      if (out.includes('Total General servers')) resolve(clearInterval(timer));
+      else if (turn.exitCode !== null) reject(new Error(`turnserver ended: ${out}`), clearInterval(timer));
+    }, 25);
+  });
+  return { output: () => out };
+}
+
+test('the ICE servers the service hands out reach the peer connection: its TURN entry gives relayed candidates', { skip }, async (t) => {
+  const addr = process.env.ORVELLA_NETNS_ADDR;
+  const turn = await startTurn(t, addr);
+  const rig = await session(t, {
+    iceServers: [{ urls: [`turn:${addr}:3478?transport=udp`], username: 'orvella', credential: 'turn-secret' }],
+  });
+  const asked = rig.service.requests.filter((r) => r.path === '/webrtc/ice-servers');
+  assert.equal(asked.length, 1);
+  assert.equal(asked[0].method, 'POST');
+  assert.equal(asked[0].headers.authorization, 'Bearer session-token-1');
+  // A relayed candidate needs an allocation, which coturn grants only with the served credentials.
+  const relayed = (r) => r.name === 'nativeWebRtcCandidate' && / typ relay /.test(dataOf(r).candidate?.candidate ?? '');
+  await rig.controller.until(() => rig.controller.received.some(relayed), 10000, 'a relayed candidate from the host');
+  assert.match(dataOf(rig.controller.received.find(relayed)).candidate.candidate, new RegExp(` ${addr.replace(/\./g, '\\.')} \\d+ typ relay `));
+  assert.match(turn.output(), /user <orvella>/);
 });

@@ -57,7 +57,8 @@ function stop(child, signal = 'SIGTERM', graceMs = 3000) {
 // display (an X display to use instead of a new Xvfb with the moving application),
 // initialTarget ("primary_screen"), env (more variables for the host),
 // answerCodecs (the codecs the controller keeps, e.g. ['H264']), controller (false: none),
-// log (a function for progress lines), hostEnv (extra environment of the host).
+// log (a function for progress lines), hostEnv (extra environment of the host),
+// iceServers (the list the service hands out for the session; none by default).
 export async function startRig(options = {}) {
   const log = options.log ?? (() => {});
   const rig = { hostOut: '', hostErr: '', closers: [] };
@@ -67,6 +68,7 @@ export async function startRig(options = {}) {
   try {
     rig.service = await startService();
     rig.closers.push(() => rig.service.close());
+    if (options.iceServers) rig.service.iceServers = options.iceServers;
     log(`service stand-in on ${rig.service.baseUrl}`);
 
     if (options.display) {

@@ -11,8 +11,11 @@ export function install(service) {
     },
   }));
   service.route('POST', '/desk_user/login', () => ({ status: 200, body: { code: 200, message: 'success', data: null } }));
-  service.route('GET', '/webrtc/ice-servers', () => ({
+  // The host asks for its ICE servers with POST and the session's bearer token; the list served
+  // is service.iceServers (none unless a test sets one).
+  service.iceServers ??= [];
+  service.route('POST', '/webrtc/ice-servers', () => ({
     status: 200,
-    body: { code: 200, message: 'success', data: { iceServers: [], expiresAt: null, refreshAfter: null } },
+    body: { code: 200, message: 'success', data: { iceServers: service.iceServers, expiresAt: null, refreshAfter: null } },
   }));
 }

@@ -43,3 +43,19 @@ test('socket.io events are recorded and emitted through the control API', async 
   const events = await (await fetch(`${control}/control/sio/events`)).json();
   assert.deepEqual(events.map((e) => [e.name, e.args]), [['qvTandryJoin', [{ deskUserUuid: 'u' }]]]);
 });
+
+test('the ICE-server route answers the POST the host sends, with the list the test serves', async (t) => {
+  const service = await startService();
+  t.after(() => service.close());
+  const empty = await post(service.baseUrl, '/webrtc/ice-servers');
+  assert.equal(empty.status, 200);
+  assert.deepEqual(JSON.parse(empty.body).data.iceServers, []);
+  service.iceServers = [{ urls: ['turn:198.18.0.1:3478?transport=udp'], username: 'u', credential: 'c' }];
+  const served = JSON.parse((await post(service.baseUrl, '/webrtc/ice-servers')).body);
+  assert.deepEqual(served, {
+    code: 200,
+    message: 'success',
+    data: { iceServers: service.iceServers, expiresAt: null, refreshAfter: null },
+  });
+  assert.equal((await fetch(`${service.baseUrl}/webrtc/ice-servers`)).status, 404);
+});
