@@ -318,6 +318,40 @@ TEST_F(Session, CloseIsBoundedAndConnectFailsCleanly) {
   EXPECT_EQ(later.entries("open").size(), 1u);
 }
 
+TEST_F(Session, InspectorAndBrowserEndpoints) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  Json script;
+  script["ws"]["/*"]["commands"]["Runtime.evaluate"] = Json::array({reply({{"result", {{"value", "main"}}}})});
+  test_support::DevToolsPeer peer(script);
+  struct Case {
+    std::string path;
+    cdp::EndpointKind kind;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"/" + uuid, cdp::EndpointKind::inspector, true},
+      {"/devtools/browser/" + uuid, cdp::EndpointKind::browser, true},
+      {"/devtools/page/" + uuid, cdp::EndpointKind::inspector, false},
+      {"/" + uuid + "/x", cdp::EndpointKind::inspector, false},
+      {"/devtools/browser/" + uuid + "x", cdp::EndpointKind::browser, false},
+  };
+  std::size_t opened = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto s = run(cdp::connect(peer.ws(c.path), c.kind));
+    ASSERT_EQ(s.ok(), c.accepted) << (s.ok() ? "" : s.error().chain());
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().message(), "invalid local page endpoint");
+      continue;
+    }
+    ++opened;
+    EXPECT_EQ(run(cdp::evaluate(*s, "process.pid")).value(), "main");
+    run(cdp::close(std::move(*s)));
+  }
+  peer.set_script(script);  // the log is complete up to here
+  EXPECT_EQ(peer.entries("open").size(), opened) << "refused addresses open no connection";
+}
+
 // A JSON list body of exactly `size` bytes holding `entries` targets.
 std::string list_body(std::size_t entries, std::size_t size = 0, bool inspector = false) {
   std::string body = "[";
