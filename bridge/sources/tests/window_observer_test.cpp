@@ -15,6 +15,7 @@
 #include "bridge/sources/query_runner.hpp"
 #include "bridge/sources/windows/window_observer.hpp"
 #include "common/core/random.hpp"
+#include "tests/support/devtools_peer.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 
@@ -129,6 +130,57 @@ TEST_F(ObserverTest, DroppingTheHandleEndsARunningVerification) {
   platform::query_settings() = saved;
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// A verification that finds the scripted peer's "process" with one shown page.
+TEST_F(ObserverTest, OneUpdateWaitsForTheReaderAndNoStaleGenerationArrives) {
+  using Json = nlohmann::json;
+  const Json page = {{"id", "A"}, {"type", "page"}, {"title", "t"},
+                     {"webSocketDebuggerUrl", "ws://127.0.0.1:$PORT/devtools/page/A"}};
+  const Json rule = {{"commands",
+                      {{"Browser.getWindowForTarget", Json::array({{{"reply", {{"windowId", 1}}}}})},
+                       {"Runtime.evaluate", Json::array({{{"reply", {{"result", {{"type", "boolean"}, {"value", true}}}}}}})}}}};
+  test_support::DevToolsPeer peer(
+      Json{{"http", {{"/json/list", {{"body", Json::array({page}).dump()}}}}}, {"ws", {{"/devtools/page/A", rule}}}});
+  const platform::Process process{static_cast<std::uint32_t>(::getpid()), "/usr/bin/node", "s", peer.port(), std::nullopt};
+  std::size_t verified = 0;
+  Settings s;
+  s.pause = 20ms;
+  s.verify = [&](const applications::CatalogEntry&) -> boost::asio::awaitable<common::Result<platform::Observation>> {
+    ++verified;
+    platform::Observation seen;
+    seen.installed = seen.running = true;
+    seen.process = process;
+    co_return seen;
+  };
+  auto observer = spawn(io.get_executor(), s);
+  observer.publisher.send(CaptureState{entry("a"), 7, std::nullopt});
+  // Nobody reads: one update fills the queue, the next waits for room, and no
+  // further round (no verification) runs meanwhile.
+  ASSERT_TRUE(test_support::eventually(io, [&] { return verified >= 2; }));
+  run_for(300ms);
+  EXPECT_EQ(verified, 2u);
+  auto first = observer.updates.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->generation, 7u);
+  ASSERT_TRUE(first->application);
+  EXPECT_FALSE(first->browser);
+  EXPECT_EQ(first->application->target_ids, std::vector<std::string>{"A"});
+  ASSERT_EQ(first->application->tabs.size(), 1u);
+  EXPECT_EQ(first->application->tabs[0].process, process);
+
+  // A newer state drops the update still waiting for room: after the queued
+  // one, only updates of generation 8 arrive.
+  observer.publisher.send(CaptureState{entry("a"), 8, std::nullopt});
+  run_for(10ms);
+  auto queued = observer.updates.try_recv();
+  std::vector<std::uint64_t> generations;
+  ASSERT_TRUE(test_support::eventually(io, [&] {
+    while (auto u = observer.updates.try_recv()) generations.push_back(u->generation);
+    return generations.size() >= 2;
+  }));
+  for (auto g : generations) EXPECT_EQ(g, 8u);
+  if (queued) EXPECT_EQ(queued->generation, 7u) << "made before the newer state";
 }
 
 TEST(ObserveBrowser, OnlyAPinnedBrowserWithItsOwnProfile) {
