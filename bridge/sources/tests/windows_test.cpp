@@ -58,7 +58,7 @@ applications::CatalogEntry chromium_entry(std::optional<std::string> profile) {
   return {"chromium", "Chromium", "Chromium.exe", "", {}, {}, "", std::nullopt, std::move(profile)};
 }
 
-TEST(VerifyInstallation, RealChromiumSetsAndAKillOverwritesTheProcess) {
+TEST(VerifyInstallation, RealChromiumIsVerifiedMappedAndFoundGone) {
   if (!test_support::chromium_installed()) ORVELLA_SKIP_UNLESS_REQUIRED("chromium is not installed");
   Scratch scratch;
   Queries queries;
@@ -80,7 +80,19 @@ TEST(VerifyInstallation, RealChromiumSetsAndAKillOverwritesTheProcess) {
   EXPECT_TRUE(record.installed);
   EXPECT_EQ(record.reason, "");
 
+  // Its about:blank page is shown in a window of its own.
+  const auto verified = record;
+  auto shown = test_support::run(io, applications::map_targets_to_windows(verified, 100ms), 30s);
+  ASSERT_TRUE(shown.ok()) << shown.error().chain();
+  ASSERT_EQ(shown->size(), 1u);
+  EXPECT_EQ((*shown)[0].process, *verified.process);
+  EXPECT_TRUE((*shown)[0].address.starts_with("ws://127.0.0.1:" + std::to_string(port) + "/devtools/page/"));
+
   browser.reset();
+  // Gone: the waiting loop finds the endpoint unreachable and the process gone.
+  auto gone = test_support::run(io, applications::map_targets_to_windows(verified, 100ms), 30s);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message(), "应用已退出，请重新打开。");
   test_support::run(io, applications::verify_installation(record));
   EXPECT_FALSE(record.process);
   EXPECT_TRUE(record.installed);
