@@ -305,9 +305,11 @@ TEST(MapTargetsToWindows, AbandoningDropsTheConnection) {
                                    {"ws", {{"/devtools/page/A", never}}}});
   const auto app = peer_application(peer.port());
   auto waiting = applications::map_targets_to_windows(app, 10ms);
-  auto bounded = common::async::with_timeout(300ms, std::move(waiting));
-  auto result = test_support::run(io, std::move(bounded));
-  EXPECT_FALSE(result.has_value());
+  auto task = common::async::spawn(io.get_executor(), std::move(waiting));
+  // Abandoned while its window lookup waits for an answer.
+  ASSERT_TRUE(test_support::eventually(io, [&] { return !peer.entries("command").empty(); }, 30s));
+  task.abort();
+  ASSERT_TRUE(test_support::eventually(io, [&] { return task.is_finished(); }));
   EXPECT_TRUE(peer.wait_for("closed"));
 }
 

@@ -63,7 +63,7 @@ std::string visibility_probe(bool window_known) {
 
 boost::asio::awaitable<common::Result<WindowMapping>> map_pages_once(const VerifiedApplication& application,
                                                                      bool tolerate_unconfirmed,
-                                                                     const MappingSettings& settings) {
+                                                                     MappingSettings settings) {
   if (!application.process) co_return common::fail(application.reason);
   const platform::Process& process = *application.process;
   auto targets = co_await devtools::read_list<devtools::Listing::application>(
@@ -104,7 +104,7 @@ bool is_unreachable(const common::Error& error) {
 }
 
 boost::asio::awaitable<common::Result<std::vector<TabEntry>>> map_targets_to_windows(
-    const VerifiedApplication& application, std::chrono::milliseconds pause, const MappingSettings& settings) {
+    const VerifiedApplication& application, std::chrono::milliseconds pause, MappingSettings settings) {
   for (;;) {
     auto mapping = co_await map_pages_once(application, true, settings);
     if (mapping.ok()) {

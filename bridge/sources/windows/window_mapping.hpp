@@ -45,12 +45,14 @@ struct MappingSettings {
 // size, and, when its window is not known, holding the input focus.
 std::string visibility_probe(bool window_known);
 
+// The application record is read where it stands: it must outlive the call.
+//
 // One mapping of the application's page targets to windows. With
 // `tolerate_unconfirmed` false, a mapping that took no page while some page's
 // window was unknown fails.
 boost::asio::awaitable<common::Result<WindowMapping>> map_pages_once(const VerifiedApplication& application,
                                                                      bool tolerate_unconfirmed,
-                                                                     const MappingSettings& settings = {});
+                                                                     MappingSettings settings = {});
 
 // Does this failure say that the application's endpoint could not be reached
 // (a connection failure, a time-out, a broken reply)?
@@ -61,6 +63,6 @@ bool is_unreachable(const common::Error& error);
 // still finds the verified process; any other failure is returned. No limit of
 // its own: the caller runs it under one.
 boost::asio::awaitable<common::Result<std::vector<TabEntry>>> map_targets_to_windows(
-    const VerifiedApplication& application, std::chrono::milliseconds pause, const MappingSettings& settings = {});
+    const VerifiedApplication& application, std::chrono::milliseconds pause, MappingSettings settings = {});
 
 }  // namespace bridge::applications
