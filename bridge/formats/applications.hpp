@@ -1,5 +1,5 @@
-// Catalog applications: the installation check's input and the process identity
-// script's reply.
+// Catalog applications: the built-in catalog, the installation check's input,
+// the process identity script's reply, and the names of common programs.
 #pragma once
 
 #include <cstdint>
@@ -67,5 +67,19 @@ constexpr auto describe(common::json::For<Identity>) {
   return record<Identity>("Identity", required("pid", &Identity::pid), required("started", &Identity::started),
                           required("executable", &Identity::executable));
 }
+
+// The built-in catalog of applications whose pages can be streamed, newly
+// built on every call: WorkBuddy, ChatGPT and WorkBuddy AI, in that order.
+std::vector<CatalogEntry> catalog();
+
+// The names under which a catalog entry's executable is looked for here: its
+// Windows file name, that name without a final ".exe" (any letter case), and
+// that stem in ASCII lower case; each once, in that order.
+std::vector<std::string> linux_names(std::string_view windows_exe);
+
+// Common programs the viewer has icons of its own for (42 names). A name is
+// trimmed of Unicode white space, lowered in ASCII only, and loses one final
+// ".exe"; then it must equal one of them byte for byte.
+bool is_known_app_name(std::string_view name);
 
 }  // namespace bridge::applications

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/formats/applications.hpp"
 #include "bridge/link/agent/run.hpp"
 #include "bridge/link/gateway/dom_connection.hpp"
 #include "bridge/workspace/sessions/session.hpp"
@@ -92,7 +93,7 @@ runtime::AgentLauncher agent_launcher(asio::any_io_executor executor) {
                              std::move(s.status),
                              std::move(s.commands),
                              std::move(s.stop),
-                             {},
+                             bridge::applications::catalog(),
                              sessions,
                              dom,
                              {}};

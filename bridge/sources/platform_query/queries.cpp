@@ -61,20 +61,29 @@ std::vector<Running> main_processes(const Context& c, const std::vector<Running>
   return out;
 }
 
-std::vector<std::string> candidate_paths(const applications::CatalogEntry& entry, const std::vector<Running>& running) {
+// Is the file name of `path` one of the entry's executable names here?
+bool has_entry_name(const std::vector<std::string>& names, const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::vector<std::string> candidate_paths(const applications::CatalogEntry& entry, const std::vector<std::string>& names,
+                                         const std::vector<Running>& running) {
   std::vector<std::string> out;
   if (entry.pinned_executable) return {*entry.pinned_executable};
   for (const auto& r : running) out.push_back(r.executable);
-  const std::string& exe = entry.windows_exe;
-  out.push_back("/usr/bin/" + exe);
-  out.push_back("/usr/lib/" + exe + "/" + exe);
+  for (const auto& name : names) {
+    out.push_back("/usr/bin/" + name);
+    out.push_back("/usr/lib/" + name + "/" + name);
+  }
   std::error_code ec;
   std::vector<fs::path> opt;
   for (fs::directory_iterator it("/opt", ec), end; !ec && it != end; it.increment(ec)) {
-    opt.push_back(it->path() / exe);
+    for (const auto& name : names) opt.push_back(it->path() / name);
     std::error_code inner;
     for (fs::directory_iterator sub(it->path(), inner), send; !inner && sub != send; sub.increment(inner)) {
-      if (sub->is_directory(inner)) opt.push_back(sub->path() / exe);
+      if (!sub->is_directory(inner)) continue;
+      for (const auto& name : names) opt.push_back(sub->path() / name);
     }
   }
   std::sort(opt.begin(), opt.end());
@@ -110,19 +119,21 @@ common::Result<std::string> app_window_verify(const Context& c, std::string_view
   auto entry = common::json::from_text<applications::CatalogEntry>(input);
   ORVELLA_TRY(entry);
 
+  // A Windows executable name is looked for as itself, without ".exe", and in lower case.
+  const std::vector<std::string> names = applications::linux_names(entry->windows_exe);
   std::vector<Running> running;
   for (pid_t pid : c.proc.pids()) {
     auto exe = c.proc.executable(pid);
-    if (!exe || fs::path(*exe).filename() != entry->windows_exe) continue;
+    if (!exe || !has_entry_name(names, *exe)) continue;
     auto argv = c.proc.command_line(pid);
     if (is_child_process(argv)) continue;
     running.push_back({pid, *exe, std::move(argv)});
   }
 
   std::vector<std::string> valid;
-  for (const auto& path : candidate_paths(*entry, running)) {
+  for (const auto& path : candidate_paths(*entry, names, running)) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || fs::path(path).filename() != entry->windows_exe) continue;
+    if (!fs::is_regular_file(path, ec) || !has_entry_name(names, path)) continue;
     if (!is_trusted_executable(path)) continue;
     valid.push_back(path);
   }

@@ -7,7 +7,6 @@
 #include "bridge/formats/application_icons.hpp"
 #include "bridge/workspace/session_windows/identity.hpp"
 #include "common/core/digest.hpp"
-#include "common/core/encodings.hpp"
 #include "common/core/text.hpp"
 #include "common/json/json.hpp"
 
@@ -82,42 +81,6 @@ common::Result<std::vector<Application>> list_stream_apps(std::vector<Applicatio
 
 }  // namespace bridge::stream_apps
 
-namespace bridge::applications {
-
-bool is_known_app_name(std::string_view name) {
-  std::string lower = common::text::to_lower(name);
-  if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
-  static const std::set<std::string, std::less<>> known = {
-      "microsoft edge", "msedge", "google chrome", "chrome", "chromium", "firefox", "claude", "chatgpt", "codex",
-      "workbuddy", "visual studio code", "code", "terminal", "file manager", "files", "settings", "calculator",
-      "text editor", "notepad", "explorer"};
-  return known.count(lower) > 0;
-}
-
-void apply_icons(std::vector<stream_apps::Application>& applications, std::string_view reply) {
-  auto icons = application_icons::Icon::list_from_json(reply);
-  if (!icons.ok()) return;
-  constexpr std::string_view prefix = "data:image/png;base64,";
-  for (const auto& icon : *icons) {
-    if (!icon.icon.starts_with(prefix)) continue;
-    auto png = common::encoding::base64_decode(std::string_view(icon.icon).substr(prefix.size()));
-    if (!png.ok() || png->size() > 8192 || png->size() < 24) continue;
-    // The signature, then IHDR first with its width and height.
-    static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    const auto* b = reinterpret_cast<const unsigned char*>(png->data());
-    if (!std::equal(signature, signature + 8, b) || png->compare(12, 4, "IHDR") != 0) continue;
-    auto be32 = [&](std::size_t at) {
-      return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-             std::uint32_t{b[at + 3]};
-    };
-    if (be32(16) != 32 || be32(20) != 32) continue;
-    for (auto& a : applications)
-      if (a.id == icon.id) a.icon = icon.icon;
-  }
-}
-
-}  // namespace bridge::applications
-
 namespace bridge::platform {
 
 boost::asio::awaitable<common::Result<std::string>> spawn_without_node_env(std::filesystem::path program,
@@ -142,6 +105,14 @@ boost::asio::awaitable<common::Result<std::vector<stream_apps::Application>>> di
 std::string file_name(std::string_view path) {
   const auto slash = path.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The file name is one of the entry's executable names here, in any ASCII case.
+bool matches_executable_name(std::string_view name, const applications::CatalogEntry& entry) {
+  const auto names = applications::linux_names(entry.windows_exe);
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+    return common::text::equals_ascii_case_insensitive(name, n);
+  });
 }
 
 }  // namespace
@@ -192,7 +163,7 @@ boost::asio::awaitable<std::optional<applications::CatalogEntry>> find_catalog_e
     } else {
       continue;  // nothing to compare with the catalog
     }
-    if (candidate && !common::text::equals_ascii_case_insensitive(file_name(*candidate), entry.windows_exe)) continue;
+    if (candidate && !matches_executable_name(file_name(*candidate), entry)) continue;
     if (entry.pinned_executable &&
         (!candidate || !common::text::equals_ascii_case_insensitive(*candidate, *entry.pinned_executable)))
       continue;
@@ -217,7 +188,7 @@ boost::asio::awaitable<common::Result<void>> discover_apps(DiscoveryContext& con
   if (!selected.empty()) {
     std::string input = stream_apps::Application::list_to_json(selected);
     auto reply = co_await context.queries.icons(std::move(input));
-    if (reply.ok()) applications::apply_icons(list, *reply);
+    if (reply.ok()) application_icons::decode_png_icon(list, *reply);
   }
   {
     auto guard = co_await context.cache.mutex.lock();

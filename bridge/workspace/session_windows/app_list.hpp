@@ -43,19 +43,6 @@ common::Result<std::vector<Application>> list_stream_apps(std::vector<Applicatio
 
 }  // namespace bridge::stream_apps
 
-namespace bridge::applications {
-
-// Common desktop programs whose icons the viewer has of its own: the lower-cased
-// name without a trailing ".exe" is one of them.
-bool is_known_app_name(std::string_view name);
-
-// Sets "icon" on the applications named by the icon query's reply, for each
-// icon that is a PNG data URL of a 32 x 32 PNG of at most 8192 bytes; anything
-// else is skipped and nothing fails.
-void apply_icons(std::vector<stream_apps::Application>& applications, std::string_view reply);
-
-}  // namespace bridge::applications
-
 namespace bridge::platform {
 
 // Runs `program` with `arguments` and `input` as the query runner does

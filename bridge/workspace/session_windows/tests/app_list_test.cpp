@@ -9,8 +9,10 @@
 #include <filesystem>
 
 #include "bridge/sources/query_runner.hpp"
+#include "bridge/formats/tests/png_fixture.hpp"
 #include "bridge/workspace/session_windows/app_list.hpp"
 #include "common/core/encodings.hpp"
+#include "common/image/png.hpp"
 #include "common/json/json.hpp"
 #include "tests/support/run.hpp"
 
@@ -153,12 +155,11 @@ applications::CatalogEntry catalog_entry(std::string id, std::string exe, std::o
   return e;
 }
 
+// A complete PNG of the given size, grown by about `padding` bytes of text.
 std::string png_url(std::uint32_t width, std::uint32_t height, std::size_t padding = 0) {
-  std::string png = "\x89PNG\r\n\x1a\n";
-  png += std::string("\0\0\0\x0dIHDR", 8);
-  for (std::uint32_t v : {width, height})
-    for (int shift = 24; shift >= 0; shift -= 8) png += static_cast<char>((v >> shift) & 0xff);
-  png += std::string(5 + 4 + padding, '\0');
+  const std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4, 0x80);
+  std::string png = common::png::encode(width, height, 4, pixels).value();
+  if (padding > 0) png = png_fixture::padded(png, png.size() + 20 + padding);
   return "data:image/png;base64," + common::encoding::base64_encode(png);
 }
 

@@ -1,0 +1,202 @@
+// The window observer's rounds with a counting verification in place of the
+// helper's: when rounds start, what restarts them, and how the observer ends.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "bridge/sources/query_runner.hpp"
+#include "bridge/sources/windows/window_observer.hpp"
+#include "common/core/random.hpp"
+#include "tests/support/devtools_peer.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/run.hpp"
+
+namespace bridge::window_observer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+applications::CatalogEntry entry(std::string id) {
+  return {std::move(id), "App", "app.exe", "", {}, {}, "", std::nullopt, std::nullopt};
+}
+
+// Records every verification: which entry, and when. None finds a process.
+struct Counting {
+  std::vector<std::pair<std::string, Clock::time_point>> calls;
+  applications::Verifier verifier() {
+    return [this](const applications::CatalogEntry& e) -> boost::asio::awaitable<common::Result<platform::Observation>> {
+      calls.emplace_back(e.id, Clock::now());
+      platform::Observation none;
+      none.reason = "not running";
+      co_return none;
+    };
+  }
+};
+
+struct ObserverTest : ::testing::Test {
+  boost::asio::io_context io;
+  Counting counting;
+  Settings settings() {
+    Settings s;
+    s.pause = 100ms;
+    s.verify = counting.verifier();
+    return s;
+  }
+  void run_for(Clock::duration d) { io.run_for(d); io.restart(); }
+};
+
+TEST_F(ObserverTest, RoundsStartOnePauseAfterEachNewState) {
+  auto observer = spawn(io.get_executor(), settings());
+  run_for(500ms);
+  EXPECT_TRUE(counting.calls.empty()) << "an empty state is not observed";
+
+  const auto first = Clock::now();
+  observer.publisher.send(CaptureState{entry("a"), 1, std::nullopt});
+  ASSERT_TRUE(test_support::eventually(io, [&] { return counting.calls.size() >= 2; }));
+  EXPECT_GE(counting.calls[0].second - first, 100ms);
+  EXPECT_GE(counting.calls[1].second - counting.calls[0].second, 100ms);
+  EXPECT_EQ(counting.calls[0].first, "a");
+
+  // A newer state abandons the pause under way and starts over after a full one.
+  const std::size_t before = counting.calls.size();
+  const auto second = Clock::now();
+  observer.publisher.send(CaptureState{entry("b"), 2, std::nullopt});
+  ASSERT_TRUE(test_support::eventually(io, [&] { return counting.calls.size() > before; }));
+  EXPECT_EQ(counting.calls[before].first, "b");
+  EXPECT_GE(counting.calls[before].second - second, 100ms);
+
+  // Without a process and without a browser there is nothing to send.
+  EXPECT_FALSE(observer.updates.try_recv());
+
+  // The empty state makes it idle again.
+  observer.publisher.send(std::nullopt);
+  run_for(50ms);
+  const std::size_t idle = counting.calls.size();
+  run_for(400ms);
+  EXPECT_EQ(counting.calls.size(), idle);
+}
+
+TEST_F(ObserverTest, EndsWhenThePublisherOrTheReceiverIsGone) {
+  {
+    auto watched = common::async::watch<WatchedState>(CaptureState{entry("a"), 1, std::nullopt});
+    auto queue = common::async::bounded_channel<ObserverUpdate>(1);
+    auto task = common::async::spawn(io.get_executor(), run(std::move(watched.receiver), std::move(queue.sender), settings()));
+    run_for(30ms);  // pausing
+    { auto gone = std::move(watched.sender); }
+    ASSERT_TRUE(test_support::eventually(io, [&] { return task.is_finished(); }));
+    EXPECT_TRUE(counting.calls.empty());
+    EXPECT_FALSE(queue.receiver.try_recv());
+  }
+  {
+    auto watched = common::async::watch<WatchedState>(CaptureState{entry("a"), 1, std::nullopt});
+    auto queue = common::async::bounded_channel<ObserverUpdate>(1);
+    auto task = common::async::spawn(io.get_executor(), run(std::move(watched.receiver), std::move(queue.sender), settings()));
+    run_for(30ms);
+    queue.receiver.close();
+    ASSERT_TRUE(test_support::eventually(io, [&] { return task.is_finished(); }));
+    EXPECT_TRUE(counting.calls.empty()) << "no round runs for a capture that no longer reads";
+  }
+}
+
+TEST_F(ObserverTest, DroppingTheHandleEndsARunningVerification) {
+  const fs::path dir = fs::temp_directory_path() / ("orvella-observer-" + common::random::hex(8));
+  fs::create_directories(dir);
+  const auto saved = platform::query_settings();
+  const fs::path helper = dir / "helper";
+  std::ofstream(helper) << "#!/bin/sh\necho $$ > " << (dir / "pid").string() << "\nexec sleep 600\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  platform::query_settings().helper = helper;
+
+  Settings s;
+  s.pause = 10ms;  // the helper's own verification
+  std::optional<WindowObserver> observer = spawn(io.get_executor(), s);
+  observer->publisher.send(CaptureState{entry("a"), 1, std::nullopt});
+  ASSERT_TRUE(test_support::eventually(io, [&] { return fs::exists(dir / "pid") && fs::file_size(dir / "pid") > 0; }));
+  pid_t pid = 0;
+  std::ifstream(dir / "pid") >> pid;
+  ASSERT_GT(pid, 0);
+  observer.reset();
+  EXPECT_TRUE(test_support::eventually(io, [&] { return ::kill(pid, 0) != 0; })) << "the helper child is left running";
+  platform::query_settings() = saved;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A verification that finds the scripted peer's "process" with one shown page.
+TEST_F(ObserverTest, OneUpdateWaitsForTheReaderAndNoStaleGenerationArrives) {
+  using Json = nlohmann::json;
+  const Json page = {{"id", "A"}, {"type", "page"}, {"title", "t"},
+                     {"webSocketDebuggerUrl", "ws://127.0.0.1:$PORT/devtools/page/A"}};
+  const Json rule = {{"commands",
+                      {{"Browser.getWindowForTarget", Json::array({{{"reply", {{"windowId", 1}}}}})},
+                       {"Runtime.evaluate", Json::array({{{"reply", {{"result", {{"type", "boolean"}, {"value", true}}}}}}})}}}};
+  test_support::DevToolsPeer peer(
+      Json{{"http", {{"/json/list", {{"body", Json::array({page}).dump()}}}}}, {"ws", {{"/devtools/page/A", rule}}}});
+  const platform::Process process{static_cast<std::uint32_t>(::getpid()), "/usr/bin/node", "s", peer.port(), std::nullopt};
+  std::size_t verified = 0;
+  Settings s;
+  s.pause = 20ms;
+  s.verify = [&](const applications::CatalogEntry&) -> boost::asio::awaitable<common::Result<platform::Observation>> {
+    ++verified;
+    platform::Observation seen;
+    seen.installed = seen.running = true;
+    seen.process = process;
+    co_return seen;
+  };
+  auto observer = spawn(io.get_executor(), s);
+  observer.publisher.send(CaptureState{entry("a"), 7, std::nullopt});
+  // Nobody reads: one update fills the queue, the next waits for room, and no
+  // further round (no verification) runs meanwhile.
+  ASSERT_TRUE(test_support::eventually(io, [&] { return verified >= 2; }));
+  run_for(300ms);
+  EXPECT_EQ(verified, 2u);
+  auto first = observer.updates.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->generation, 7u);
+  ASSERT_TRUE(first->application);
+  EXPECT_FALSE(first->browser);
+  EXPECT_EQ(first->application->target_ids, std::vector<std::string>{"A"});
+  ASSERT_EQ(first->application->tabs.size(), 1u);
+  EXPECT_EQ(first->application->tabs[0].process, process);
+
+  // A newer state drops the update still waiting for room: after the queued
+  // one, only updates of generation 8 arrive.
+  observer.publisher.send(CaptureState{entry("a"), 8, std::nullopt});
+  run_for(10ms);
+  auto queued = observer.updates.try_recv();
+  std::vector<std::uint64_t> generations;
+  ASSERT_TRUE(test_support::eventually(io, [&] {
+    while (auto u = observer.updates.try_recv()) generations.push_back(u->generation);
+    return generations.size() >= 2;
+  }));
+  for (auto g : generations) EXPECT_EQ(g, 8u);
+  if (queued) EXPECT_EQ(queued->generation, 7u) << "made before the newer state";
+}
+
+TEST(ObserveBrowser, OnlyAPinnedBrowserWithItsOwnProfile) {
+  boost::asio::io_context io;
+  Settings settings;
+  BrowserIdentity identity{entry("chrome"), platform::Process{1, "/usr/lib/chromium/chromium", "s", 1, std::nullopt}};
+  identity.entry.pinned_executable = "/usr/lib/chromium/chromium";
+  auto part = test_support::run(io, applications::observe_browser(identity, settings));
+  EXPECT_FALSE(part) << "no isolated profile";
+  identity.entry.pinned_executable.reset();
+  identity.entry.isolated_profile = "/tmp/profile";
+  part = test_support::run(io, applications::observe_browser(identity, settings));
+  EXPECT_FALSE(part) << "no pinned executable";
+  EXPECT_EQ(Settings{}.pause, 3s);
+  EXPECT_EQ(max_target_infos, 512u);
+}
+
+}  // namespace
+}  // namespace bridge::window_observer
