@@ -81,7 +81,8 @@ awaitable<Result<void>> send_scroll(PageState& page, const ScrollInput& input) {
 }
 
 awaitable<Result<void>> send_text(PageState& page, const TextInput& input) {
-  auto sent = co_await cdp::command(page.session, "Input.insertText", Value{{"text", input.text}});
+  Value params{{"text", input.text}};
+  auto sent = co_await cdp::command(page.session, "Input.insertText", std::move(params));
   if (!sent) co_return std::move(sent).error();
   co_return common::ok();
 }

@@ -25,7 +25,8 @@ awaitable<Stop> dismiss_and_stop(PageState& page, const Connector& connect) {
   Stop stop;
   if (!page.session.failed() && page.session.dialog_open()) {
     stop.dialog_dismissed = true;
-    auto dismissed = co_await cdp::command(page.session, "Page.handleJavaScriptDialog", Value{{"accept", false}});
+    Value params{{"accept", false}};
+    auto dismissed = co_await cdp::command(page.session, "Page.handleJavaScriptDialog", std::move(params));
     (void)dismissed;
   }
   stop.outcome = co_await stop_recorder(page.address, page.stream, connect);
@@ -70,13 +71,17 @@ awaitable<void> detach_capture(PageState page, TeardownOptions options) {
   Stopped fresh = std::move(*stop->outcome);
   if (fresh.stopped && page.dialogs) {
     FileDialogs& dialogs = *page.dialogs;
-    if (auto chooser = std::exchange(dialogs.chooser, std::nullopt))
-      co_await send(fresh.session, "DOM.setFileInputFiles",
-                    Value{{"backendNodeId", chooser->backend_node_id}, {"files", Value::array()}});
+    if (auto chooser = std::exchange(dialogs.chooser, std::nullopt)) {
+      Value files{{"backendNodeId", chooser->backend_node_id}, {"files", Value::array()}};
+      co_await send(fresh.session, "DOM.setFileInputFiles", std::move(files));
+    }
     const bool dialog_open = std::exchange(dialogs.dialog, std::nullopt).has_value();
-    if (dialog_open && !stop->dialog_dismissed)
-      co_await send(fresh.session, "Page.handleJavaScriptDialog", Value{{"accept", false}});
-    co_await send(fresh.session, "Page.setInterceptFileChooserDialog", Value{{"enabled", false}});
+    if (dialog_open && !stop->dialog_dismissed) {
+      Value dismiss{{"accept", false}};
+      co_await send(fresh.session, "Page.handleJavaScriptDialog", std::move(dismiss));
+    }
+    Value interception{{"enabled", false}};
+    co_await send(fresh.session, "Page.setInterceptFileChooserDialog", std::move(interception));
   }
   co_await cdp::close(std::move(fresh.session));
   co_await cdp::close(std::move(page.session));
