@@ -23,6 +23,7 @@
 #include "common/core/random.hpp"
 #include "common/json/json.hpp"
 #include "common/process/process.hpp"
+#include "tests/support/chromium.hpp"
 #include "tests/support/require.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
@@ -321,23 +322,8 @@ TEST_F(RealProcesses, ListenersOfThisProcess) {
   ::close(b);
 }
 
-const char* chromium_path() {
-  for (const char* p : {"/usr/lib/chromium/chromium", "/usr/bin/chromium"})
-    if (::access(p, X_OK) == 0) return p;
-  return nullptr;
-}
-
-common::process::Child start_chromium(const fs::path& profile, std::uint16_t port) {
-  common::process::Command c;
-  c.program = chromium_path();
-  c.args = {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-            "--disable-component-update", "--disable-sync", "--remote-debugging-port=" + std::to_string(port),
-            "--user-data-dir=" + profile.string(), "about:blank"};
-  return common::process::spawn(c).value();
-}
-
 TEST_F(RealProcesses, ChromiumWithADebugPort) {
-  if (!chromium_path()) ORVELLA_SKIP_UNLESS_REQUIRED("chromium is not installed");
+  if (!test_support::chromium_installed()) ORVELLA_SKIP_UNLESS_REQUIRED("chromium is not installed");
   const auto dir = fs::temp_directory_path() / ("orvella-chromium-" + common::random::hex(8));
   fs::create_directories(dir / "a");
   fs::create_directories(dir / "b");
@@ -347,7 +333,7 @@ TEST_F(RealProcesses, ChromiumWithADebugPort) {
   applications::CatalogEntry entry{"chromium", "Chromium", "chromium", "", {}, {}, "", std::nullopt,
                                    (dir / "a").string()};
 
-  std::optional<common::process::Child> first = start_chromium(dir / "a", port);
+  std::optional<common::process::Child> first = test_support::start_chromium(dir / "a", port);
   platform::Observation seen;
   EXPECT_TRUE(test_support::eventually(
       [&] {
@@ -367,7 +353,7 @@ TEST_F(RealProcesses, ChromiumWithADebugPort) {
       << seen.process->started;
   EXPECT_TRUE(test_support::run(io_, platform::query_process(*seen.process)).value());
 
-  std::optional<common::process::Child> second = start_chromium(dir / "b", free_port());
+  std::optional<common::process::Child> second = test_support::start_chromium(dir / "b", free_port());
   entry.isolated_profile.reset();
   platform::Observation both;
   test_support::eventually(
