@@ -160,18 +160,25 @@ bool owns_command(const NativeDialogs& dialogs, const Value& command) {
   return false;
 }
 
+common::Result<void> check_completion(const NativeDialogs& dialogs, const Uuid& id, NativeRequestKind kind) {
+  const auto it = dialogs.started.find(id);
+  if (it == dialogs.started.end()) return common::fail("选择请求已失效。");
+  if (it->second.kind != kind) return common::fail("选择请求类型不匹配。");
+  if (it->second.from_main_process) {
+    if (!dialogs.main_inspector) return common::fail("主进程选择请求已失效。");
+    if (!dialogs.main_inspector->session) return common::fail("main inspector closed");
+  }
+  return common::ok();
+}
+
 awaitable<common::Result<void>> complete_request(NativeDialogs& dialogs, cdp::CdpSession& session, const Uuid& id,
                                                  NativeRequestKind kind, const Value& result) {
-  const auto it = dialogs.started.find(id);
-  if (it == dialogs.started.end()) co_return common::fail("选择请求已失效。");
-  if (it->second.kind != kind) co_return common::fail("选择请求类型不匹配。");
+  ORVELLA_CO_TRY(check_completion(dialogs, id, kind));
   common::Result<void> finished = common::ok();
-  if (!it->second.from_main_process) {
+  if (!dialogs.started.at(id).from_main_process) {
     finished = co_await native::finish_request(session, dialogs.requests, id, kind, result);
   } else {
-    if (!dialogs.main_inspector) co_return common::fail("主进程选择请求已失效。");
     auto& main = *dialogs.main_inspector;
-    if (!main.session) co_return common::fail("main inspector closed");
     finished = co_await native::finish_request(*main.session, main.requests, id, kind, result);
   }
   if (!finished) co_return finished;

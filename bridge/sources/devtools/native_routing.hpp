@@ -83,6 +83,9 @@ common::Result<std::vector<Value>> start_request(NativeDialogs& dialogs, const N
                                                  const Uuid& stream);
 // Whether a viewer command answers a native request.
 bool owns_command(const NativeDialogs& dialogs, const Value& command);
+// The checks of a completion that need no session: the request is started,
+// of this kind, and its main-process inspector (if any) still connected.
+common::Result<void> check_completion(const NativeDialogs& dialogs, const Uuid& id, NativeRequestKind kind);
 // Finishes a started request with the viewer's answer.
 awaitable<common::Result<void>> complete_request(NativeDialogs& dialogs, cdp::CdpSession& session, const Uuid& id,
                                                  NativeRequestKind kind, const Value& result);
