@@ -1,7 +1,7 @@
 // The native hooks as shipped, in a vm context: picks, limits, leases, disposal.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { hookContext, settle } from "./hook_context.mjs";
+import { hookContext, hookText, settle } from "./hook_context.mjs";
 
 const plain = (value) => JSON.parse(JSON.stringify(value));
 
@@ -252,4 +252,67 @@ test("ipc: the lease lapses without renewal and disposal restores invoke", async
   assert.equal(h.eval(`typeof __ovChatGptExternalHook + typeof __ovNativeFiles + typeof __ovDirectories + typeof __ovMenuRequests`),
     "undefined".repeat(4));
   assert.equal(h.pendingTimers(), 0);
+});
+
+function mainProcess({ owner = true } = {}) {
+  const window = { webContents: { id: "captured" } };
+  const other = { webContents: { id: "other" } };
+  const original = [];
+  const electron = {
+    dialog: { showOpenDialog: async (...args) => { original.push(args); return "native"; } },
+    webContents: { fromDevToolsTargetId: (id) => (owner && id === "PAGE-1" ? window.webContents : undefined) },
+  };
+  const h = hookContext({ require: (name) => (name === "electron" ? electron : { randomUUID: () => "u" }) });
+  h.run("files");
+  h.run("directories");
+  return { h, electron, window, other, original };
+}
+
+test("dialog hook: the captured window's dialogs go to the hooks, others open natively", async () => {
+  const { h, electron, window, other, original } = mainProcess();
+  const dialog = hookText("dialog").replaceAll('"__OV_TARGET__"', JSON.stringify("PAGE-1"));
+  assert.equal(h.eval(dialog), true);
+  const opened = electron.dialog.showOpenDialog(window, {
+    properties: ["openFile", "multiSelections"],
+    filters: [{ name: "Images", extensions: ["png", ".jpg"] }],
+  });
+  assert.deepEqual(h.calls[0].payload.options, { multiple: true, accept: ".png,.jpg" });
+  assert.equal(h.calls[0].payload.targetId, "PAGE-1");
+  h.eval(`__ovNativeFiles.finish(${JSON.stringify(h.calls[0].payload.id)}, ["/home/u/a.png"])`);
+  assert.deepEqual(plain(await opened), { canceled: false, filePaths: ["/home/u/a.png"] });
+
+  const any = electron.dialog.showOpenDialog(window, { filters: [{ extensions: ["*"] }] });
+  assert.deepEqual(h.calls[1].payload.options, { multiple: false, accept: "" });
+  h.eval(`__ovNativeFiles.finish(${JSON.stringify(h.calls[1].payload.id)}, [])`);
+  assert.deepEqual(plain(await any), { canceled: true, filePaths: [] });
+
+  const folder = electron.dialog.showOpenDialog(window, { properties: ["openDirectory"], defaultPath: "/srv" });
+  assert.equal(h.calls[2].name, "__ovDirectoryRequest");
+  assert.deepEqual(h.calls[2].payload.options, { multiple: false, defaultPath: "/srv" });
+  h.eval(`__ovDirectories.finish(${JSON.stringify(h.calls[2].payload.id)}, ["/srv/x"])`);
+  assert.deepEqual(plain(await folder), { canceled: false, filePaths: ["/srv/x"] });
+
+  assert.equal(await electron.dialog.showOpenDialog(other, { properties: ["openFile"] }), "native");
+  assert.equal(await electron.dialog.showOpenDialog({ properties: ["openDirectory"] }), "native");
+  assert.equal(original.length, 2);
+  assert.equal(h.calls.length, 3);
+
+  // The lease: renewed it holds, left alone it lapses and the dialog is the application's again.
+  const hooked = electron.dialog.showOpenDialog;
+  h.advance(10_000);
+  assert.equal(h.eval("!!globalThis.__ovFileDialogHook?.renew && (globalThis.__ovFileDialogHook.renew(),true)"), true);
+  h.advance(15_000);
+  assert.equal(electron.dialog.showOpenDialog, hooked);
+  h.advance(2_000);
+  assert.notEqual(electron.dialog.showOpenDialog, hooked);
+  assert.equal(h.eval("!!globalThis.__ovFileDialogHook?.renew && (globalThis.__ovFileDialogHook.renew(),true)"), false);
+  assert.equal(h.eval("typeof __ovNativeFiles + typeof __ovDirectories"), "undefinedundefined");
+});
+
+test("dialog hook: without the page's web contents it throws and hooks nothing", async () => {
+  const { h, electron } = mainProcess({ owner: false });
+  const own = electron.dialog.showOpenDialog;
+  const dialog = hookText("dialog").replaceAll('"__OV_TARGET__"', JSON.stringify("PAGE-1"));
+  assert.throws(() => h.eval(dialog), { message: "File dialog owner missing" });
+  assert.equal(electron.dialog.showOpenDialog, own);
 });
