@@ -158,6 +158,25 @@ TEST(NativeRequests, PayloadsAndLimits) {
             "too many native requests");
 }
 
+TEST(NativeRequests, ExternalLinksAreNumberedWebLinks) {
+  auto requests = page();
+  const auto external = [&](std::string payload) {
+    return native_dialogs::parse_request(requests, call("__ovChatGptExternal", 7, std::move(payload)));
+  };
+  for (const char* refused : {R"({"id":0,"url":"https://example.test/"})", R"({"id":9007199254740992,"url":"https://example.test/"})"})
+    EXPECT_EQ(external(refused).error().message(), "invalid external request") << refused;
+  EXPECT_FALSE(external(R"({"id":1,"url":"javascript:alert(1)"})").ok());
+  auto first = external(R"({"id":9007199254740991,"url":"https://example.test/"})");
+  ASSERT_TRUE(first.ok()) << first.error().chain();
+  EXPECT_EQ(std::get<native_dialogs::ExternalRequest>(**first).id, 9007199254740991ULL);
+  EXPECT_EQ(external(R"({"id":9007199254740991,"url":"https://example.test/"})").error().message(),
+            "invalid external request");
+  for (int i = 1; requests.externals.size() < 32; ++i)
+    ASSERT_TRUE(external(R"({"id":)" + std::to_string(i) + R"(,"url":"https://example.test/"})").ok());
+  EXPECT_EQ(external(R"({"id":100,"url":"https://example.test/"})").error().message(), "invalid external request");
+  EXPECT_EQ(requests.externals.size(), 32u);
+}
+
 class Routing : public ::testing::Test {
 protected:
   void SetUp() override {
