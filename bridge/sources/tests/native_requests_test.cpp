@@ -165,7 +165,7 @@ TEST(NativeRequests, ExternalLinksAreNumberedWebLinks) {
   };
   for (const char* refused : {R"({"id":0,"url":"https://example.test/"})", R"({"id":9007199254740992,"url":"https://example.test/"})"})
     EXPECT_EQ(external(refused).error().message(), "invalid external request") << refused;
-  EXPECT_FALSE(external(R"({"id":1,"url":"javascript:alert(1)"})").ok());
+  EXPECT_FALSE(external(R"j({"id":1,"url":"javascript:alert(1)"})j").ok());
   auto first = external(R"({"id":9007199254740991,"url":"https://example.test/"})");
   ASSERT_TRUE(first.ok()) << first.error().chain();
   EXPECT_EQ(std::get<native_dialogs::ExternalRequest>(**first).id, 9007199254740991ULL);
