@@ -5,6 +5,7 @@
 
 #include "bridge/sources/query_runner.hpp"
 #include "bridge/formats/application_icons.hpp"
+#include "bridge/formats/directories.hpp"
 #include "bridge/workspace/session_windows/identity.hpp"
 #include "common/core/digest.hpp"
 #include "common/core/text.hpp"
@@ -72,7 +73,7 @@ common::Result<std::vector<Application>> list_stream_apps(std::vector<Applicatio
     keys.push_back(common::text::to_lower(out[i].title));
     order[i] = i;
   }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return keys[x] < keys[y]; });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return directories::compare_names(out[x].title, out[y].title); });
   std::vector<Application> sorted;
   sorted.reserve(std::min(out.size(), max_listed));
   for (std::size_t i = 0; i < order.size() && i < max_listed; ++i) sorted.push_back(std::move(out[order[i]]));

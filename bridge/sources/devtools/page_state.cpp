@@ -1,0 +1,164 @@
+#include "bridge/sources/devtools/page_state.hpp"
+
+#include <utility>
+
+#include "bridge/formats/dialogs.hpp"
+#include "bridge/formats/dom/focus.hpp"
+#include "bridge/formats/media/video.hpp"
+#include "bridge/formats/styles.hpp"
+#include "common/core/random.hpp"
+#include "common/json/json.hpp"
+
+namespace bridge::dom {
+namespace {
+
+using boost::asio::awaitable;
+using common::Result;
+
+std::uint64_t item_len(const PageItem& item) {
+  if (const auto* m = std::get_if<MessageItem>(&item)) return common::json::write(m->message).size();
+  if (const auto* e = std::get_if<EventItem>(&item))
+    return e->event.method.size() + common::json::write(e->event.params).size();
+  return 0;
+}
+
+Uuid random_uuid() { return Uuid{common::random::uuid_v4_bytes()}; }
+
+// Stage 1: the input a dialog interrupted goes out, then the focus is asked,
+// unless a dialog is showing again.
+awaitable<Result<void>> dialog_closed(PageState& page) {
+  std::optional<DeferredCommand> deferred = std::exchange(page.deferred_command, std::nullopt);
+  if (deferred) {
+    auto sent = co_await cdp::dispatch_input(page.session, std::move(deferred->method), std::move(deferred->params));
+    if (!sent) co_return std::move(sent).error();
+  }
+  if (page.session.dialog_open()) co_return common::ok();
+  auto reported = co_await report_focus(page, page.input_sequence);
+  co_return reported;
+}
+
+// Stage 3.
+Result<StageOutcome> dialogs_stage(PageState& page, const cdp::Event& event) {
+  FileDialogs& dialogs = *page.dialogs;
+  if (event.method == "Page.javascriptDialogClosed") {
+    dialogs.dialog.reset();
+    return StageOutcome{ToOutgoing{{dialogs::dialog_message(page.stream, nullptr)}}};
+  }
+  if (event.method == "Page.javascriptDialogOpening") {
+    const Uuid id = random_uuid();
+    auto dialog = dialogs::dialog_object(id, event.params);
+    if (!dialog) return std::move(dialog).error();
+    dialogs.dialog = id;
+    return StageOutcome{ToOutgoing{{dialogs::dialog_message(page.stream, std::move(*dialog))}}};
+  }
+  return StageOutcome{GoOn{}};
+}
+
+}  // namespace
+
+std::uint64_t queued_text_len(const std::deque<PageItem>& queue, const std::vector<PageItem>& batch) {
+  std::uint64_t total = 0;
+  for (const auto& item : queue) total += item_len(item);
+  for (const auto& item : batch) total += item_len(item);
+  return total;
+}
+
+std::optional<Value> through_outgoing(std::deque<Value>& outgoing, std::vector<Value> messages) {
+  for (auto& m : messages) outgoing.push_back(std::move(m));
+  if (outgoing.empty()) return std::nullopt;
+  Value front = std::move(outgoing.front());
+  outgoing.pop_front();
+  return front;
+}
+
+Result<std::optional<Value>> recorder_payload(const Uuid& stream, std::string_view text, std::uint64_t sequence) {
+  auto parsed = common::json::parse_json_value(text);
+  if (!parsed) return std::move(parsed).error();
+  const Value& payload = *parsed;
+  if (!is_capture_stream(payload, stream)) return std::optional<Value>();
+  const Value& type = members::member(payload, "type");
+  const std::string_view kind = type.is_string() ? std::string_view(type.get_ref<const std::string&>()) : "";
+  Result<Value> message = common::fail("");
+  if (kind == "clipboard") {
+    message = clipboard_message(payload);
+  } else if (kind == "focus") {
+    message = focus_message(payload, stream, sequence);
+  } else if (kind == "canvas-video") {
+    auto checked = media::validate_video_message(payload, media::VideoDirection::page_to_viewer);
+    if (!checked) return std::move(checked).error();
+    message = payload;
+  } else if (kind == "styles") {
+    auto sheets = styles::parse_styles(members::member(payload, "sheets"));
+    if (!sheets) return std::move(sheets).error();
+    message = styles::styles_message(stream, std::move(*sheets));
+  } else if (kind == "event") {
+    message = event_message(payload, stream);
+  } else {
+    return std::optional<Value>();
+  }
+  if (!message) return std::move(message).error();
+  return std::optional<Value>(std::move(*message));
+}
+
+awaitable<Result<void>> report_focus(PageState& page, std::uint64_t sequence) {
+  auto value = co_await cdp::evaluate(page.session, "window.__ovBridge?.focus()");
+  if (!value) {
+    // A dialog that opened during the query refused it and left the session
+    // healthy: the dialog is shown first, and the focus is asked once it closes.
+    if (!page.session.failed() && page.session.dialog_open()) {
+      page.input_sequence = sequence;
+      co_return common::ok();
+    }
+    co_return std::move(value).error();
+  }
+  auto focus = Focus::deserialize(*value);
+  if (!focus) co_return std::move(focus).error();
+  ORVELLA_CO_TRY(check_focus(*focus));
+
+  std::vector<PageItem> batch;
+  for (auto& event : page.session.take_events()) batch.push_back(EventItem{std::move(event), page.input_sequence});
+  batch.push_back(MessageItem{focus_message(page.stream, sequence, *focus)});
+  if (queued_text_len(page.page_events, batch) > max_page_bytes ||
+      page.page_events.size() + batch.size() > max_page_items) {
+    page.active = false;
+    co_return common::fail(std::string(queue_full));
+  }
+  for (auto& item : batch) page.page_events.push_back(std::move(item));
+  page.input_sequence = sequence;
+  co_return common::ok();
+}
+
+awaitable<Result<std::optional<Value>>> handle_page_event(PageState& page, PageItem item) {
+  if (auto* m = std::get_if<MessageItem>(&item)) co_return std::optional<Value>(std::move(m->message));
+  if (std::holds_alternative<MainProcessItem>(item)) co_return through_outgoing(page.outgoing, {});
+
+  const cdp::Event& event = std::get<EventItem>(item).event;
+  const std::uint64_t sequence = std::get<EventItem>(item).sequence;
+  const std::string& method = event.method;
+
+  if (method == "Page.javascriptDialogClosed") {
+    auto closed = co_await dialog_closed(page);
+    if (!closed) co_return std::move(closed).error();
+  }
+
+  if (page.dialogs) {
+    auto outcome = dialogs_stage(page, event);
+    if (!outcome) co_return std::move(outcome).error();
+    if (auto* out = std::get_if<ToOutgoing>(&*outcome)) co_return through_outgoing(page.outgoing, std::move(out->messages));
+    if (auto* direct = std::get_if<Direct>(&*outcome)) co_return std::move(direct->message);
+  }
+
+  if (method == "Runtime.bindingCalled") {
+    auto binding = Binding::from_json_value(event.params);
+    if (!binding) co_return std::move(binding).error();
+    if (binding->name != "__ovEmit") co_return std::optional<Value>();
+    co_return recorder_payload(page.stream, binding->payload, sequence);
+  }
+  if (method == "Runtime.executionContextsCleared") {
+    page.active = false;
+    co_return common::fail(std::string(page_navigated));
+  }
+  co_return std::optional<Value>();
+}
+
+}  // namespace bridge::dom

@@ -1,0 +1,120 @@
+// The page side of one application capture: the state the capture keeps for
+// its attached page, the items its operation loop feeds to the page-event
+// handler, and the handler's fixed stages.
+//
+// The handler runs, for a DevTools event of the page, these stages in order:
+//   1. dialog closed (the deferred input, then the focus report)
+//   2. native requests          (only while `native` is present)
+//   3. file chooser and dialogs (only while `dialogs` is present)
+//   4. stylesheets
+//   5. recorder payloads ("Runtime.bindingCalled" of "__ovEmit")
+//   6. navigation ("Runtime.executionContextsCleared")
+//   7. anything else: nothing
+// A stage ends in a `StageOutcome` or an error, which fails the item.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bridge/formats/members.hpp"
+#include "bridge/sources/devtools/cdp.hpp"
+
+namespace bridge::dom {
+
+using common::json::Uuid;
+using common::json::Value;
+
+// The rest of an input command held back while a JavaScript dialog blocks the
+// page: "Input.dispatchKeyEvent" or "Input.dispatchMouseEvent" and its params.
+struct DeferredCommand {
+  std::string method;
+  Value params;
+
+  friend bool operator==(const DeferredCommand&, const DeferredCommand&) = default;
+};
+
+// The file input whose chooser is open and routed to the viewer.
+struct Chooser {
+  Uuid id;                            // the upload request id the viewer knows
+  std::uint64_t backend_node_id = 0;  // the input element
+};
+
+// The page's file-chooser and JavaScript dialog state.
+struct FileDialogs {
+  std::optional<Uuid> dialog;  // the dialog the page shows, under the id the viewer got
+  std::optional<Chooser> chooser;
+};
+
+// Items for `handle_page_event`.
+struct MessageItem {
+  Value message;  // ready for the viewer
+};
+struct EventItem {
+  cdp::Event event;
+  std::uint64_t sequence = 0;  // `input_sequence` when the event was read or queued
+};
+struct MainProcessItem {};
+using PageItem = std::variant<MessageItem, EventItem, MainProcessItem>;
+
+// What a stage decided: hand the event to the next stage, end the item with
+// messages through `outgoing`, or end it with one message (or none) returned
+// directly.
+struct GoOn {};
+struct ToOutgoing {
+  std::vector<Value> messages;
+};
+struct Direct {
+  std::optional<Value> message;
+};
+using StageOutcome = std::variant<GoOn, ToOutgoing, Direct>;
+
+// The limits of `page_events` when a focus report appends to it.
+inline constexpr std::size_t max_page_items = 1024;
+inline constexpr std::uint64_t max_page_bytes = 0x2000000;
+
+struct PageState {
+  cdp::CdpSession session;  // the page's DevTools session
+  std::string address;      // the WebSocket address `session` was opened on
+  std::deque<Value> outgoing;
+  std::optional<FileDialogs> dialogs;
+  std::deque<PageItem> page_events;
+  std::optional<std::string> video_stun;
+  std::optional<DeferredCommand> deferred_command;
+  Uuid stream;
+  std::uint64_t input_sequence = 0;
+  bool active = false;
+};
+
+inline constexpr std::string_view page_navigated = "page navigated; capture must be attached again";
+inline constexpr std::string_view queue_full = "page event queue full; capture must be attached again";
+
+// Handles one item: a message comes back unchanged, an event runs the stages.
+boost::asio::awaitable<common::Result<std::optional<Value>>> handle_page_event(PageState& page, PageItem item);
+
+// Asks the page for its focus and queues the focus message behind the events
+// the session collected meanwhile; `sequence` becomes the page's input sequence.
+// A dialog that opens during the query ends it without a report: the dialog's
+// own events stay in the session for the loop.
+boost::asio::awaitable<common::Result<void>> report_focus(PageState& page, std::uint64_t sequence);
+
+// The text size of a page-event queue and of a batch about to join it:
+// messages by their compact JSON, events by method plus compact params.
+std::uint64_t queued_text_len(const std::deque<PageItem>& queue, const std::vector<PageItem>& batch);
+
+// Ends an item through `outgoing`: appends `messages`, then takes the front.
+std::optional<Value> through_outgoing(std::deque<Value>& outgoing, std::vector<Value> messages);
+
+// The recorder payload steps for one "__ovEmit" payload text; `sequence` is
+// the event item's tag.
+common::Result<std::optional<Value>> recorder_payload(const Uuid& stream, std::string_view payload,
+                                                      std::uint64_t sequence);
+
+}  // namespace bridge::dom

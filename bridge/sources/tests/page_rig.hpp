@@ -1,0 +1,224 @@
+// What the page-interaction tests share: headless Chromium with the fixture
+// page served from 127.0.0.1, a capture's attach of one page (Runtime, Page
+// and DOM on, the "__ovEmit" binding, focus emulation, chooser interception,
+// the real recorder), the recorder's node ids, and the capture loop's order of
+// taking items.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bridge/sources/devtools/cdp.hpp"
+#include "bridge/sources/devtools/page_state.hpp"
+#include "bridge/sources/devtools/recorder.hpp"
+#include "common/async/timer.hpp"
+#include "common/json/json.hpp"
+#include "tests/support/child_service.hpp"
+#include "tests/support/co_assert.hpp"
+#include "tests/support/chromium.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/require.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace page_rig {
+
+namespace asio = boost::asio;
+using boost::asio::awaitable;
+using bridge::dom::PageState;
+using common::Result;
+using common::json::Uuid;
+using common::json::Value;
+
+inline const Uuid capture_stream = *Uuid::parse("6f1c2a3b-4d5e-4f60-8a71-92b3c4d5e6f7");
+inline const Uuid other_stream = *Uuid::parse("0b7d5c1e-2f3a-4b5c-9d6e-7f8091a2b3c4");
+
+// The fixture page on a loopback HTTP server of its own.
+inline test_support::ChildService serve_fixture() {
+  return test_support::start_service(
+      {.argv = {"node", ORVELLA_PAGE_DIR "/serve.mjs", ORVELLA_PAGE_DIR "/fixture.html"}});
+}
+
+inline std::string quoted(std::string_view text) { return common::json::write(Value(std::string(text))); }
+
+// Fails the test's coroutine with `what` and the error's text.
+template <class T>
+T must(Result<T> r, std::string_view what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().chain());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+inline void must(Result<void> r, std::string_view what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().chain());
+}
+
+inline awaitable<Value> eval(bridge::cdp::CdpSession& session, std::string expression) {
+  auto value = co_await bridge::cdp::evaluate(session, expression);
+  co_return must(std::move(value), expression);
+}
+
+// Headless Chromium on a DevTools port of its own choosing (read back from
+// its profile), 1280 by 720.
+struct Browser {
+  test_support::ScratchDir profile{"page-browser"};
+  std::optional<common::process::Child> child;
+  std::uint16_t port = 0;
+  std::string browser_path;  // "/devtools/browser/<id>"
+
+  void start() {
+    std::filesystem::create_directories(profile.path());
+    child.emplace(test_support::start_chromium(profile.path(), 0, {"--window-size=1280,720"}));
+    const auto file = profile.path() / "DevToolsActivePort";
+    std::string text;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          std::ifstream in(file);
+          std::getline(in, text);
+          std::string path;
+          std::getline(in, path);
+          if (path.empty()) return false;
+          port = static_cast<std::uint16_t>(std::stoi(text));
+          browser_path = path;
+          return true;
+        },
+        std::chrono::seconds(20)));
+  }
+  std::string address(std::string_view path) const { return "ws://127.0.0.1:" + std::to_string(port) + std::string(path); }
+};
+
+// A new tab on the fixture page; gives its page address.
+inline awaitable<std::string> open_tab(const Browser& browser, std::uint16_t fixture_port) {
+  auto session = co_await bridge::cdp::connect(browser.address(browser.browser_path), bridge::cdp::EndpointKind::browser);
+  auto b = must(std::move(session), "browser session");
+  auto created = co_await bridge::cdp::command(
+      b, "Target.createTarget", Value{{"url", "http://127.0.0.1:" + std::to_string(fixture_port) + "/"}});
+  const Value target = must(std::move(created), "Target.createTarget");
+  co_await bridge::cdp::close(std::move(b));
+  co_return browser.address("/devtools/page/" + target.at("targetId").get<std::string>());
+}
+
+// The capture's attach, as small as the tests need it.
+inline awaitable<PageState> attach(std::string address, Uuid stream = capture_stream) {
+  namespace cdp = bridge::cdp;
+  auto connected = co_await cdp::connect_page(address);
+  cdp::CdpSession session = must(std::move(connected), "connect");
+  for (const auto& [method, params] : std::vector<std::pair<std::string, Value>>{
+           {"Runtime.enable", Value::object()},
+           {"Page.enable", Value::object()},
+           {"DOM.enable", Value::object()},
+           {"Runtime.addBinding", Value{{"name", "__ovEmit"}}},
+           {"Emulation.setFocusEmulationEnabled", Value{{"enabled", true}}},
+           {"Page.setInterceptFileChooserDialog", Value{{"enabled", true}}}}) {
+    auto answered = co_await cdp::command(session, method, params);
+    must(std::move(answered), method);
+  }
+  co_await eval(session,
+                "document.readyState === 'complete' || new Promise((r) => addEventListener('load', () => r(true)))");
+  co_await eval(session, bridge::dom::recorder_prelude(stream, Value::object(), ""));
+  PageState page{.session = std::move(session), .address = address, .dialogs = bridge::dom::FileDialogs{},
+                 .stream = stream};
+  for (auto& event : page.session.take_events()) page.page_events.push_back(bridge::dom::EventItem{std::move(event), 0});
+  page.active = true;
+  co_return page;
+}
+
+using Messages = std::vector<Value>;
+
+// The capture loop's order: the front of `outgoing`, else of `page_events`,
+// else the session's next event. Runs items until `done` holds for what they
+// returned; fails with the first item's error or when `limit` passes.
+inline awaitable<Result<Messages>> pump(PageState& page, const std::function<bool(const Messages&)>& done,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  namespace dom = bridge::dom;
+  Messages got;
+  const auto deadline = common::async::Clock::now() + limit;
+  while (!done(got)) {
+    dom::PageItem item;
+    if (!page.outgoing.empty()) {
+      item = dom::MessageItem{std::move(page.outgoing.front())};
+      page.outgoing.pop_front();
+    } else if (!page.page_events.empty()) {
+      item = std::move(page.page_events.front());
+      page.page_events.pop_front();
+    } else {
+      auto next = co_await common::async::with_deadline(deadline, bridge::cdp::next_event(page.session));
+      if (!next) {
+        std::string seen;
+        for (const auto& m : got) seen += common::json::write(m).substr(0, 200) + "\n";
+        co_return common::fail("nothing more came; got:\n" + seen);
+      }
+      if (!*next) co_return std::move(*next).error();
+      item = dom::EventItem{std::move(**next), page.input_sequence};
+    }
+    auto handled = co_await dom::handle_page_event(page, std::move(item));
+    if (!handled) co_return std::move(handled).error();
+    if (*handled) got.push_back(std::move(**handled));
+  }
+  co_return got;
+}
+
+// Whether a message of `type` (and `dialog` kind, for "dialog") arrived.
+inline std::function<bool(const Messages&)> has(std::string type, std::function<bool(const Value&)> also = {}) {
+  return [type, also](const Messages& got) {
+    for (const auto& m : got)
+      if (m.value("type", "") == type && (!also || also(m))) return true;
+    return false;
+  };
+}
+
+// The recorder's node ids by element id, read from its full snapshot.
+inline void collect_ids(const Value& node, std::map<std::string, std::uint64_t>& out) {
+  if (!node.is_object()) return;
+  const auto attributes = node.find("attributes");
+  if (attributes != node.end() && attributes->is_object() && attributes->contains("id") &&
+      attributes->at("id").is_string())
+    out[attributes->at("id").get<std::string>()] = node.at("id").get<std::uint64_t>();
+  const auto children = node.find("childNodes");
+  if (children != node.end() && children->is_array())
+    for (const auto& child : *children) collect_ids(child, out);
+}
+inline std::map<std::string, std::uint64_t> node_ids(const Messages& got) {
+  std::map<std::string, std::uint64_t> ids;
+  for (const auto& m : got) {
+    if (m.value("type", "") != "event") continue;
+    const Value event = *common::json::parse_json_value(m.at("event").get<std::string>());
+    if (event.value("type", -1) == 2) collect_ids(event.at("data").at("node"), ids);
+  }
+  return ids;
+}
+inline bool has_snapshot(const Messages& got) { return !node_ids(got).empty(); }
+
+// One browser and the fixture server per test; `run` drives a test body.
+class PageTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!test_support::chromium_installed()) ORVELLA_SKIP_UNLESS_REQUIRED("no Chromium at /usr/lib/chromium/chromium");
+    server.emplace(serve_fixture());
+    fixture_port = *server->port();
+    browser.start();
+  }
+
+  void run(const std::function<awaitable<void>()>& body) { test_support::run(io, body, std::chrono::seconds(90)); }
+
+  // A fresh tab, attached as a capture would.
+  awaitable<PageState> attached(Uuid stream = capture_stream) {
+    const std::string address = co_await open_tab(browser, fixture_port);
+    co_return co_await attach(address, stream);
+  }
+
+  asio::io_context io;
+  std::optional<test_support::ChildService> server;
+  std::uint16_t fixture_port = 0;
+  Browser browser;
+};
+
+}  // namespace page_rig

@@ -1,0 +1,147 @@
+// The page-interaction pieces that need no page: the key and editing-command
+// tables, number text in expressions, the item size measure and the order in
+// which stage messages leave through `outgoing`.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "bridge/sources/devtools/page_control.hpp"
+#include "bridge/sources/devtools/page_input.hpp"
+#include "bridge/sources/devtools/page_state.hpp"
+#include "bridge/sources/devtools/teardown.hpp"
+#include "common/json/json.hpp"
+
+namespace bridge::dom {
+namespace {
+
+namespace j = common::json;
+
+const j::Uuid stream = *j::Uuid::parse("6f1c2a3b-4d5e-4f60-8a71-92b3c4d5e6f7");
+
+TEST(PageKeys, NamesAndVirtualKeyCodes) {
+  const std::vector<std::tuple<Key, std::string_view, int>> table = {
+      {Key::enter, "Enter", 13},          {Key::backspace, "Backspace", 8}, {Key::delete_, "Delete", 46},
+      {Key::arrow_left, "ArrowLeft", 37}, {Key::arrow_right, "ArrowRight", 39}, {Key::arrow_up, "ArrowUp", 38},
+      {Key::arrow_down, "ArrowDown", 40}, {Key::home, "Home", 36},          {Key::end, "End", 35},
+      {Key::page_up, "PageUp", 33},       {Key::page_down, "PageDown", 34}, {Key::tab, "Tab", 9},
+      {Key::escape, "Escape", 27},        {Key::a, "a", 65},                {Key::z, "z", 90},
+      {Key::y, "y", 89}};
+  for (const auto& [key, name, code] : table) {
+    EXPECT_EQ(key_name(key), name);
+    EXPECT_EQ(virtual_key_code(key), code) << name;
+    // The reader and the table agree on every name.
+    EXPECT_EQ(j::from_value<Key>(Value(std::string(name))).value(), key);
+  }
+}
+
+TEST(PageKeys, EditingCommandsNeedMetaAloneOrWithShift) {
+  constexpr std::uint8_t alt = 1, ctrl = 2, meta = 4, shift = 8;
+  const std::vector<std::tuple<Key, std::uint8_t, std::optional<std::string>>> table = {
+      {Key::backspace, meta, "deleteToBeginningOfLine"},
+      {Key::backspace, meta | shift, std::nullopt},
+      {Key::a, meta, "selectAll"},
+      {Key::a, meta | shift, std::nullopt},
+      {Key::a, 0, std::nullopt},
+      {Key::a, ctrl, std::nullopt},
+      {Key::a, meta | alt, std::nullopt},
+      {Key::a, meta | ctrl, std::nullopt},
+      {Key::z, meta, "undo"},
+      {Key::z, meta | shift, "redo"},
+      {Key::z, meta | ctrl | shift, std::nullopt},
+      {Key::y, meta, std::nullopt},
+      {Key::arrow_left, meta, "moveToLeftEndOfLine"},
+      {Key::arrow_left, meta | shift, "moveToLeftEndOfLineAndModifySelection"},
+      {Key::arrow_left, meta | ctrl, std::nullopt},
+      {Key::arrow_right, meta | shift, "moveToRightEndOfLineAndModifySelection"},
+      {Key::arrow_up, meta, "moveToBeginningOfDocument"},
+      {Key::arrow_down, meta | shift, "moveToEndOfDocumentAndModifySelection"},
+      {Key::arrow_down, shift, std::nullopt},
+      {Key::enter, meta, std::nullopt},
+      {Key::home, meta, std::nullopt},
+  };
+  for (const auto& [key, modifiers, expected] : table)
+    EXPECT_EQ(editing_commands(key, modifiers), expected) << key_name(key) << " " << int(modifiers);
+}
+
+TEST(PageKeys, KeyParamsCarryTheCarriageReturnOnlyForEnterAndTheCommandOnlyOnKeyDown) {
+  EXPECT_EQ(j::write(key_down_params(Key::enter, 9)),
+            R"({"key":"Enter","modifiers":9,"text":"\r","type":"keyDown","windowsVirtualKeyCode":13})");
+  EXPECT_EQ(j::write(key_down_params(Key::z, 12)),
+            R"({"commands":["redo"],"key":"z","modifiers":12,"type":"keyDown","windowsVirtualKeyCode":90})");
+  EXPECT_EQ(j::write(key_up_params(Key::z, 12)), R"({"key":"z","modifiers":12,"type":"keyUp","windowsVirtualKeyCode":90})");
+  EXPECT_EQ(j::write(key_up_params(Key::enter, 0)),
+            R"({"key":"Enter","modifiers":0,"type":"keyUp","windowsVirtualKeyCode":13})");
+}
+
+TEST(PageExpressions, NumbersAreShortestPlainDecimals) {
+  const std::vector<std::pair<double, std::string>> table = {
+      {0.5, "0.5"},   {1.0, "1"},       {0.0, "0"},        {1e-7, "0.0000001"}, {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"}, {2000, "2000"}, {-2000, "-2000"}, {1e21, "1000000000000000000000"},
+      {5e-324, "0." + std::string(323, '0') + "5"}};
+  for (const auto& [value, text] : table) {
+    EXPECT_EQ(number_text(value), text);
+    EXPECT_EQ(std::strtod(number_text(value).c_str(), nullptr), value);
+  }
+}
+
+TEST(PageExpressions, AreByteExact) {
+  EXPECT_EQ(stream_check_expression, "window.__ovStream ?? null");
+  EXPECT_EQ(point_expression(9007199254740991ULL, 1.0, 1e-7), "window.__ovBridge?.point(9007199254740991,1,0.0000001)");
+  EXPECT_EQ(hover_expression(1.0, 0.25),
+            "({x:Math.min(innerWidth-1,innerWidth*1),y:Math.min(innerHeight-1,innerHeight*0.25)})");
+  EXPECT_EQ(select_expression(7, Selection{ControlSelection{3, 5, Direction::backward}}),
+            R"(window.__ovBridge?.select(7,{"start":3,"end":5,"direction":"backward"}))");
+  EXPECT_EQ(select_expression(7, Selection{DomSelection{{9, 1}, {8, 0}}}),
+            R"(window.__ovBridge?.select(7,{"anchor":{"nodeId":9,"offset":1},"focus":{"nodeId":8,"offset":0}}))");
+  EXPECT_EQ(stop_expression(stream),
+            "(()=>{if(window.__ovStream===\"6f1c2a3b-4d5e-4f60-8a71-92b3c4d5e6f7\"){window.__ovBridge?.stop();"
+            "delete window.__ovStream;return true}return false})()");
+  // The command is written again, compact and sorted, never as the viewer sent it.
+  const Value command = *j::parse_json_value(
+      R"({ "type" : "canvas-video", "stream":"x", "signal": {"kind":"ice","candidate":"a\u0027)</script>"}})");
+  EXPECT_EQ(video_expression(command),
+            "Promise.resolve(window.__ovBridge?.video({\"signal\":{\"candidate\":\"a')</script>\",\"kind\":\"ice\"},"
+            "\"stream\":\"x\",\"type\":\"canvas-video\"})).then(()=>true)");
+}
+
+TEST(PageControl, SequenceMustBeWrittenAsANonNegativeInteger) {
+  const std::vector<std::pair<std::string_view, bool>> table = {
+      {"0", true},     {"1", true},    {"18446744073709551615", true}, {"-1", false}, {"1.5", false},
+      {"1.0", false},  {"1e2", false}, {"\"1\"", false},               {"null", false}, {"true", false},
+      {"18446744073709551616", false}};
+  for (const auto& [text, ok] : table) EXPECT_EQ(is_sequence_number(*j::parse_json_value(text)), ok) << text;
+}
+
+TEST(PageEvents, QueuedTextLenCountsCompactJsonOfQueueAndBatch) {
+  std::deque<PageItem> queue;
+  queue.push_back(MessageItem{*j::parse_json_value(R"({ "b" : 1, "a" : [ 1 , 2 ] })")});  // {"a":[1,2],"b":1}
+  queue.push_back(EventItem{cdp::Event{"Page.x", *j::parse_json_value(R"({ "é" : "😀" })")}, 3});
+  queue.push_back(MainProcessItem{});
+  std::vector<PageItem> batch = {EventItem{cdp::Event{"M", nullptr}, 0}, MessageItem{Value("t")}};
+  // 17 + (6 + 13) + 0, then (1 + 4) + 3
+  EXPECT_EQ(queued_text_len(queue, {}), 17u + 19u);
+  EXPECT_EQ(queued_text_len(queue, batch), 17u + 19u + 5u + 3u);
+  EXPECT_EQ(queued_text_len({}, batch), 8u);
+  EXPECT_EQ(max_page_items, 1024u);
+  EXPECT_EQ(max_page_bytes, 33554432u);
+}
+
+TEST(PageEvents, OutgoingHandsOutTheOldestMessageFirst) {
+  std::deque<Value> outgoing = {Value("old1"), Value("old2")};
+  EXPECT_EQ(through_outgoing(outgoing, {Value("new")}), Value("old1"));
+  EXPECT_EQ(outgoing, (std::deque<Value>{Value("old2"), Value("new")}));
+  EXPECT_EQ(through_outgoing(outgoing, {}), Value("old2"));
+  EXPECT_EQ(through_outgoing(outgoing, {}), Value("new"));
+  EXPECT_EQ(through_outgoing(outgoing, {}), std::nullopt);
+  EXPECT_EQ(through_outgoing(outgoing, {Value(1), Value(2)}), Value(1));
+  EXPECT_EQ(outgoing.size(), 1u);
+}
+
+TEST(Teardown, DefaultStopLimitIsThreeSeconds) {
+  EXPECT_EQ(TeardownOptions{}.stop_limit, std::chrono::seconds(3));
+  EXPECT_EQ(teardown_unreachable, "应用采集清理未完成：页面调试连接不可用。");
+}
+
+}  // namespace
+}  // namespace bridge::dom

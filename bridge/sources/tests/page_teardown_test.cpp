@@ -1,0 +1,130 @@
+// Ending a page's capture: against headless Chromium for what a page shows
+// afterwards, against the scripted DevTools peer for the commands sent and a
+// fresh session that breaks half-way.
+#include "bridge/sources/devtools/teardown.hpp"
+
+#include "bridge/sources/devtools/page_input.hpp"
+#include "bridge/sources/tests/page_rig.hpp"
+#include "tests/support/devtools_peer.hpp"
+
+namespace page_rig {
+namespace {
+
+namespace dom = bridge::dom;
+namespace cdp = bridge::cdp;
+
+// A second look at the page, as a stranger: a session of its own with the
+// binding, to see whether the recorder still speaks.
+struct Observer {
+  cdp::CdpSession session;
+};
+awaitable<Observer> observe(const std::string& address) {
+  auto connected = co_await cdp::connect_page(address);
+  Observer o{must(std::move(connected), "observer connect")};
+  for (const char* method : {"Runtime.enable"}) must(co_await cdp::command(o.session, method, Value::object()), method);
+  must(co_await cdp::command(o.session, "Runtime.addBinding", Value{{"name", "__ovEmit"}}), "binding");
+  co_return o;
+}
+
+// The payloads the page sent through "__ovEmit" before the fence it is told to send now.
+awaitable<std::vector<std::string>> emitted_until_fence(Observer& o) {
+  co_await eval(o.session, "__ovEmit('fence'), true");
+  std::vector<std::string> payloads;
+  for (;;) {
+    auto next = co_await common::async::with_timeout(std::chrono::seconds(10), cdp::next_event(o.session));
+    if (!next || !*next) throw std::runtime_error("no fence");
+    if ((*next)->method != "Runtime.bindingCalled") continue;
+    const std::string payload = (*next)->params.value("payload", "");
+    if (payload == "fence") co_return payloads;
+    payloads.push_back(payload);
+  }
+}
+
+TEST_F(PageTest, TeardownStopsTheRecorderAndLeavesAForeignOneAlone) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    const std::string address = page.address;
+    co_await dom::detach_capture(std::move(page));
+
+    Observer o = co_await observe(address);
+    EXPECT_EQ(co_await eval(o.session, "typeof window.__ovStream"), "undefined");
+    co_await eval(o.session, "document.body.append(document.createElement('p')), document.getElementById('name').focus(), true");
+    EXPECT_EQ(co_await emitted_until_fence(o), std::vector<std::string>{});
+
+    // Another capture took the page over: its marker and recorder stay.
+    PageState mine = co_await attach(address);
+    co_await eval(mine.session, bridge::dom::recorder_prelude(other_stream, Value::object(), ""));
+    co_await dom::detach_capture(std::move(mine));
+    EXPECT_EQ(co_await eval(o.session, "window.__ovStream"), other_stream.to_string());
+    o.session.take_events();
+    co_await eval(o.session, "document.body.append(document.createElement('p')), true");
+    const auto payloads = co_await emitted_until_fence(o);
+    EXPECT_TRUE(std::any_of(payloads.begin(), payloads.end(), [](const std::string& p) {
+      return p.find(other_stream.to_string()) != std::string::npos && p.find("\"event\"") != std::string::npos;
+    }));
+    co_await cdp::close(std::move(o.session));
+  });
+}
+
+// A confirm the page still shows is answered false, though a fresh session
+// cannot reach the page while it shows; the page is then usable again.
+TEST_F(PageTest, TeardownDismissesAnOpenDialog) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    auto got = co_await pump(page, has_snapshot);
+    const auto ids = node_ids(must(std::move(got), "snapshot"));
+    must(co_await dom::click(page, "left", ids.at("confirm"), 0.5, 0.5), "click");
+    auto shown = co_await pump(page, has("dialog"));
+    must(std::move(shown), "dialog");
+    CO_ASSERT(page.session.dialog_open());
+    const std::string address = page.address;
+    const auto started = common::async::Clock::now();
+    co_await dom::detach_capture(std::move(page));
+    EXPECT_LT(common::async::Clock::now() - started, std::chrono::seconds(3));
+
+    Observer o = co_await observe(address);
+    EXPECT_EQ(co_await eval(o.session, "[confirmed, typeof window.__ovStream]"), Value::array({false, "undefined"}));
+    co_await cdp::close(std::move(o.session));
+  });
+}
+
+TEST_F(PageTest, TeardownGivesAPendingChooserNoFiles) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    auto got = co_await pump(page, has_snapshot);
+    const auto ids = node_ids(must(std::move(got), "snapshot"));
+    must(co_await dom::click(page, "left", ids.at("file"), 0.5, 0.5), "click");
+    std::optional<std::uint64_t> backend;
+    while (!backend) {
+      auto next = co_await common::async::with_timeout(std::chrono::seconds(10), cdp::next_event(page.session));
+      CO_ASSERT(next && *next);
+      if ((*next)->method == "Page.fileChooserOpened") backend = (*next)->params.at("backendNodeId").get<std::uint64_t>();
+    }
+    page.dialogs->chooser = dom::Chooser{other_stream, *backend};
+    const std::string address = page.address;
+    co_await dom::detach_capture(std::move(page));
+
+    Observer o = co_await observe(address);
+    EXPECT_EQ(co_await eval(o.session, "[document.getElementById('file').files.length, fileOutcome]"),
+              Value::array({0, "cancel;"}));
+    co_await cdp::close(std::move(o.session));
+  });
+}
+
+TEST_F(PageTest, TeardownOfAnUnreachablePageWritesOneLineAndReturns) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    CO_ASSERT(browser.child->kill().ok());
+    (void)browser.child->wait();
+    testing::internal::CaptureStderr();
+    const auto started = common::async::Clock::now();
+    co_await dom::detach_capture(std::move(page));
+    const auto took = common::async::Clock::now() - started;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "应用采集清理未完成：页面调试连接不可用。\n");
+    EXPECT_LT(took, std::chrono::seconds(4));
+  });
+}
+
+}  // namespace
+}  // namespace page_rig
