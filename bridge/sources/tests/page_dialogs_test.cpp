@@ -23,7 +23,6 @@ awaitable<Attached> attach_with_ids(awaitable<PageState> attaching) {
 }
 
 bool shown(const Value& m) { return m["dialog"].is_object(); }
-bool closed(const Value& m) { return m["dialog"].is_null(); }
 
 awaitable<Value> next_dialog(PageState& page) {
   auto got = co_await pump(page, has("dialog", shown));
@@ -58,9 +57,9 @@ TEST_F(PageTest, AnAlertOnMouseDownDefersTheReleaseUntilItIsAnswered) {
     EXPECT_EQ(dialog["defaultPrompt"], "");
     EXPECT_EQ(page.dialogs->dialog->to_string(), dialog["id"]);
 
-    auto key = co_await dom::dispatch_input(
-        page, *dom::Input::from_json_value(
-                  Value{{"type", "key"}, {"stream", capture_stream.to_string()}, {"key", "a"}, {"modifiers", 0}}));
+    const dom::Input a_key = *dom::Input::from_json_value(
+        Value{{"type", "key"}, {"stream", capture_stream.to_string()}, {"key", "a"}, {"modifiers", 0}});
+    auto key = co_await dom::dispatch_input(page, a_key);
     EXPECT_EQ(error_of(key), "page waiting for dialog response");
 
     must(co_await dom::handle_control(page, respond(dialog, true)), "respond");
@@ -180,7 +179,9 @@ TEST_F(PageTest, ControlCommandsAreRoutedAfterTheStreamCheck) {
     for (const auto& [c, error] : refused) {
       auto handled = co_await dom::handle_control(page, c);
       EXPECT_FALSE(handled.ok()) << common::json::write(c);
-      if (!handled.ok() && error != "?") EXPECT_EQ(handled.error().message(), error) << common::json::write(c);
+      if (!handled.ok() && error != "?") {
+        EXPECT_EQ(handled.error().message(), error) << common::json::write(c);
+      }
     }
     EXPECT_TRUE(page.outgoing.empty());
 

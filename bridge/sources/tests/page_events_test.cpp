@@ -14,7 +14,7 @@ namespace dom = bridge::dom;
 // Handles items until the one for the page's "__ovEmit" call of `payload`
 // has been handled; gives its result.
 awaitable<Result<std::optional<Value>>> emit(PageState& page, const std::string& payload) {
-  co_await eval(page.session, "__ovEmit(" + quoted(payload) + "), true");
+  co_await eval(page.session, "__ovEmit(" + js_text(payload) + "), true");
   for (;;) {
     auto next = co_await common::async::with_timeout(std::chrono::seconds(10), bridge::cdp::next_event(page.session));
     if (!next || !*next) co_return common::fail("no binding call came");
@@ -51,10 +51,10 @@ TEST_F(PageTest, PayloadsFromThePageAreCheckedByType) {
       std::string result;  // compact JSON of the message, "" for nothing
     };
     const auto clip = [](std::string sequence, std::string text) {
-      return R"({"type":"clipboard","stream":"$S","sequence":)" + sequence + R"(,"text":)" + quoted(text) + "}";
+      return R"({"type":"clipboard","stream":"$S","sequence":)" + sequence + R"(,"text":)" + js_text(text) + "}";
     };
     const auto recorded = [](std::string event) {
-      return R"({"type":"event","stream":"$S","event":)" + quoted(event) + "}";
+      return R"({"type":"event","stream":"$S","event":)" + js_text(event) + "}";
     };
     const std::vector<Case> cases = {
         {"clipboard sequence 0", clip("0", "t"), "invalid clipboard message", ""},
@@ -96,7 +96,9 @@ TEST_F(PageTest, PayloadsFromThePageAreCheckedByType) {
         EXPECT_EQ(*handled ? common::json::write(**handled) : "", with_stream(c.result));
       } else {
         CO_ASSERT(!(handled.ok()));
-        if (c.error != "?") EXPECT_EQ(handled.error().message(), c.error);
+        if (c.error != "?") {
+          EXPECT_EQ(handled.error().message(), c.error);
+        }
       }
     }
     // The longest clipboard text passes whole.
@@ -115,8 +117,9 @@ TEST_F(PageTest, PassesOnTheRecordersOwnEventsFocusAndCopies) {
 
     // Typing into the field: a focus report of the control with its value.
     co_await eval(page.session, "document.getElementById('name').focus(), true");
-    auto text = co_await dom::dispatch_input(
-        page, *dom::Input::from_json_value(Value{{"type", "text"}, {"stream", capture_stream.to_string()}, {"text", "hi"}}));
+    const dom::Input typed =
+        *dom::Input::from_json_value(Value{{"type", "text"}, {"stream", capture_stream.to_string()}, {"text", "hi"}});
+    auto text = co_await dom::dispatch_input(page, typed);
     must(std::move(text), "text");
     auto focused = co_await pump(page, has("focus", [](const Value& m) { return m["focus"].value("value", "") == "hi"; }));
     const Messages focus = must(std::move(focused), "focus");
@@ -151,8 +154,9 @@ TEST_F(PageTest, AReloadEndsThePageState) {
     auto got = co_await pump(page, [](const Messages&) { return false; });
     EXPECT_EQ(got.ok() ? "" : got.error().message(), "page navigated; capture must be attached again");
     EXPECT_FALSE(page.active);
-    auto sent = co_await dom::dispatch_input(
-        page, *dom::Input::from_json_value(Value{{"type", "text"}, {"stream", capture_stream.to_string()}, {"text", "a"}}));
+    const dom::Input typed =
+        *dom::Input::from_json_value(Value{{"type", "text"}, {"stream", capture_stream.to_string()}, {"text", "a"}});
+    auto sent = co_await dom::dispatch_input(page, typed);
     EXPECT_EQ(sent.ok() ? "" : sent.error().message(), "page capture inactive");
   });
 }
@@ -164,7 +168,8 @@ TEST_F(PageTest, FocusReportKeepsThePageQueueWithinItsLimits) {
     PageState page = co_await attached();
     co_await eval(page.session, "__ovBridge.stop(), true");
     page.session.take_events();
-    for (const std::size_t queued : {1018u, 1020u}) {
+    const std::vector<std::size_t> prequeued = {1018, 1020};
+    for (const std::size_t queued : prequeued) {
       SCOPED_TRACE(queued);
       page.page_events.clear();
       page.active = true;

@@ -49,7 +49,9 @@ inline test_support::ChildService serve_fixture() {
       {.argv = {"node", ORVELLA_PAGE_DIR "/serve.mjs", ORVELLA_PAGE_DIR "/fixture.html"}});
 }
 
-inline std::string quoted(std::string_view text) { return common::json::write(Value(std::string(text))); }
+inline Value json(std::string_view text) { return *common::json::parse_json_value(text); }
+
+inline std::string js_text(std::string_view text) { return common::json::write(Value(std::string(text))); }
 
 // Fails the test's coroutine with `what` and the error's text.
 template <class T>
@@ -99,8 +101,8 @@ struct Browser {
 inline awaitable<std::string> open_tab(const Browser& browser, std::uint16_t fixture_port) {
   auto session = co_await bridge::cdp::connect(browser.address(browser.browser_path), bridge::cdp::EndpointKind::browser);
   auto b = must(std::move(session), "browser session");
-  auto created = co_await bridge::cdp::command(
-      b, "Target.createTarget", Value{{"url", "http://127.0.0.1:" + std::to_string(fixture_port) + "/"}});
+  Value params{{"url", "http://127.0.0.1:" + std::to_string(fixture_port) + "/"}};
+  auto created = co_await bridge::cdp::command(b, "Target.createTarget", std::move(params));
   const Value target = must(std::move(created), "Target.createTarget");
   co_await bridge::cdp::close(std::move(b));
   co_return browser.address("/devtools/page/" + target.at("targetId").get<std::string>());
@@ -111,21 +113,22 @@ inline awaitable<PageState> attach(std::string address, Uuid stream = capture_st
   namespace cdp = bridge::cdp;
   auto connected = co_await cdp::connect_page(address);
   cdp::CdpSession session = must(std::move(connected), "connect");
-  for (const auto& [method, params] : std::vector<std::pair<std::string, Value>>{
-           {"Runtime.enable", Value::object()},
-           {"Page.enable", Value::object()},
-           {"DOM.enable", Value::object()},
-           {"Runtime.addBinding", Value{{"name", "__ovEmit"}}},
-           {"Emulation.setFocusEmulationEnabled", Value{{"enabled", true}}},
-           {"Page.setInterceptFileChooserDialog", Value{{"enabled", true}}}}) {
-    auto answered = co_await cdp::command(session, method, params);
-    must(std::move(answered), method);
+  const std::vector<std::pair<std::string, Value>> setup = {
+      {"Runtime.enable", Value::object()},
+      {"Page.enable", Value::object()},
+      {"DOM.enable", Value::object()},
+      {"Runtime.addBinding", Value{{"name", "__ovEmit"}}},
+      {"Emulation.setFocusEmulationEnabled", Value{{"enabled", true}}},
+      {"Page.setInterceptFileChooserDialog", Value{{"enabled", true}}}};
+  for (const auto& step : setup) {
+    auto answered = co_await cdp::command(session, step.first, step.second);
+    must(std::move(answered), step.first);
   }
   co_await eval(session,
                 "document.readyState === 'complete' || new Promise((r) => addEventListener('load', () => r(true)))");
   co_await eval(session, bridge::dom::recorder_prelude(stream, Value::object(), ""));
-  PageState page{.session = std::move(session), .address = address, .dialogs = bridge::dom::FileDialogs{},
-                 .stream = stream};
+  PageState page{.session = std::move(session), .address = address, .stream = stream};
+  page.dialogs.emplace();
   for (auto& event : page.session.take_events()) page.page_events.push_back(bridge::dom::EventItem{std::move(event), 0});
   page.active = true;
   co_return page;

@@ -21,8 +21,11 @@ struct Observer {
 awaitable<Observer> observe(const std::string& address) {
   auto connected = co_await cdp::connect_page(address);
   Observer o{must(std::move(connected), "observer connect")};
-  for (const char* method : {"Runtime.enable"}) must(co_await cdp::command(o.session, method, Value::object()), method);
-  must(co_await cdp::command(o.session, "Runtime.addBinding", Value{{"name", "__ovEmit"}}), "binding");
+  auto enabled = co_await cdp::command(o.session, "Runtime.enable", Value::object());
+  must(std::move(enabled), "Runtime.enable");
+  Value binding{{"name", "__ovEmit"}};
+  auto added = co_await cdp::command(o.session, "Runtime.addBinding", std::move(binding));
+  must(std::move(added), "binding");
   co_return o;
 }
 
@@ -83,7 +86,7 @@ TEST_F(PageTest, TeardownDismissesAnOpenDialog) {
     EXPECT_LT(common::async::Clock::now() - started, std::chrono::seconds(3));
 
     Observer o = co_await observe(address);
-    EXPECT_EQ(co_await eval(o.session, "[confirmed, typeof window.__ovStream]"), Value::array({false, "undefined"}));
+    EXPECT_EQ(co_await eval(o.session, "[confirmed, typeof window.__ovStream]"), json(R"([false, "undefined"])"));
     co_await cdp::close(std::move(o.session));
   });
 }
@@ -106,7 +109,7 @@ TEST_F(PageTest, TeardownGivesAPendingChooserNoFiles) {
 
     Observer o = co_await observe(address);
     EXPECT_EQ(co_await eval(o.session, "[document.getElementById('file').files.length, fileOutcome]"),
-              Value::array({0, "cancel;"}));
+              json(R"([0, "cancel;"])"));
     co_await cdp::close(std::move(o.session));
   });
 }
