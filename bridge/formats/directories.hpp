@@ -2,6 +2,7 @@
 // folder rule and the views the desktop shows.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -84,28 +85,67 @@ inline constexpr std::string_view select_failed_text = "无法选择此目录，
 inline constexpr std::string_view select_refused_text = "源应用未接收所选目录，请重试。";
 inline constexpr std::string_view truncated_text = "仅显示前 500 个文件夹，可输入完整路径进入其他目录。";
 
-// The user's own folder, from $HOME.
-common::Result<std::filesystem::path> profile_folder();
+using Instant = std::chrono::steady_clock::time_point;
+inline constexpr std::chrono::seconds request_lifetime{600};
+inline constexpr std::size_t max_selection = 32;
 
-// The local folder rule: a non-empty absolute path of at most 4096 UTF-16 code
-// units without NUL that, with links and relative parts resolved, names an
-// existing folder that can be listed and lies outside /proc, /sys and /dev.
-// Gives the resolved path.
-common::Result<std::filesystem::path> check_local_folder(std::string_view path);
+// The one open folder picker of a captured page.
+struct PendingRequest {
+  std::optional<std::string> default_path;
+  bool multiple = false;
+  Instant deadline;
+  Value view;  // what the viewer last saw
+  Uuid stream;
+  Uuid id;
+  bool completing = false;
+};
 
-// The checks of a selection: 1 to 32 paths (exactly 1 unless `multiple`), each
-// by the local folder rule; repeated folders count once. Gives the resolved folders.
-common::Result<std::vector<std::filesystem::path>> check_selection(const std::vector<std::string>& paths,
-                                                                  bool multiple);
+// What a viewer command led to: at most one message, and, when present, the
+// canonical folders to answer the page with (empty: no folder).
+struct Outcome {
+  std::vector<Value> messages;
+  std::optional<std::vector<std::string>> selection;
+};
 
-// The view of a folder that passed the local folder rule.
-common::Result<Value> folder_view(const std::filesystem::path& resolved, bool multiple);
-// The view of the computer: its file-system root.
-Value computer_view(bool multiple);
-// `view` with `error` set to `text`.
-Value with_error(Value view, std::string_view text);
+// Opens a picker on `defaultPath` (else the home folder, else the computer),
+// ending the previous one first: its closing message, then the new view.
+common::Result<std::vector<Value>> open_request(std::optional<PendingRequest>& slot, const Uuid& stream,
+                                                const Options& options,
+                                                Instant now = std::chrono::steady_clock::now());
+// Handles one "directory-picker" command.
+common::Result<Outcome> handle_command(std::optional<PendingRequest>& slot, const Value& command,
+                                       Instant now = std::chrono::steady_clock::now());
+// After the page was answered with a selection: ends the picker when the page
+// took it, else shows the refusal and lets the viewer choose again.
+std::vector<Value> complete_request(std::optional<PendingRequest>& slot, const Uuid& stream, const Uuid& id,
+                                    bool accepted);
+// Ends the open picker: its closing message, or nothing.
+std::vector<Value> abort_request(std::optional<PendingRequest>& slot);
 
 // {"type":"directory-picker","stream","id","view"}; a null view closes the picker.
-Value picker_message(const Uuid& stream, const Uuid& id, Value view);
+Value view_message(const PendingRequest& request, Value view);
+
+// The computer view when `path` is absent, else the folder view of `path`.
+common::Result<Value> list_directory(const std::optional<std::string>& path, bool multiple);
+// The local folder check: gives the canonical folder.
+common::Result<std::filesystem::path> check_local_directory(std::string_view path);
+// A path as the viewer sees it (not UTF-8 is replaced by U+FFFD).
+std::string display_path(const std::filesystem::path& path);
+// The user's profile folder (common::home_dir()).
+common::Result<std::filesystem::path> home_directory();
+// The case-insensitive name order of listings: true when `a` sorts strictly before `b`.
+bool compare_names(std::string_view a, std::string_view b);
+
+// The mount points the computer view offers besides "/", from the text of
+// /proc/self/mountinfo: those under /media, /run/media and /mnt, in byte order.
+std::vector<std::string> removable_mounts(std::string_view mountinfo);
+// The file-system type of the mount of device `dev` ("major:minor") in that text.
+std::optional<std::string> mount_type(std::string_view mountinfo, std::string_view dev);
+
+// The two spaces of the workspace folders.
+enum class Space { personal, team };
+// The local folder of `path` in a space: the joined path, checked to exist
+// inside the space's folder as a folder. Blocks on the file system.
+common::Result<std::filesystem::path> workspace_folder(Space space, std::string_view path);
 
 }  // namespace bridge::directories

@@ -3,8 +3,10 @@
 // files are written to.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -106,32 +108,82 @@ Value open_event(const Uuid& stream, const Uuid& id, const Options& options);
 Value closed_event(const Uuid& stream, const Uuid& id);
 Value ack_event(const Uuid& stream, const Uuid& id, std::uint64_t sequence, bool ok, std::string_view message);
 
-// A fresh folder only the user can enter (0700), made for one upload request.
-// Received files are only ever created as direct children of it, under names
-// that passed `check_file_name`, never over an existing entry or through a link.
-class UploadFolder {
-public:
-  // Makes a new folder below `parent` (which must exist).
-  static common::Result<UploadFolder> create(const std::filesystem::path& parent);
+// An upload request's clocks: its lifetime is measured on the monotonic
+// clock, the age of stale batch folders on the wall clock. Callers pass the
+// current instants so that deadlines can be tested at any time.
+using Instant = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
 
-  UploadFolder(UploadFolder&& other) noexcept = default;
-  UploadFolder& operator=(UploadFolder&& other) noexcept = default;
+inline constexpr std::chrono::seconds request_lifetime{600};
+inline constexpr std::chrono::seconds stale_batch_age{86400};
+inline constexpr std::size_t max_single_files = 1;
+inline constexpr std::size_t max_multiple_files = 10;
 
-  const std::filesystem::path& path() const { return path_; }
-
-  // Creates the file `name` (mode 0600) and writes `bytes` to it; gives its path.
-  common::Result<std::filesystem::path> write_file(std::string_view name, std::string_view bytes);
-  // Appends to a file made by write_file.
-  common::Result<void> append(std::string_view name, std::string_view bytes);
-  // Removes the files made here and the folder itself.
-  common::Result<void> remove();
-
-private:
-  UploadFolder(std::filesystem::path path, common::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-
-  std::filesystem::path path_;
-  common::UniqueFd fd_;
-  std::vector<std::string> names_;
+// The attachment being written.
+struct CurrentFile {
+  std::filesystem::path path;
+  common::UniqueFd handle;
+  std::uint64_t size = 0;
+  std::uint64_t received = 0;
 };
+
+// The open request of one source.
+struct PendingUpload {
+  Options options;
+  std::vector<std::filesystem::path> completed;
+  std::filesystem::path batch;
+  std::optional<CurrentFile> current;
+  Instant deadline;
+  Uuid stream;
+  Uuid id;
+  std::uint64_t last_sequence = 0;
+  std::uint64_t committed = 0;
+  bool completing = false;
+};
+
+// The upload state of one request source of a captured page: the file-input
+// chooser or the native picker. Received files live under `root`, in
+// root/batch-<uuid>/<index>/<name>, each folder and file private to the user.
+// Dropping it aborts the pending request.
+class Uploads {
+public:
+  explicit Uploads(std::filesystem::path root) : root(std::move(root)) {}
+  Uploads(Uploads&& other) noexcept;
+  Uploads& operator=(Uploads&& other) noexcept;
+  Uploads(const Uploads&) = delete;
+  Uploads& operator=(const Uploads&) = delete;
+  ~Uploads();
+
+  std::filesystem::path root;
+  std::optional<PendingUpload> pending;
+};
+
+// What a viewer command led to: the messages for the viewer, in order, and,
+// when present, the paths the page's request is to be finished with (empty:
+// no files).
+struct Outcome {
+  std::vector<Value> messages;
+  std::optional<std::vector<std::filesystem::path>> files;
+};
+
+// Opens a request, replacing the pending one: the replaced request's "closed"
+// message (if any) then the "open" message. Fails with "invalid file options"
+// (nothing changed), "附件目录不能是链接。" or the file-system error of the root,
+// the sweep or the batch folder.
+common::Result<std::vector<Value>> open_request(Uploads& uploads, const Uuid& stream, const Options& options,
+                                                Instant now = std::chrono::steady_clock::now(),
+                                                WallTime wall_now = std::chrono::system_clock::now());
+
+// Handles one "file-upload" command; only an unreadable command is an error.
+common::Result<Outcome> handle_command(Uploads& uploads, const Value& command,
+                                       Instant now = std::chrono::steady_clock::now());
+
+// Reports whether the page took the files of a "complete" command; empty when
+// it does not apply.
+std::vector<Value> complete_upload(Uploads& uploads, const Uuid& stream, const Uuid& id, std::uint64_t sequence,
+                                   bool accepted);
+
+// Ends the pending request, removing its batch folder: its "closed" message, or nothing.
+std::vector<Value> abort_upload(Uploads& uploads);
 
 }  // namespace bridge::files

@@ -56,3 +56,40 @@ Value menu_message(const Uuid& stream, const Menu* menu) {
 }
 
 }  // namespace bridge::menus
+
+namespace bridge::menus {
+namespace {
+
+Finished finish(std::optional<PendingMenu>& slot, std::optional<std::string> item) {
+  PendingMenu menu = std::move(*slot);
+  slot.reset();
+  return Finished{std::move(item), menu_message(menu.stream, nullptr), menu.menu.id};
+}
+
+}  // namespace
+
+common::Result<void> validate_items(const Menu& menu) { return check_menu(menu); }
+
+common::Result<Value> open_request(std::optional<PendingMenu>& slot, const Uuid& stream, Menu menu, Instant now) {
+  ORVELLA_TRY(validate_items(menu));
+  Value message = menu_message(stream, &menu);
+  slot = PendingMenu{std::move(menu), stream, now + menu_lifetime};
+  return message;
+}
+
+common::Result<Outcome> handle_command(std::optional<PendingMenu>& slot, const Value& value, Instant now) {
+  auto command = read_command(value);
+  if (!command) return std::move(command).error();
+  if (!slot || command->stream != slot->stream || command->id != slot->menu.id) return Outcome{Ignored{}};
+  if (now > slot->deadline) return Outcome{finish(slot, std::nullopt)};
+  if (!command->item) return Outcome{finish(slot, std::nullopt)};
+  if (!is_choosable(slot->menu, *command->item)) return Outcome{Ignored{}};
+  return Outcome{finish(slot, *command->item)};
+}
+
+std::optional<Finished> abort_request(std::optional<PendingMenu>& slot) {
+  if (!slot) return std::nullopt;
+  return finish(slot, std::nullopt);
+}
+
+}  // namespace bridge::menus

@@ -2,9 +2,11 @@
 // the viewer's answer, and the "native-menu" message.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "bridge/formats/members.hpp"
@@ -82,5 +84,37 @@ bool is_choosable(const Menu& menu, std::string_view item);
 Value menu_message(const Uuid& stream, const Menu* menu);
 
 inline constexpr std::string_view completion_failed_text = "菜单操作未完成或已失效，请重新打开菜单。";
+
+using Instant = std::chrono::steady_clock::time_point;
+inline constexpr std::chrono::seconds menu_lifetime{60};
+
+// The native menu a captured page shows to the viewer.
+struct PendingMenu {
+  Menu menu;
+  Uuid stream;
+  Instant deadline;
+};
+
+// A command for no pending menu, another menu, or a choice that cannot be made.
+struct Ignored {};
+// The menu ended: chosen `item` (none: dismissed or expired), the menu-closed
+// message, and the id the page's request is resolved by.
+struct Finished {
+  std::optional<std::string> item;
+  Value message;
+  Uuid menu_id;
+};
+using Outcome = std::variant<Ignored, Finished>;
+
+// The limits of a menu request (check_menu).
+common::Result<void> validate_items(const Menu& menu);
+// Shows `menu`: the menu-shown message; it replaces the slot's menu silently.
+common::Result<Value> open_request(std::optional<PendingMenu>& slot, const Uuid& stream, Menu menu,
+                                   Instant now = std::chrono::steady_clock::now());
+// Handles one "native-menu" command.
+common::Result<Outcome> handle_command(std::optional<PendingMenu>& slot, const Value& command,
+                                       Instant now = std::chrono::steady_clock::now());
+// Ends the pending menu as dismissed.
+std::optional<Finished> abort_request(std::optional<PendingMenu>& slot);
 
 }  // namespace bridge::menus

@@ -37,3 +37,33 @@ Value open_external_message(const Uuid& stream, const External& request) {
 }
 
 }  // namespace bridge::native_dialogs
+
+namespace bridge::native_dialogs {
+
+bool text_fits(std::string_view text) { return members::units(text) <= directories::max_path_units; }
+
+common::Result<Uuid> opened_request_id(const std::vector<Value>& messages) {
+  for (const auto& m : messages) {
+    if (!m.is_object()) continue;
+    const auto event = m.find("event");
+    const auto type = m.find("type");
+    const auto view = m.find("view");
+    const bool opens = (event != m.end() && event->is_string() && *event == "open") ||
+                       (type != m.end() && type->is_string() && *type == "directory-picker" && view != m.end() &&
+                        view->is_object());
+    if (!opens) continue;
+    const auto id = m.find("id");
+    if (id != m.end() && id->is_string())
+      if (auto parsed = Uuid::parse(id->get<std::string>())) return *parsed;
+    break;
+  }
+  return common::fail("选择请求创建失败。");
+}
+
+bool message_id_matches(const Value& message, const Uuid& id) {
+  if (!message.is_object()) return false;
+  const auto member = message.find("id");
+  return member != message.end() && member->is_string() && member->get<std::string>() == id.to_string();
+}
+
+}  // namespace bridge::native_dialogs

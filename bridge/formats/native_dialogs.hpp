@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/formats/directories.hpp"
 #include "bridge/formats/files.hpp"
@@ -62,5 +63,15 @@ Value open_external_message(const Uuid& stream, const External& request);
 
 // Payloads longer than this are not taken as requests.
 inline constexpr std::size_t max_payload_bytes = 300000;
+
+// Whether a page text is at most 4096 UTF-16 code units long.
+bool text_fits(std::string_view text);
+
+// The id of the request that opening messages announce: the first message
+// whose `event` is "open", or a "directory-picker" message with a view object.
+// Else "选择请求创建失败。".
+common::Result<Uuid> opened_request_id(const std::vector<Value>& messages);
+// Whether `message`'s `id` is the text of `id`.
+bool message_id_matches(const Value& message, const Uuid& id);
 
 }  // namespace bridge::native_dialogs

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -67,5 +70,24 @@ common::Result<Value> parse_styles(const Value& sheets);
 
 // {"type":"styles","stream","sheets"}
 Value styles_message(const Uuid& stream, Value sheets);
+
+// The page's linked stylesheets by styleSheetId (byte order), at most 256,
+// none inline or without a URL.
+using SheetTable = std::map<std::string, Header>;
+inline constexpr std::size_t max_sheets = 256;
+
+// Follows a DevTools event ("CSS.styleSheetAdded", "CSS.styleSheetRemoved",
+// "CSS.styleSheetChanged", "Page.loadEventFired"): whether the page's styles changed.
+common::Result<bool> parse_sheet_event(SheetTable& table, std::string_view method, const Value& params);
+
+// One read stylesheet.
+struct Sheet {
+  std::string text;
+  std::string frame_id;
+};
+// {"<sourceURL>":{"text","frameId"},...} as compact JSON text.
+std::string write_resources(const std::map<std::string, Sheet>& sheets);
+// The MIME type a resource is inlined with, by its URL's extension; none: not inlined.
+std::optional<std::string> mime_type(std::string_view url);
 
 }  // namespace bridge::styles

@@ -160,7 +160,7 @@ boost::asio::awaitable<Result<void>> ensure_sidecar(HostLink& link) {
   ORVELLA_CO_TRY(locked);
   if (!*locked) co_return fail(std::string(text::lock_held));
   std::optional<common::files::LockFile> lock = std::move(*locked);
-  ORVELLA_CO_TRY(common::files::protect_owner_only(lock->path()));
+  ORVELLA_CO_TRY(common::files::restrict_to_current_user(lock->path(), false));
 
   // A host the user started by hand is neither adopted nor stopped.
   auto arguments = platform::query_arguments("host-process-count");
@@ -173,7 +173,7 @@ boost::asio::awaitable<Result<void>> ensure_sidecar(HostLink& link) {
   if (*count != 0) co_return fail(std::string(text::started_by_hand));
 
   ORVELLA_CO_TRY(check_installation(link));
-  ORVELLA_CO_TRY(common::files::protect_owner_only(folder));
+  ORVELLA_CO_TRY(common::files::restrict_to_current_user(folder, true));
 
   const auto launched = common::time::now();
   common::process::Command command;
@@ -230,7 +230,7 @@ boost::asio::awaitable<Result<void>> ensure_sidecar(HostLink& link) {
                                 ? id.size() > personal_prefix.size() && id.starts_with(personal_prefix)
                                 : !id.starts_with("personal");
       if (accepted) {
-        auto restricted = common::files::protect_owner_only(link.record_path);
+        auto restricted = common::files::restrict_to_current_user(link.record_path, false);
         if (!restricted.ok()) {
           auto f = failed(std::move(restricted).error());
           co_return co_await std::move(f);

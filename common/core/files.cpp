@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "common/core/fd.hpp"
@@ -33,6 +35,22 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
 int remove_acl(int fd, const char* name) {
   if (::fremovexattr(fd, name) == 0) return 0;
   return errno == ENODATA || errno == ENOTSUP ? 0 : errno;
+}
+
+// The default access list "u::rwx,g::---,o::---" in the kernel's xattr form.
+int set_private_default_acl(int fd) {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t version = 2;
+  constexpr std::uint32_t undefined = 0xFFFFFFFF;
+  const Entry entries[] = {{0x01, 7, undefined}, {0x04, 0, undefined}, {0x20, 0, undefined}};
+  char value[sizeof version + sizeof entries];
+  std::memcpy(value, &version, sizeof version);
+  std::memcpy(value + sizeof version, entries, sizeof entries);
+  if (::fsetxattr(fd, "system.posix_acl_default", value, sizeof value, 0) == 0) return 0;
+  return errno == ENOTSUP ? 0 : errno;
 }
 
 }  // namespace
@@ -61,23 +79,29 @@ Result<void> write_atomic(const fs::path& path, std::string_view data) {
   return ok();
 }
 
-Result<void> protect_owner_only(const fs::path& path) {
+Result<void> restrict_to_current_user(const fs::path& path, bool inheritable) {
+  const auto failed = [](int err) { return Error(std::string(restrict_failed)).caused_by(os_error_text(err)); };
   // O_NONBLOCK keeps a FIFO from blocking the open; such a file is refused below.
   UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return path_error("could not open", path, errno);
+  if (!fd.valid()) return failed(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return path_error("could not inspect", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
   const bool folder = S_ISDIR(st.st_mode);
-  if (!folder && !S_ISREG(st.st_mode)) return fail("not a regular file or folder: " + path.string());
+  if (!folder && !S_ISREG(st.st_mode)) return failed(EINVAL);
+  // Another owner could always give itself access again.
+  if (st.st_uid != ::geteuid()) return failed(EPERM);
 
-  if (int err = remove_acl(fd.get(), "system.posix_acl_access")) return path_error("could not remove the access list of", path, err);
-  if (folder) {
-    if (int err = remove_acl(fd.get(), "system.posix_acl_default"))
-      return path_error("could not remove the default access list of", path, err);
+  if (int err = remove_acl(fd.get(), "system.posix_acl_access")) return failed(err);
+  if (folder && inheritable) {
+    if (int err = set_private_default_acl(fd.get())) return failed(err);
+  } else if (folder) {
+    if (int err = remove_acl(fd.get(), "system.posix_acl_default")) return failed(err);
   }
-  if (::fchmod(fd.get(), folder ? 0700 : 0600) != 0) return path_error("could not restrict", path, errno);
+  if (::fchmod(fd.get(), folder ? 0700 : 0600) != 0) return failed(errno);
   return ok();
 }
+
+Result<void> protect_owner_only(const fs::path& path) { return restrict_to_current_user(path, false); }
 
 Result<void> create_private_dir(const fs::path& path) {
   if (path.has_parent_path()) {
@@ -86,7 +110,7 @@ Result<void> create_private_dir(const fs::path& path) {
     if (ec) return path_error("could not create", path.parent_path(), ec.value());
   }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return path_error("could not create", path, errno);
-  return protect_owner_only(path);
+  return restrict_to_current_user(path, true);
 }
 
 Result<std::optional<std::string>> read_capped(const fs::path& path, std::size_t cap) {

@@ -23,9 +23,23 @@ inline constexpr std::string_view too_large = "too large";
 // flushed. On any failure the temporary file is removed and `path` is untouched.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view data);
 
-// Restricts `path` to its owner: a folder gets mode 0700, a regular file 0600, and
-// extended access lists are removed. The path is opened without following a
-// symbolic link (a link is refused), and the change is made on that descriptor.
+// Makes a file or folder private to the current user (root, the system
+// account, keeps its access anyway): the path is opened without following a
+// link, must be a regular file or a folder owned by the effective user, loses
+// its extended access list and gets mode 0600 (file) or 0700 (folder), all on
+// that descriptor. An `inheritable` folder also gets the minimal default
+// access list (owner rwx, group and others nothing), so everything created in
+// it later is 0600 / 0700 whatever its creator asks; otherwise any default
+// access list is removed. Where the file system has no access lists the modes
+// alone are set. Every failure is "无法限制设备身份访问权限" with the system's
+// reason as cause; nothing is changed before the checks passed.
+Result<void> restrict_to_current_user(const std::filesystem::path& path, bool inheritable);
+
+// The message of every restrict_to_current_user failure.
+inline constexpr std::string_view restrict_failed = "无法限制设备身份访问权限";
+
+// restrict_to_current_user without inheritance: a folder also loses any
+// default access list.
 Result<void> protect_owner_only(const std::filesystem::path& path);
 
 // Creates the folder `path` when missing (its parents as usual) and restricts it

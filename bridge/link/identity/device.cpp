@@ -45,7 +45,7 @@ common::Result<LoadedIdentity> load_device_identity(const std::filesystem::path&
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fs_error(ec).context(std::string(kCannotCreateFolder));
-  ORVELLA_TRY(common::files::protect_owner_only(folder));
+  ORVELLA_TRY(common::files::restrict_to_current_user(folder, true));
 
   auto locked = common::files::LockFile::try_lock(folder / "running.lock");
   if (!locked.ok()) return std::move(locked).error();
@@ -55,7 +55,7 @@ common::Result<LoadedIdentity> load_device_identity(const std::filesystem::path&
   const auto file = folder / "device.json";
   const bool exists = std::filesystem::exists(file, ec);
   if (ec) return fs_error(ec);
-  if (exists) ORVELLA_TRY(common::files::protect_owner_only(file));
+  if (exists) ORVELLA_TRY(common::files::restrict_to_current_user(file, false));
 
   auto bytes = common::files::read_capped(file, kMaxFile);
   if (!bytes.ok()) return std::move(bytes).error().context(std::string(kCannotRead));

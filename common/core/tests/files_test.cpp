@@ -2,6 +2,7 @@
 #include "common/process/run.hpp"
 #include "tests/support/require.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -135,6 +136,54 @@ TEST_F(Files, OwnerOnlyProtectionRemovesAccessLists) {
   EXPECT_LT(::getxattr(folder.c_str(), "system.posix_acl_default", buf, sizeof buf), 0);
   EXPECT_EQ(errno, ENODATA);
   EXPECT_EQ(mode_of(folder), 0700u);
+}
+
+TEST_F(Files, PrivateFoldersPassTheirPrivacyOnToWhatIsCreatedInside) {
+  const auto folder = dir_ / "uploads";
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0777);
+  ASSERT_TRUE(files::restrict_to_current_user(folder, true).ok());
+  EXPECT_EQ(mode_of(folder), 0700u);
+  char buf[256];
+  if (::getxattr(folder.c_str(), "system.posix_acl_default", buf, sizeof buf) < 0)
+    ORVELLA_SKIP_UNLESS_REQUIRED("no access lists on this file system (errno " << errno << ")");
+
+  // Whatever the creator asks for, later children come out private.
+  const mode_t saved = ::umask(0);
+  ::close(::open((folder / "made.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+  ::mkdir((folder / "sub").c_str(), 0777);
+  ::umask(saved);
+  EXPECT_EQ(mode_of(folder / "made.txt"), 0600u);
+  EXPECT_EQ(mode_of(folder / "sub"), 0700u);
+
+  // Restricted again without inheritance, the folder loses its default list.
+  ASSERT_TRUE(files::restrict_to_current_user(folder, false).ok());
+  EXPECT_LT(::getxattr(folder.c_str(), "system.posix_acl_default", buf, sizeof buf), 0);
+  EXPECT_EQ(errno, ENODATA);
+}
+
+TEST_F(Files, RestrictingRefusesLinksMissingPathsAndForeignOwnersAndChangesNothing) {
+  const auto other = dir_ / "other";
+  put(other, "o", 0644);
+  fs::create_symlink(other, dir_ / "link");
+  const auto foreign = dir_ / "foreign";
+  put(foreign, "f", 0644);
+  const bool can_chown = ::geteuid() == 0 && ::chown(foreign.c_str(), 4242, 4242) == 0;
+
+  struct Case {
+    fs::path path;
+    int cause;
+  };
+  std::vector<Case> cases{{dir_ / "link", ELOOP}, {dir_ / "absent", ENOENT}};
+  if (can_chown) cases.push_back({foreign, EPERM});
+  for (const auto& c : cases) {
+    auto result = files::restrict_to_current_user(c.path, false);
+    ASSERT_FALSE(result.ok()) << c.path;
+    EXPECT_EQ(result.error().message(), files::restrict_failed);
+    EXPECT_NE(result.error().chain().find(common::os_error_text(c.cause)), std::string::npos) << result.error().chain();
+  }
+  EXPECT_EQ(mode_of(other), 0644u);
+  if (can_chown) EXPECT_EQ(mode_of(foreign), 0644u);
 }
 
 TEST_F(Files, CappedReadsReportTooLargeExactlyPastTheCap) {

@@ -1,0 +1,1 @@
+#include "bridge/sources/devtools/file_chooser.hpp"

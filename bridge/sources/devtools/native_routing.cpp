@@ -1,0 +1,1 @@
+#include "bridge/sources/devtools/native_routing.hpp"

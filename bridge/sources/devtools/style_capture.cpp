@@ -1,0 +1,1 @@
+#include "bridge/sources/devtools/style_capture.hpp"
