@@ -27,7 +27,7 @@ awaitable<PageState> page_on(const test_support::DevToolsPeer& peer) {
   auto session = co_await cdp::connect_page(peer.ws("/devtools/page/A"));
   if (!session) throw std::runtime_error(session.error().chain());
   PageState page{.session = std::move(*session), .address = peer.ws("/devtools/page/A"), .stream = stream};
-  page.dialogs.emplace();
+  page.dialogs.emplace(std::filesystem::temp_directory_path() / "orvella-page-peer-uploads");
   page.active = true;
   co_return page;
 }
@@ -108,7 +108,7 @@ TEST(PagePeer, TeardownOfAPageThatIsNoLongerOursSendsNothingMore) {
   asio::io_context io;
   test_support::run(io, [&]() -> awaitable<void> {
     PageState page = co_await page_on(peer);
-    page.dialogs->chooser = Chooser{stream, 5};
+    page.dialogs->chooser = RoutedChooser{stream, 5};
     page.dialogs->dialog = stream;
     co_await detach_capture(std::move(page));
   });
@@ -129,7 +129,7 @@ TEST(PagePeer, TeardownGoesOnWhenTheFreshSessionBreaks) {
   asio::io_context io;
   test_support::run(io, [&]() -> awaitable<void> {
     PageState page = co_await page_on(peer);
-    page.dialogs->chooser = Chooser{stream, 77};
+    page.dialogs->chooser = RoutedChooser{stream, 77};
     page.dialogs->dialog = stream;
     co_await detach_capture(std::move(page));
   });

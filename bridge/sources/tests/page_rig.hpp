@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +110,11 @@ inline awaitable<std::string> open_tab(const Browser& browser, std::uint16_t fix
   co_return browser.address("/devtools/page/" + target.at("targetId").get<std::string>());
 }
 
+// Where a test page's uploads would go (nothing is written unless a test uploads).
+inline std::filesystem::path uploads_root() {
+  return std::filesystem::temp_directory_path() / ("orvella-page-uploads-" + std::to_string(::getpid()));
+}
+
 // The capture's attach, as small as the tests need it.
 inline awaitable<PageState> attach(std::string address, Uuid stream = capture_stream) {
   namespace cdp = bridge::cdp;
@@ -128,7 +135,7 @@ inline awaitable<PageState> attach(std::string address, Uuid stream = capture_st
                 "document.readyState === 'complete' || new Promise((r) => addEventListener('load', () => r(true)))");
   co_await eval(session, bridge::dom::recorder_prelude(stream, Value::object(), ""));
   PageState page{.session = std::move(session), .address = address, .stream = stream};
-  page.dialogs.emplace();
+  page.dialogs.emplace(uploads_root());
   for (auto& event : page.session.take_events()) page.page_events.push_back(bridge::dom::EventItem{std::move(event), 0});
   page.active = true;
   co_return page;

@@ -103,7 +103,7 @@ TEST_F(PageTest, TeardownGivesAPendingChooserNoFiles) {
       CO_ASSERT(next && *next);
       if ((*next)->method == "Page.fileChooserOpened") backend = (*next)->params.at("backendNodeId").get<std::uint64_t>();
     }
-    page.dialogs->chooser = dom::Chooser{other_stream, *backend};
+    page.dialogs->chooser = dom::RoutedChooser{other_stream, *backend};
     const std::string address = page.address;
     co_await dom::detach_capture(std::move(page));
 
