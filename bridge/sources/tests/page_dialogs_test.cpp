@@ -23,9 +23,13 @@ awaitable<Attached> attach_with_ids(awaitable<PageState> attaching) {
 }
 
 bool shown(const Value& m) { return m["dialog"].is_object(); }
+bool two_dialog_messages(const Messages& m) {
+  return std::count_if(m.begin(), m.end(), [](const Value& v) { return v["type"] == "dialog"; }) == 2;
+}
 
 awaitable<Value> next_dialog(PageState& page) {
-  auto got = co_await pump(page, has("dialog", shown));
+  const auto dialog_shown = has("dialog", shown);
+  auto got = co_await pump(page, dialog_shown);
   Messages messages = must(std::move(got), "dialog shown");
   co_return messages.back()["dialog"];
 }
@@ -71,9 +75,7 @@ TEST_F(PageTest, AnAlertOnMouseDownDefersTheReleaseUntilItIsAnswered) {
 
     // The page's own closing gives the dialog-closed message a second time,
     // sends the held release and reports the focus.
-    auto got = co_await pump(page, [](const Messages& m) {
-      return std::count_if(m.begin(), m.end(), [](const Value& v) { return v["type"] == "dialog"; }) == 2;
-    });
+    auto got = co_await pump(page, two_dialog_messages);
     must(std::move(got), "closed");
     EXPECT_FALSE(page.deferred_command);
     EXPECT_TRUE(std::any_of(page.page_events.begin(), page.page_events.end(), [](const dom::PageItem& item) {
@@ -107,9 +109,7 @@ TEST_F(PageTest, APromptTakesItsTextWithinTheLimit) {
     must(co_await dom::handle_control(page, respond(dialog, true, "abc")), "respond");
     // Answering again, now that it closed, is refused.
     EXPECT_EQ(error_of(co_await dom::handle_control(page, respond(dialog, true, "abc"))), "对话框已失效。");
-    auto got = co_await pump(page, [](const Messages& m) {
-      return std::count_if(m.begin(), m.end(), [](const Value& v) { return v["type"] == "dialog"; }) == 2;
-    });
+    auto got = co_await pump(page, two_dialog_messages);
     must(std::move(got), "closed");
     EXPECT_EQ(co_await eval(page.session, "prompted"), "abc");
   });
@@ -131,7 +131,8 @@ TEST_F(PageTest, DialogsOneAfterAnotherAreShownInTurn) {
     EXPECT_EQ(then["message"], "then");
     EXPECT_NE(then["id"], confirm["id"]);
     must(co_await dom::handle_control(page, respond(then, true)), "respond alert");
-    auto settled = co_await pump(page, has("focus"));
+    const auto focus_seen = has("focus");
+    auto settled = co_await pump(page, focus_seen);
     must(std::move(settled), "focus after the second dialog");
     EXPECT_EQ(co_await eval(page.session, "confirmed"), true);
 
@@ -142,7 +143,7 @@ TEST_F(PageTest, DialogsOneAfterAnotherAreShownInTurn) {
     const Value up = co_await next_dialog(page);
     EXPECT_EQ(up["message"], "up");
     must(co_await dom::handle_control(page, respond(up, true)), "respond up");
-    auto after = co_await pump(page, has("focus"));
+    auto after = co_await pump(page, focus_seen);
     must(std::move(after), "focus after the last dialog");
     EXPECT_TRUE(page.active);
     EXPECT_FALSE(page.session.failed());

@@ -19,7 +19,8 @@ awaitable<Result<std::optional<Value>>> emit(PageState& page, const std::string&
     auto next = co_await common::async::with_timeout(std::chrono::seconds(10), bridge::cdp::next_event(page.session));
     if (!next || !*next) co_return common::fail("no binding call came");
     const bool mine = (*next)->method == "Runtime.bindingCalled" && (*next)->params.value("payload", "") == payload;
-    auto handled = co_await dom::handle_page_event(page, dom::EventItem{std::move(**next), page.input_sequence});
+    dom::EventItem item{std::move(**next), page.input_sequence};
+    auto handled = co_await dom::handle_page_event(page, std::move(item));
     if (mine) co_return handled;
   }
 }
@@ -121,22 +122,25 @@ TEST_F(PageTest, PassesOnTheRecordersOwnEventsFocusAndCopies) {
         *dom::Input::from_json_value(Value{{"type", "text"}, {"stream", capture_stream.to_string()}, {"text", "hi"}});
     auto text = co_await dom::dispatch_input(page, typed);
     must(std::move(text), "text");
-    auto focused = co_await pump(page, has("focus", [](const Value& m) { return m["focus"].value("value", "") == "hi"; }));
+    const auto typed_hi = has("focus", [](const Value& m) { return m["focus"].value("value", "") == "hi"; });
+    auto focused = co_await pump(page, typed_hi);
     const Messages focus = must(std::move(focused), "focus");
     EXPECT_EQ(focus.back()["focus"]["nodeId"], ids.at("name"));
     EXPECT_EQ(focus.back()["focus"]["kind"], "control");
 
     // A DOM change arrives as a recorded event.
     co_await eval(page.session, "document.body.append(document.createElement('p')), true");
-    auto changed = co_await pump(page, has("event", [](const Value& m) {
+    const auto mutation = has("event", [](const Value& m) {
       return common::json::parse_json_value(m["event"].get<std::string>())->value("type", -1) == 3;
-    }));
+    });
+    auto changed = co_await pump(page, mutation);
     must(std::move(changed), "mutation");
 
     // A copy the page makes on a click goes to the viewer with the recorder's request number.
     auto copy = co_await dom::click(page, "left", ids.at("copy"), 0.5, 0.5);
     must(std::move(copy), "click copy");
-    auto copied = co_await pump(page, has("clipboard"));
+    const auto clipboard_seen = has("clipboard");
+    auto copied = co_await pump(page, clipboard_seen);
     const Messages clipboard = must(std::move(copied), "clipboard");
     for (const auto& m : clipboard)
       if (m["type"] == "clipboard") {
@@ -151,7 +155,8 @@ TEST_F(PageTest, AReloadEndsThePageState) {
   run([&]() -> awaitable<void> {
     PageState page = co_await attached();
     co_await eval(page.session, "setTimeout(() => location.reload()), true");
-    auto got = co_await pump(page, [](const Messages&) { return false; });
+    const std::function<bool(const Messages&)> never = [](const Messages&) { return false; };
+    auto got = co_await pump(page, never);
     EXPECT_EQ(got.ok() ? "" : got.error().message(), "page navigated; capture must be attached again");
     EXPECT_FALSE(page.active);
     const dom::Input typed =

@@ -66,7 +66,8 @@ TEST(PagePeer, ARejectedDeferredInputFailsTheDialogAnswer) {
 
     auto event = co_await cdp::next_event(page.session);
     CO_ASSERT(event.ok());
-    auto shown = co_await handle_page_event(page, EventItem{std::move(*event), 0});
+    EventItem item{std::move(*event), 0};
+    auto shown = co_await handle_page_event(page, std::move(item));
     CO_ASSERT(shown.ok() && shown->has_value());
     const Value dialog = (**shown)["dialog"];
     const Value reply{{"type", "respond-dialog"}, {"stream", stream.to_string()}, {"dialogId", dialog["id"]},

@@ -99,11 +99,11 @@ struct Browser {
   std::string address(std::string_view path) const { return "ws://127.0.0.1:" + std::to_string(port) + std::string(path); }
 };
 
-// A new tab on the fixture page; gives its page address.
-inline awaitable<std::string> open_tab(const Browser& browser, std::uint16_t fixture_port) {
+// A new blank tab; gives its page address.
+inline awaitable<std::string> open_tab(const Browser& browser) {
   auto session = co_await bridge::cdp::connect(browser.address(browser.browser_path), bridge::cdp::EndpointKind::browser);
   auto b = must(std::move(session), "browser session");
-  Value params{{"url", "http://127.0.0.1:" + std::to_string(fixture_port) + "/"}};
+  Value params{{"url", "about:blank"}};
   auto created = co_await bridge::cdp::command(b, "Target.createTarget", std::move(params));
   const Value target = must(std::move(created), "Target.createTarget");
   co_await bridge::cdp::close(std::move(b));
@@ -115,14 +115,28 @@ inline std::filesystem::path uploads_root() {
   return std::filesystem::temp_directory_path() / ("orvella-page-uploads-" + std::to_string(::getpid()));
 }
 
-// The capture's attach, as small as the tests need it.
-inline awaitable<PageState> attach(std::string address, Uuid stream = capture_stream) {
+// The capture's attach, as small as the tests need it; with a `url`, the
+// page is first loaded from there.
+inline awaitable<PageState> attach(std::string address, Uuid stream = capture_stream, std::string url = "") {
   namespace cdp = bridge::cdp;
   auto connected = co_await cdp::connect_page(address);
   cdp::CdpSession session = must(std::move(connected), "connect");
+  auto paged = co_await cdp::command(session, "Page.enable", Value::object());
+  must(std::move(paged), "Page.enable");
+  if (!url.empty()) {
+    Value target{{"url", url}};
+    auto navigated = co_await cdp::command(session, "Page.navigate", std::move(target));
+    must(std::move(navigated), "Page.navigate");
+    bool loaded = false;
+    for (auto& event : session.take_events()) loaded = loaded || event.method == "Page.loadEventFired";
+    while (!loaded) {
+      auto next = co_await common::async::with_timeout(std::chrono::seconds(20), cdp::next_event(session));
+      if (!next || !*next) throw std::runtime_error("the fixture page did not load");
+      loaded = (*next)->method == "Page.loadEventFired";
+    }
+  }
   const std::vector<std::pair<std::string, Value>> setup = {
       {"Runtime.enable", Value::object()},
-      {"Page.enable", Value::object()},
       {"DOM.enable", Value::object()},
       {"Runtime.addBinding", Value{{"name", "__ovEmit"}}},
       {"Emulation.setFocusEmulationEnabled", Value{{"enabled", true}}},
@@ -146,8 +160,9 @@ using Messages = std::vector<Value>;
 // The capture loop's order: the front of `outgoing`, else of `page_events`,
 // else the session's next event. Runs items until `done` holds for what they
 // returned; fails with the first item's error or when `limit` passes.
-inline awaitable<Result<Messages>> pump(PageState& page, const std::function<bool(const Messages&)>& done,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+template <class Done>
+awaitable<Result<Messages>> pump(PageState& page, const Done& done,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   namespace dom = bridge::dom;
   Messages got;
   const auto deadline = common::async::Clock::now() + limit;
@@ -221,8 +236,8 @@ protected:
 
   // A fresh tab, attached as a capture would.
   awaitable<PageState> attached(Uuid stream = capture_stream) {
-    const std::string address = co_await open_tab(browser, fixture_port);
-    co_return co_await attach(address, stream);
+    const std::string address = co_await open_tab(browser);
+    co_return co_await attach(address, stream, "http://127.0.0.1:" + std::to_string(fixture_port) + "/");
   }
 
   asio::io_context io;
