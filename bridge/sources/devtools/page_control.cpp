@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bridge/formats/dialogs.hpp"
+#include "bridge/formats/files.hpp"
 #include "bridge/formats/media/video.hpp"
 #include "common/json/json.hpp"
 
@@ -41,12 +42,27 @@ awaitable<Result<Messages>> respond_dialog(PageState& page, const Value& command
   co_return Messages{dialogs::dialog_message(page.stream, nullptr)};
 }
 
+// An upload for the file input whose chooser the page opened.
 awaitable<Result<Messages>> chooser_upload(PageState& page, const Value& command) {
   auto id = common::json::from_value<Uuid>(members::member(command, "id"));
   if (!id) co_return std::move(id).error();
-  if (!is_sequence_number(members::member(command, "sequence"))) co_return common::fail("invalid sequence");
-  (void)page;
-  co_return common::fail("file-input uploads are not wired");
+  const Value& sequence_value = members::member(command, "sequence");
+  if (!is_sequence_number(sequence_value)) co_return common::fail("invalid sequence");
+  const std::uint64_t sequence = sequence_value.get<std::uint64_t>();
+  FileDialogs& dialogs = *page.dialogs;
+  auto outcome = files::handle_command(dialogs.uploads, command);
+  if (!outcome) co_return std::move(outcome).error();
+  Messages messages = std::move(outcome->messages);
+  if (!outcome->files || !dialogs.chooser || dialogs.chooser->id != *id) co_return messages;
+
+  Value paths = Value::array();
+  for (const auto& path : *outcome->files) paths.push_back(path.string());
+  Value params{{"backendNodeId", dialogs.chooser->backend_node_id}, {"files", std::move(paths)}};
+  auto given = co_await cdp::command(page.session, "DOM.setFileInputFiles", std::move(params));
+  for (auto& m : files::complete_upload(dialogs.uploads, page.stream, *id, sequence, given.ok()))
+    messages.push_back(std::move(m));
+  dialogs.chooser.reset();
+  co_return messages;
 }
 
 }  // namespace
@@ -66,6 +82,10 @@ awaitable<Result<void>> handle_control(PageState& page, const Value& command) {
   Result<Messages> messages = Messages{};
   if (type == "canvas-video") {
     messages = co_await video_signal(page, command);
+  } else if (page.native) {
+    // Answers to native pickers and menus go through the native routing,
+    // which is not wired into this page state yet.
+    co_return common::fail("native answers are not wired");
   } else if (!page.dialogs) {
     co_return common::fail(std::string(chooser_not_ready));
   } else if (type == "respond-dialog") {

@@ -40,6 +40,7 @@ awaitable<Result<void>> dialog_closed(PageState& page) {
 // Stage 3.
 Result<StageOutcome> dialogs_stage(PageState& page, const cdp::Event& event) {
   FileDialogs& dialogs = *page.dialogs;
+  if (event.method == "Page.fileChooserOpened") return common::fail("file chooser routing is not wired");
   if (event.method == "Page.javascriptDialogClosed") {
     dialogs.dialog.reset();
     return StageOutcome{ToOutgoing{{dialogs::dialog_message(page.stream, nullptr)}}};
@@ -130,7 +131,10 @@ awaitable<Result<void>> report_focus(PageState& page, std::uint64_t sequence) {
 
 awaitable<Result<std::optional<Value>>> handle_page_event(PageState& page, PageItem item) {
   if (auto* m = std::get_if<MessageItem>(&item)) co_return std::optional<Value>(std::move(m->message));
-  if (std::holds_alternative<MainProcessItem>(item)) co_return through_outgoing(page.outgoing, {});
+  if (std::holds_alternative<MainProcessItem>(item)) {
+    if (page.native || !std::get<MainProcessItem>(item).request) co_return common::fail("main-process items are not wired");
+    co_return through_outgoing(page.outgoing, {});
+  }
 
   const cdp::Event& event = std::get<EventItem>(item).event;
   const std::uint64_t sequence = std::get<EventItem>(item).sequence;
@@ -140,6 +144,8 @@ awaitable<Result<std::optional<Value>>> handle_page_event(PageState& page, PageI
     auto closed = co_await dialog_closed(page);
     if (!closed) co_return std::move(closed).error();
   }
+
+  if (page.native) co_return common::fail("native requests are not wired");
 
   if (page.dialogs) {
     auto outcome = dialogs_stage(page, event);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bridge/formats/files.hpp"
 #include "bridge/formats/members.hpp"
+#include "bridge/formats/styles.hpp"
 #include "bridge/sources/devtools/cdp.hpp"
+#include "bridge/sources/devtools/file_chooser.hpp"
+#include "bridge/sources/devtools/native_routing.hpp"
 
 namespace bridge::dom {
 
@@ -41,16 +46,13 @@ struct DeferredCommand {
   friend bool operator==(const DeferredCommand&, const DeferredCommand&) = default;
 };
 
-// The file input whose chooser is open and routed to the viewer.
-struct Chooser {
-  Uuid id;                            // the upload request id the viewer knows
-  std::uint64_t backend_node_id = 0;  // the input element
-};
-
 // The page's file-chooser and JavaScript dialog state.
 struct FileDialogs {
-  std::optional<Uuid> dialog;  // the dialog the page shows, under the id the viewer got
-  std::optional<Chooser> chooser;
+  explicit FileDialogs(std::filesystem::path uploads_root) : uploads(std::move(uploads_root)) {}
+
+  std::optional<Uuid> dialog;             // the dialog the page shows, under the id the viewer got
+  std::optional<RoutedChooser> chooser;   // the file input whose chooser is routed to the viewer
+  files::Uploads uploads;                 // the upload of the chooser's files
 };
 
 // Items for `handle_page_event`.
@@ -61,7 +63,9 @@ struct EventItem {
   cdp::Event event;
   std::uint64_t sequence = 0;  // `input_sequence` when the event was read or queued
 };
-struct MainProcessItem {};
+struct MainProcessItem {
+  std::optional<native_dialogs::NativeRequest> request;  // none: the inspector's connection ended
+};
 using PageItem = std::variant<MessageItem, EventItem, MainProcessItem>;
 
 // What a stage decided: hand the event to the next stage, end the item with
@@ -84,7 +88,9 @@ struct PageState {
   cdp::CdpSession session;  // the page's DevTools session
   std::string address;      // the WebSocket address `session` was opened on
   std::deque<Value> outgoing;
+  styles::SheetTable style_sheets;
   std::optional<FileDialogs> dialogs;
+  std::optional<native_dialogs::NativeDialogs> native;
   std::deque<PageItem> page_events;
   std::optional<std::string> video_stun;
   std::optional<DeferredCommand> deferred_command;

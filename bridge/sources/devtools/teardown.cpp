@@ -69,12 +69,23 @@ awaitable<void> detach_capture(PageState page, TeardownOptions options) {
     co_return;
   }
   Stopped fresh = std::move(*stop->outcome);
+  if (fresh.stopped && page.native) {
+    native_dialogs::NativeDialogs& native = *page.native;
+    // The hooks' dispose scripts and the main process's dialog hook go
+    // through the native routing, which is not wired here yet.
+    native::NativeRequests::clear(native.requests);
+    (void)files::abort_upload(native.uploads);
+    (void)directories::abort_request(native.directory_request);
+    (void)menus::abort_request(native.menus);
+    native.started.clear();
+  }
   if (fresh.stopped && page.dialogs) {
     FileDialogs& dialogs = *page.dialogs;
     if (auto chooser = std::exchange(dialogs.chooser, std::nullopt)) {
       Value files{{"backendNodeId", chooser->backend_node_id}, {"files", Value::array()}};
       co_await send(fresh.session, "DOM.setFileInputFiles", std::move(files));
     }
+    (void)files::abort_upload(dialogs.uploads);
     const bool dialog_open = std::exchange(dialogs.dialog, std::nullopt).has_value();
     if (dialog_open && !stop->dialog_dismissed) {
       Value dismiss{{"accept", false}};

@@ -23,10 +23,13 @@ awaitable<Attached> attach_with_ids(awaitable<PageState> attaching) {
 }
 
 bool shown(const Value& m) { return m["dialog"].is_object(); }
-bool closed(const Value& m) { return m["dialog"].is_null(); }
+bool two_dialog_messages(const Messages& m) {
+  return std::count_if(m.begin(), m.end(), [](const Value& v) { return v["type"] == "dialog"; }) == 2;
+}
 
 awaitable<Value> next_dialog(PageState& page) {
-  auto got = co_await pump(page, has("dialog", shown));
+  const auto dialog_shown = has("dialog", shown);
+  auto got = co_await pump(page, dialog_shown);
   Messages messages = must(std::move(got), "dialog shown");
   co_return messages.back()["dialog"];
 }
@@ -58,9 +61,9 @@ TEST_F(PageTest, AnAlertOnMouseDownDefersTheReleaseUntilItIsAnswered) {
     EXPECT_EQ(dialog["defaultPrompt"], "");
     EXPECT_EQ(page.dialogs->dialog->to_string(), dialog["id"]);
 
-    auto key = co_await dom::dispatch_input(
-        page, *dom::Input::from_json_value(
-                  Value{{"type", "key"}, {"stream", capture_stream.to_string()}, {"key", "a"}, {"modifiers", 0}}));
+    const dom::Input a_key = *dom::Input::from_json_value(
+        Value{{"type", "key"}, {"stream", capture_stream.to_string()}, {"key", "a"}, {"modifiers", 0}});
+    auto key = co_await dom::dispatch_input(page, a_key);
     EXPECT_EQ(error_of(key), "page waiting for dialog response");
 
     must(co_await dom::handle_control(page, respond(dialog, true)), "respond");
@@ -72,9 +75,7 @@ TEST_F(PageTest, AnAlertOnMouseDownDefersTheReleaseUntilItIsAnswered) {
 
     // The page's own closing gives the dialog-closed message a second time,
     // sends the held release and reports the focus.
-    auto got = co_await pump(page, [](const Messages& m) {
-      return std::count_if(m.begin(), m.end(), [](const Value& v) { return v["type"] == "dialog"; }) == 2;
-    });
+    auto got = co_await pump(page, two_dialog_messages);
     must(std::move(got), "closed");
     EXPECT_FALSE(page.deferred_command);
     EXPECT_TRUE(std::any_of(page.page_events.begin(), page.page_events.end(), [](const dom::PageItem& item) {
@@ -108,9 +109,7 @@ TEST_F(PageTest, APromptTakesItsTextWithinTheLimit) {
     must(co_await dom::handle_control(page, respond(dialog, true, "abc")), "respond");
     // Answering again, now that it closed, is refused.
     EXPECT_EQ(error_of(co_await dom::handle_control(page, respond(dialog, true, "abc"))), "对话框已失效。");
-    auto got = co_await pump(page, [](const Messages& m) {
-      return std::count_if(m.begin(), m.end(), [](const Value& v) { return v["type"] == "dialog"; }) == 2;
-    });
+    auto got = co_await pump(page, two_dialog_messages);
     must(std::move(got), "closed");
     EXPECT_EQ(co_await eval(page.session, "prompted"), "abc");
   });
@@ -132,7 +131,8 @@ TEST_F(PageTest, DialogsOneAfterAnotherAreShownInTurn) {
     EXPECT_EQ(then["message"], "then");
     EXPECT_NE(then["id"], confirm["id"]);
     must(co_await dom::handle_control(page, respond(then, true)), "respond alert");
-    auto settled = co_await pump(page, has("focus"));
+    const auto focus_seen = has("focus");
+    auto settled = co_await pump(page, focus_seen);
     must(std::move(settled), "focus after the second dialog");
     EXPECT_EQ(co_await eval(page.session, "confirmed"), true);
 
@@ -143,7 +143,7 @@ TEST_F(PageTest, DialogsOneAfterAnotherAreShownInTurn) {
     const Value up = co_await next_dialog(page);
     EXPECT_EQ(up["message"], "up");
     must(co_await dom::handle_control(page, respond(up, true)), "respond up");
-    auto after = co_await pump(page, has("focus"));
+    auto after = co_await pump(page, focus_seen);
     must(std::move(after), "focus after the last dialog");
     EXPECT_TRUE(page.active);
     EXPECT_FALSE(page.session.failed());
@@ -180,7 +180,9 @@ TEST_F(PageTest, ControlCommandsAreRoutedAfterTheStreamCheck) {
     for (const auto& [c, error] : refused) {
       auto handled = co_await dom::handle_control(page, c);
       EXPECT_FALSE(handled.ok()) << common::json::write(c);
-      if (!handled.ok() && error != "?") EXPECT_EQ(handled.error().message(), error) << common::json::write(c);
+      if (!handled.ok() && error != "?") {
+        EXPECT_EQ(handled.error().message(), error) << common::json::write(c);
+      }
     }
     EXPECT_TRUE(page.outgoing.empty());
 

@@ -14,12 +14,13 @@ namespace dom = bridge::dom;
 // Handles items until the one for the page's "__ovEmit" call of `payload`
 // has been handled; gives its result.
 awaitable<Result<std::optional<Value>>> emit(PageState& page, const std::string& payload) {
-  co_await eval(page.session, "__ovEmit(" + quoted(payload) + "), true");
+  co_await eval(page.session, "__ovEmit(" + js_text(payload) + "), true");
   for (;;) {
     auto next = co_await common::async::with_timeout(std::chrono::seconds(10), bridge::cdp::next_event(page.session));
     if (!next || !*next) co_return common::fail("no binding call came");
     const bool mine = (*next)->method == "Runtime.bindingCalled" && (*next)->params.value("payload", "") == payload;
-    auto handled = co_await dom::handle_page_event(page, dom::EventItem{std::move(**next), page.input_sequence});
+    dom::EventItem item{std::move(**next), page.input_sequence};
+    auto handled = co_await dom::handle_page_event(page, std::move(item));
     if (mine) co_return handled;
   }
 }
@@ -51,10 +52,10 @@ TEST_F(PageTest, PayloadsFromThePageAreCheckedByType) {
       std::string result;  // compact JSON of the message, "" for nothing
     };
     const auto clip = [](std::string sequence, std::string text) {
-      return R"({"type":"clipboard","stream":"$S","sequence":)" + sequence + R"(,"text":)" + quoted(text) + "}";
+      return R"({"type":"clipboard","stream":"$S","sequence":)" + sequence + R"(,"text":)" + js_text(text) + "}";
     };
     const auto recorded = [](std::string event) {
-      return R"({"type":"event","stream":"$S","event":)" + quoted(event) + "}";
+      return R"({"type":"event","stream":"$S","event":)" + js_text(event) + "}";
     };
     const std::vector<Case> cases = {
         {"clipboard sequence 0", clip("0", "t"), "invalid clipboard message", ""},
@@ -96,7 +97,9 @@ TEST_F(PageTest, PayloadsFromThePageAreCheckedByType) {
         EXPECT_EQ(*handled ? common::json::write(**handled) : "", with_stream(c.result));
       } else {
         CO_ASSERT(!(handled.ok()));
-        if (c.error != "?") EXPECT_EQ(handled.error().message(), c.error);
+        if (c.error != "?") {
+          EXPECT_EQ(handled.error().message(), c.error);
+        }
       }
     }
     // The longest clipboard text passes whole.
@@ -115,25 +118,29 @@ TEST_F(PageTest, PassesOnTheRecordersOwnEventsFocusAndCopies) {
 
     // Typing into the field: a focus report of the control with its value.
     co_await eval(page.session, "document.getElementById('name').focus(), true");
-    auto text = co_await dom::dispatch_input(
-        page, *dom::Input::from_json_value(Value{{"type", "text"}, {"stream", capture_stream.to_string()}, {"text", "hi"}}));
+    const dom::Input typed =
+        *dom::Input::from_json_value(Value{{"type", "text"}, {"stream", capture_stream.to_string()}, {"text", "hi"}});
+    auto text = co_await dom::dispatch_input(page, typed);
     must(std::move(text), "text");
-    auto focused = co_await pump(page, has("focus", [](const Value& m) { return m["focus"].value("value", "") == "hi"; }));
+    const auto typed_hi = has("focus", [](const Value& m) { return m["focus"].value("value", "") == "hi"; });
+    auto focused = co_await pump(page, typed_hi);
     const Messages focus = must(std::move(focused), "focus");
     EXPECT_EQ(focus.back()["focus"]["nodeId"], ids.at("name"));
     EXPECT_EQ(focus.back()["focus"]["kind"], "control");
 
     // A DOM change arrives as a recorded event.
     co_await eval(page.session, "document.body.append(document.createElement('p')), true");
-    auto changed = co_await pump(page, has("event", [](const Value& m) {
+    const auto mutation = has("event", [](const Value& m) {
       return common::json::parse_json_value(m["event"].get<std::string>())->value("type", -1) == 3;
-    }));
+    });
+    auto changed = co_await pump(page, mutation);
     must(std::move(changed), "mutation");
 
     // A copy the page makes on a click goes to the viewer with the recorder's request number.
     auto copy = co_await dom::click(page, "left", ids.at("copy"), 0.5, 0.5);
     must(std::move(copy), "click copy");
-    auto copied = co_await pump(page, has("clipboard"));
+    const auto clipboard_seen = has("clipboard");
+    auto copied = co_await pump(page, clipboard_seen);
     const Messages clipboard = must(std::move(copied), "clipboard");
     for (const auto& m : clipboard)
       if (m["type"] == "clipboard") {
@@ -148,11 +155,13 @@ TEST_F(PageTest, AReloadEndsThePageState) {
   run([&]() -> awaitable<void> {
     PageState page = co_await attached();
     co_await eval(page.session, "setTimeout(() => location.reload()), true");
-    auto got = co_await pump(page, [](const Messages&) { return false; });
+    const std::function<bool(const Messages&)> never = [](const Messages&) { return false; };
+    auto got = co_await pump(page, never);
     EXPECT_EQ(got.ok() ? "" : got.error().message(), "page navigated; capture must be attached again");
     EXPECT_FALSE(page.active);
-    auto sent = co_await dom::dispatch_input(
-        page, *dom::Input::from_json_value(Value{{"type", "text"}, {"stream", capture_stream.to_string()}, {"text", "a"}}));
+    const dom::Input typed =
+        *dom::Input::from_json_value(Value{{"type", "text"}, {"stream", capture_stream.to_string()}, {"text", "a"}});
+    auto sent = co_await dom::dispatch_input(page, typed);
     EXPECT_EQ(sent.ok() ? "" : sent.error().message(), "page capture inactive");
   });
 }
@@ -164,7 +173,8 @@ TEST_F(PageTest, FocusReportKeepsThePageQueueWithinItsLimits) {
     PageState page = co_await attached();
     co_await eval(page.session, "__ovBridge.stop(), true");
     page.session.take_events();
-    for (const std::size_t queued : {1018u, 1020u}) {
+    const std::vector<std::size_t> prequeued = {1018, 1020};
+    for (const std::size_t queued : prequeued) {
       SCOPED_TRACE(queued);
       page.page_events.clear();
       page.active = true;

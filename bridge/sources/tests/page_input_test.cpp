@@ -44,7 +44,6 @@ TEST_F(PageTest, TypesTextAndKeysAndSelectsAll) {
   run([&]() -> awaitable<void> {
     Attached a = co_await attach_with_ids(attached());
     PageState& page = a.page;
-    const auto& ids = a.ids;
     co_await eval(page.session, "document.getElementById('notes').focus(), true");
     must(co_await send(page, input(R"({"type":"text","stream":"$S","text":"héllo😀","sequence":1})")), "text");
     must(co_await send(page, input(R"({"type":"key","stream":"$S","key":"Enter","modifiers":0})")), "enter");
@@ -53,7 +52,7 @@ TEST_F(PageTest, TypesTextAndKeysAndSelectsAll) {
     must(co_await send(page, input(R"({"type":"key","stream":"$S","key":"a","modifiers":4})")), "meta+a");
     EXPECT_EQ(co_await eval(page.session, "(() => { const n = document.getElementById('notes');"
                                           " return [n.selectionStart, n.selectionEnd]; })()"),
-              Value::array({0, 9}));
+              json(R"([0, 9])"));
     must(co_await send(page, input(R"({"type":"key","stream":"$S","key":"Backspace","modifiers":0})")), "backspace");
     EXPECT_EQ(co_await eval(page.session, "document.getElementById('notes').value"), "");
     EXPECT_FALSE(page.deferred_command);
@@ -66,13 +65,13 @@ TEST_F(PageTest, PointsClicksContextMenusAndScrolls) {
     PageState& page = a.page;
     const auto& ids = a.ids;
     must(co_await send(page, input(R"({"type":"hover","stream":"$S","x":1,"y":0})")), "hover");
-    EXPECT_EQ(co_await eval(page.session, "moves.at(-1)"), Value::array({1279, 0}));
+    EXPECT_EQ(co_await eval(page.session, "moves.at(-1)"), json(R"([1279, 0])"));
 
     must(co_await send(page, input(click_on(ids.at("counter")))), "click");
     EXPECT_EQ(co_await eval(page.session, "clicks"), 1);
 
     must(co_await send(page, input(click_on(ids.at("counter"), "contextmenu"))), "contextmenu");
-    EXPECT_EQ(co_await eval(page.session, "[contextmenus, lastButton, clicks]"), Value::array({1, 2, 1}));
+    EXPECT_EQ(co_await eval(page.session, "[contextmenus, lastButton, clicks]"), json(R"([1, 2, 1])"));
 
     must(co_await send(page, input(R"({"type":"scroll","stream":"$S","nodeId":)" + std::to_string(ids.at("box")) +
                                    R"(,"rx":0.5,"ry":0.5,"dx":0,"dy":300})")),
@@ -105,7 +104,7 @@ TEST_F(PageTest, SelectsInAControl) {
     EXPECT_EQ(co_await eval(page.session, "(() => { const n = document.getElementById('name');"
                                           " return [document.activeElement === n, n.selectionStart,"
                                           " n.selectionEnd, n.selectionDirection]; })()"),
-              Value::array({true, 1, 4, "backward"}));
+              json(R"([true, 1, 4, "backward"])"));
   });
 }
 
@@ -126,7 +125,7 @@ TEST_F(PageTest, ChecksRunInOrderAndOnlyTheStreamCheckCostsAnEvaluation) {
       std::string error;
       int reads;
     };
-    const std::string mine = quoted(stream_text());
+    const std::string mine = js_text(stream_text());
     const std::vector<Case> cases = {
         {R"({"type":"hover","stream":")" + other_stream.to_string() + R"(","x":0,"y":0})", mine, "stale capture input", 0},
         {R"({"type":"key","stream":"$S","key":"a","modifiers":0,"sequence":0})", mine, "invalid input sequence", 0},
@@ -151,7 +150,9 @@ TEST_F(PageTest, ChecksRunInOrderAndOnlyTheStreamCheckCostsAnEvaluation) {
       co_await eval(page.session, "reads = 0, answer = " + c.answer + ", true");
       auto sent = co_await send(page, input(c.command));
       EXPECT_FALSE(sent.ok());
-      if (!sent) EXPECT_EQ(sent.error().message(), c.error);
+      if (!sent) {
+        EXPECT_EQ(sent.error().message(), c.error);
+      }
       EXPECT_EQ(co_await eval(page.session, "reads"), c.reads);
     }
 
@@ -164,7 +165,7 @@ TEST_F(PageTest, ChecksRunInOrderAndOnlyTheStreamCheckCostsAnEvaluation) {
     // A click reads the marker once before its point and once before each of its three events.
     co_await eval(page.session, "reads = 0, true");
     must(co_await send(page, input(click_on(ids.at("counter")))), "click");
-    EXPECT_EQ(co_await eval(page.session, "[reads, clicks]"), Value::array({4, 1}));
+    EXPECT_EQ(co_await eval(page.session, "[reads, clicks]"), json(R"([4, 1])"));
 
     // Replaced between the press and the release of a key: no keyUp.
     co_await eval(page.session,
@@ -181,7 +182,7 @@ TEST_F(PageTest, ChecksRunInOrderAndOnlyTheStreamCheckCostsAnEvaluation) {
                   " { configurable: true, get() { return ++reads > 2 ? null : real; } }); return true; })()");
     auto clicked = co_await send(page, input(click_on(ids.at("counter"))));
     EXPECT_EQ(clicked.ok() ? "" : clicked.error().message(), "page capture replaced during click");
-    EXPECT_EQ(co_await eval(page.session, "[downs, clicks]"), Value::array({0, 1}));
+    EXPECT_EQ(co_await eval(page.session, "[downs, clicks]"), json(R"([0, 1])"));
     EXPECT_FALSE(page.session.failed());
   });
 }

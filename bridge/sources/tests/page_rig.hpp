@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -49,7 +51,9 @@ inline test_support::ChildService serve_fixture() {
       {.argv = {"node", ORVELLA_PAGE_DIR "/serve.mjs", ORVELLA_PAGE_DIR "/fixture.html"}});
 }
 
-inline std::string quoted(std::string_view text) { return common::json::write(Value(std::string(text))); }
+inline Value json(std::string_view text) { return *common::json::parse_json_value(text); }
+
+inline std::string js_text(std::string_view text) { return common::json::write(Value(std::string(text))); }
 
 // Fails the test's coroutine with `what` and the error's text.
 template <class T>
@@ -95,37 +99,57 @@ struct Browser {
   std::string address(std::string_view path) const { return "ws://127.0.0.1:" + std::to_string(port) + std::string(path); }
 };
 
-// A new tab on the fixture page; gives its page address.
-inline awaitable<std::string> open_tab(const Browser& browser, std::uint16_t fixture_port) {
+// A new blank tab; gives its page address.
+inline awaitable<std::string> open_tab(const Browser& browser) {
   auto session = co_await bridge::cdp::connect(browser.address(browser.browser_path), bridge::cdp::EndpointKind::browser);
   auto b = must(std::move(session), "browser session");
-  auto created = co_await bridge::cdp::command(
-      b, "Target.createTarget", Value{{"url", "http://127.0.0.1:" + std::to_string(fixture_port) + "/"}});
+  Value params{{"url", "about:blank"}};
+  auto created = co_await bridge::cdp::command(b, "Target.createTarget", std::move(params));
   const Value target = must(std::move(created), "Target.createTarget");
   co_await bridge::cdp::close(std::move(b));
   co_return browser.address("/devtools/page/" + target.at("targetId").get<std::string>());
 }
 
-// The capture's attach, as small as the tests need it.
-inline awaitable<PageState> attach(std::string address, Uuid stream = capture_stream) {
+// Where a test page's uploads would go (nothing is written unless a test uploads).
+inline std::filesystem::path uploads_root() {
+  return std::filesystem::temp_directory_path() / ("orvella-page-uploads-" + std::to_string(::getpid()));
+}
+
+// The capture's attach, as small as the tests need it; with a `url`, the
+// page is first loaded from there.
+inline awaitable<PageState> attach(std::string address, Uuid stream = capture_stream, std::string url = "") {
   namespace cdp = bridge::cdp;
   auto connected = co_await cdp::connect_page(address);
   cdp::CdpSession session = must(std::move(connected), "connect");
-  for (const auto& [method, params] : std::vector<std::pair<std::string, Value>>{
-           {"Runtime.enable", Value::object()},
-           {"Page.enable", Value::object()},
-           {"DOM.enable", Value::object()},
-           {"Runtime.addBinding", Value{{"name", "__ovEmit"}}},
-           {"Emulation.setFocusEmulationEnabled", Value{{"enabled", true}}},
-           {"Page.setInterceptFileChooserDialog", Value{{"enabled", true}}}}) {
-    auto answered = co_await cdp::command(session, method, params);
-    must(std::move(answered), method);
+  auto paged = co_await cdp::command(session, "Page.enable", Value::object());
+  must(std::move(paged), "Page.enable");
+  if (!url.empty()) {
+    Value target{{"url", url}};
+    auto navigated = co_await cdp::command(session, "Page.navigate", std::move(target));
+    must(std::move(navigated), "Page.navigate");
+    bool loaded = false;
+    for (auto& event : session.take_events()) loaded = loaded || event.method == "Page.loadEventFired";
+    while (!loaded) {
+      auto next = co_await common::async::with_timeout(std::chrono::seconds(20), cdp::next_event(session));
+      if (!next || !*next) throw std::runtime_error("the fixture page did not load");
+      loaded = (*next)->method == "Page.loadEventFired";
+    }
+  }
+  const std::vector<std::pair<std::string, Value>> setup = {
+      {"Runtime.enable", Value::object()},
+      {"DOM.enable", Value::object()},
+      {"Runtime.addBinding", Value{{"name", "__ovEmit"}}},
+      {"Emulation.setFocusEmulationEnabled", Value{{"enabled", true}}},
+      {"Page.setInterceptFileChooserDialog", Value{{"enabled", true}}}};
+  for (const auto& step : setup) {
+    auto answered = co_await cdp::command(session, step.first, step.second);
+    must(std::move(answered), step.first);
   }
   co_await eval(session,
                 "document.readyState === 'complete' || new Promise((r) => addEventListener('load', () => r(true)))");
   co_await eval(session, bridge::dom::recorder_prelude(stream, Value::object(), ""));
-  PageState page{.session = std::move(session), .address = address, .dialogs = bridge::dom::FileDialogs{},
-                 .stream = stream};
+  PageState page{.session = std::move(session), .address = address, .stream = stream};
+  page.dialogs.emplace(uploads_root());
   for (auto& event : page.session.take_events()) page.page_events.push_back(bridge::dom::EventItem{std::move(event), 0});
   page.active = true;
   co_return page;
@@ -136,8 +160,9 @@ using Messages = std::vector<Value>;
 // The capture loop's order: the front of `outgoing`, else of `page_events`,
 // else the session's next event. Runs items until `done` holds for what they
 // returned; fails with the first item's error or when `limit` passes.
-inline awaitable<Result<Messages>> pump(PageState& page, const std::function<bool(const Messages&)>& done,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+template <class Done>
+awaitable<Result<Messages>> pump(PageState& page, const Done& done,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   namespace dom = bridge::dom;
   Messages got;
   const auto deadline = common::async::Clock::now() + limit;
@@ -211,8 +236,8 @@ protected:
 
   // A fresh tab, attached as a capture would.
   awaitable<PageState> attached(Uuid stream = capture_stream) {
-    const std::string address = co_await open_tab(browser, fixture_port);
-    co_return co_await attach(address, stream);
+    const std::string address = co_await open_tab(browser);
+    co_return co_await attach(address, stream, "http://127.0.0.1:" + std::to_string(fixture_port) + "/");
   }
 
   asio::io_context io;

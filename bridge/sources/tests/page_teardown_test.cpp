@@ -21,8 +21,11 @@ struct Observer {
 awaitable<Observer> observe(const std::string& address) {
   auto connected = co_await cdp::connect_page(address);
   Observer o{must(std::move(connected), "observer connect")};
-  for (const char* method : {"Runtime.enable"}) must(co_await cdp::command(o.session, method, Value::object()), method);
-  must(co_await cdp::command(o.session, "Runtime.addBinding", Value{{"name", "__ovEmit"}}), "binding");
+  auto enabled = co_await cdp::command(o.session, "Runtime.enable", Value::object());
+  must(std::move(enabled), "Runtime.enable");
+  Value binding{{"name", "__ovEmit"}};
+  auto added = co_await cdp::command(o.session, "Runtime.addBinding", std::move(binding));
+  must(std::move(added), "binding");
   co_return o;
 }
 
@@ -74,7 +77,8 @@ TEST_F(PageTest, TeardownDismissesAnOpenDialog) {
     auto got = co_await pump(page, has_snapshot);
     const auto ids = node_ids(must(std::move(got), "snapshot"));
     must(co_await dom::click(page, "left", ids.at("confirm"), 0.5, 0.5), "click");
-    auto shown = co_await pump(page, has("dialog"));
+    const auto dialog_seen = has("dialog");
+    auto shown = co_await pump(page, dialog_seen);
     must(std::move(shown), "dialog");
     CO_ASSERT(page.session.dialog_open());
     const std::string address = page.address;
@@ -83,12 +87,12 @@ TEST_F(PageTest, TeardownDismissesAnOpenDialog) {
     EXPECT_LT(common::async::Clock::now() - started, std::chrono::seconds(3));
 
     Observer o = co_await observe(address);
-    EXPECT_EQ(co_await eval(o.session, "[confirmed, typeof window.__ovStream]"), Value::array({false, "undefined"}));
+    EXPECT_EQ(co_await eval(o.session, "[confirmed, typeof window.__ovStream]"), json(R"([false, "undefined"])"));
     co_await cdp::close(std::move(o.session));
   });
 }
 
-TEST_F(PageTest, TeardownGivesAPendingChooserNoFiles) {
+TEST_F(PageTest, TeardownOfAPendingChooserLeavesTheInputEmptyAndUsable) {
   run([&]() -> awaitable<void> {
     PageState page = co_await attached();
     auto got = co_await pump(page, has_snapshot);
@@ -100,13 +104,33 @@ TEST_F(PageTest, TeardownGivesAPendingChooserNoFiles) {
       CO_ASSERT(next && *next);
       if ((*next)->method == "Page.fileChooserOpened") backend = (*next)->params.at("backendNodeId").get<std::uint64_t>();
     }
-    page.dialogs->chooser = dom::Chooser{other_stream, *backend};
+    page.dialogs->chooser = dom::RoutedChooser{other_stream, *backend};
     const std::string address = page.address;
     co_await dom::detach_capture(std::move(page));
 
+    // The chooser was answered: the input takes no files and can open the next one.
     Observer o = co_await observe(address);
-    EXPECT_EQ(co_await eval(o.session, "[document.getElementById('file').files.length, fileOutcome]"),
-              Value::array({0, "cancel;"}));
+    EXPECT_EQ(co_await eval(o.session, "document.getElementById('file').files.length"), 0);
+    auto paged = co_await cdp::command(o.session, "Page.enable", Value::object());
+    must(std::move(paged), "Page.enable");
+    Value intercept{{"enabled", true}};
+    auto intercepted = co_await cdp::command(o.session, "Page.setInterceptFileChooserDialog", std::move(intercept));
+    must(std::move(intercepted), "interception");
+    const Value at = co_await eval(o.session,
+                                   "(() => { const r = document.getElementById('file').getBoundingClientRect();"
+                                   " return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()");
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+      Value press{{"type", type}, {"x", at["x"]}, {"y", at["y"]}, {"button", "left"}, {"clickCount", 1}};
+      auto pressed = co_await cdp::dispatch_input(o.session, "Input.dispatchMouseEvent", std::move(press));
+      must(std::move(pressed), type);
+    }
+    bool reopened = false;
+    for (auto& event : o.session.take_events()) reopened = reopened || event.method == "Page.fileChooserOpened";
+    while (!reopened) {
+      auto next = co_await common::async::with_timeout(std::chrono::seconds(10), cdp::next_event(o.session));
+      CO_ASSERT(next && *next);
+      reopened = (*next)->method == "Page.fileChooserOpened";
+    }
     co_await cdp::close(std::move(o.session));
   });
 }
