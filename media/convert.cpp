@@ -182,11 +182,40 @@ common::Result<void> bgra_to_i420(std::span<const std::uint8_t> pixels, std::uin
   }
 
   const std::vector<ColumnTap> columns = bilinear_columns(src_width, dst_width);
+  // The AVX2 passes take the columns whose two pixels are neighbours, in steps of 8:
+  // all but those clamped to the last source column, which only come at the end. The
+  // rest of the row is done the plain way.
+  std::size_t vector_columns = 0;
+  while (vector_columns < columns.size() &&
+         columns[vector_columns].x1 == columns[vector_columns].x0 + 4)
+    ++vector_columns;
+  vector_columns &= ~std::size_t{7};
+  std::uint8_t* blend = nullptr;
+  if (vector_columns > 0 && use_avx2(kernel)) {
+    // Behind the two rows: one source row of 16-bit vertical blends.
+    if (scratch.size() < 2 * row_bytes + 2 * src_stride) scratch.resize(2 * row_bytes + 2 * src_stride);
+    s0 = scratch.data();
+    s1 = s0 + row_bytes;
+    blend = s1 + row_bytes;
+  }
+  const std::span<const ColumnTap> rest = std::span(columns).subspan(blend ? vector_columns : 0);
+  auto scaled_row = [&](std::uint32_t row, std::uint8_t* out, bool avx2) {
+    if (avx2 && blend) {
+      const BilinearTap ty = bilinear_position(row, src_height, dst_height);
+      avx2::bilinear_vertical(pixels.data() + ty.i0 * src_stride, pixels.data() + ty.i1 * src_stride,
+                              ty.f, src_stride, blend);
+      avx2::bilinear_horizontal(blend, columns.data(), vector_columns, out);
+      bilinear_row(pixels.data(), src_height, src_stride, row, dst_height, rest,
+                   out + 4 * vector_columns);
+      return;
+    }
+    bilinear_row(pixels.data(), src_height, src_stride, row, dst_height, columns, out);
+  };
   for (std::uint32_t k = 0; k < dst_height / 2; ++k) {
-    bilinear_row(pixels.data(), src_height, src_stride, 2 * k, dst_height, columns, s0);
-    bilinear_row(pixels.data(), src_height, src_stride, std::min(2 * k + 1, dst_height - 1),
-                 dst_height, columns, s1);
-    run_kernel(use_avx2(kernel), s0, row_bytes, dst_width, 2, y.data() + 2 * k * dst_width,
+    const bool avx2 = use_avx2(kernel);
+    scaled_row(2 * k, s0, avx2);
+    scaled_row(std::min(2 * k + 1, dst_height - 1), s1, avx2);
+    run_kernel(avx2, s0, row_bytes, dst_width, 2, y.data() + 2 * k * dst_width,
                u.data() + k * cw, v.data() + k * cw);
   }
   return common::ok();

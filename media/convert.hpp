@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/core/error.hpp"
+#include "media/column_tap.hpp"
 
 namespace media {
 
@@ -36,12 +37,6 @@ struct BilinearTap {
 };
 BilinearTap bilinear_position(std::uint32_t t, std::uint32_t src, std::uint32_t dst);
 
-struct ColumnTap {
-  std::uint64_t x0;  // byte offsets of the two source pixels
-  std::uint64_t x1;
-  std::uint32_t w0;  // 256 - f
-  std::uint32_t w1;  // f
-};
 std::vector<ColumnTap> bilinear_columns(std::uint32_t src_width, std::uint32_t dst_width);
 
 void bilinear_row(const std::uint8_t* src, std::uint32_t src_height, std::size_t src_stride,

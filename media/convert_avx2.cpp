@@ -134,6 +134,74 @@ void average_2x2_row(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t
   }
 }
 
+// Each channel c of the two rows as fy0 * (r0 - 128) + fy1 * (r1 - 128), which is the
+// blend less 128 * 256: the weights take the unsigned side of the byte multiply and the
+// offset pixels the signed side, and the pair sum stays within -32768..32512.
+void bilinear_vertical(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t fy,
+                       std::size_t bytes, std::uint8_t* blend) {
+  std::uint32_t w0 = 256 - fy, w1 = fy;
+  if (fy == 0) {  // 256 does not fit a byte: the first row alone is 128 + 128 of itself
+    r1 = r0;
+    w0 = w1 = 128;
+  }
+  const __m256i weights = _mm256_set1_epi16(static_cast<short>(w0 | (w1 << 8)));
+  const __m256i offset = _mm256_set1_epi8(static_cast<char>(0x80));
+  std::size_t i = 0;
+  for (; i + 32 <= bytes; i += 32) {
+    const __m256i a = _mm256_xor_si256(load(r0 + i), offset);
+    const __m256i b = _mm256_xor_si256(load(r1 + i), offset);
+    const __m256i lo = _mm256_maddubs_epi16(weights, _mm256_unpacklo_epi8(a, b));
+    const __m256i hi = _mm256_maddubs_epi16(weights, _mm256_unpackhi_epi8(a, b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(blend + 2 * i), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(blend + 2 * i + 32),
+                        _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  for (; i < bytes; ++i) {
+    const int sum = static_cast<int>(w0) * (r0[i] - 128) + static_cast<int>(w1) * (r1[i] - 128);
+    const auto word = static_cast<std::uint16_t>(sum);
+    blend[2 * i] = static_cast<std::uint8_t>(word & 0xFF);
+    blend[2 * i + 1] = static_cast<std::uint8_t>(word >> 8);
+  }
+}
+
+namespace {
+
+// Two target pixels, one per lane, as 32-bit B, G, R, A: w0 * v[x0] + w1 * v[x0 + 1] of
+// the blend, plus back the 128 * 256 * 256 the blend left out and the rounding, >> 16.
+inline __m256i weigh_two(const std::uint8_t* blend, const ColumnTap& a, const ColumnTap& b) {
+  // Per lane: the two pixels' channels side by side, B0 B1 G0 G1 R0 R1 A0 A1 (16-bit).
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                         0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const __m256i bias = _mm256_set1_epi32(256 * 32768 + 32768);
+  const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blend + 2 * a.x0));
+  const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blend + 2 * b.x0));
+  const __m256i px =
+      _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(pa), pb, 1), pairs);
+  const __m256i w = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_set1_epi32(static_cast<int>(a.w0 | (a.w1 << 16)))),
+      _mm_set1_epi32(static_cast<int>(b.w0 | (b.w1 << 16))), 1);
+  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(px, w), bias), 16);
+}
+
+}  // namespace
+
+void bilinear_horizontal(const std::uint8_t* blend, const ColumnTap* columns, std::size_t count,
+                         std::uint8_t* out) {
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  // After the two packs the pixels sit as 0 2 4 6 | 1 3 5 7.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (std::size_t x = 0; x + 8 <= count; x += 8) {
+    const ColumnTap* c = columns + x;
+    const __m256i p01 = weigh_two(blend, c[0], c[1]);
+    const __m256i p23 = weigh_two(blend, c[2], c[3]);
+    const __m256i p45 = weigh_two(blend, c[4], c[5]);
+    const __m256i p67 = weigh_two(blend, c[6], c[7]);
+    __m256i px = _mm256_packus_epi16(_mm256_packs_epi32(p01, p23), _mm256_packs_epi32(p45, p67));
+    px = _mm256_or_si256(_mm256_permutevar8x32_epi32(px, order), alpha);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), px);
+  }
+}
+
 void interleave_uv(const std::uint8_t* u, const std::uint8_t* v, std::size_t count,
                    std::uint8_t* out) {
   std::size_t k = 0;

@@ -1,6 +1,10 @@
-// The whole capture loop against the stock GStreamer pipeline, on an X display of
-// 1920x1080 (run it through media/bench/run-loop-bench, which starts one and pins
-// the process to two cores). Prints figures and the ratios of one run.
+// The whole capture loop against the stock GStreamer pipeline, for VP9 and H.264, on
+// an X display of 1920x1080 (run it through media/bench/run-loop-bench, which starts
+// one and pins the process to two cores). Prints figures and the ratios of one run,
+// each with the machine's load average at the time.
+//   media_loop_bench [FRAMES]          the whole comparison
+//   media_loop_bench --table [FRAMES]  only the loop flat out, both codecs, one line
+//                                      (the size and core table of run-loop-bench)
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -26,6 +30,7 @@
 #include "common/x11/capture.hpp"
 #include "media/convert.hpp"
 #include "media/encoder_pipeline.hpp"
+#include "media/openh264_encoder.hpp"
 #include "media/rtp_packetizer.hpp"
 #include "media/vp9_encoder.hpp"
 
@@ -41,6 +46,24 @@ double cpu_ms(int who) {
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The one-minute load average, printed beside every figure: the machine is shared.
+std::string load_text() {
+  double one = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = -1;
+    std::fclose(f);
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "[load %.1f]", one);
+  return text;
+}
+
+enum class Codec { Vp9, H264 };
+const char* codec_name(Codec c) { return c == Codec::Vp9 ? "VP9" : "H.264"; }
+std::uint8_t codec_byte(Codec c) {
+  return static_cast<std::uint8_t>(c == Codec::Vp9 ? media::VideoCodec::Vp9 : media::VideoCodec::H264);
 }
 
 // A child process: the painter covering the screen with one still colour. It
@@ -168,16 +191,17 @@ struct LoopFigures {
   std::size_t bytes = 0;
 };
 
-LoopFigures run_loop(int frames, double seconds, std::uint32_t fps, Mover* mover) {
+LoopFigures run_loop(int frames, double seconds, std::uint32_t fps, Mover* mover, Codec codec) {
   media::StreamProfile profile;
-  profile.resolution = 1080;
+  profile.resolution = 1.0;  // the screen's own size
   profile.max_framerate = fps;
   profile.max_bitrate = 6000;
   media::MediaController controller(profile, std::make_shared<media::ActivityLease>(false, 1000));
-  controller.set_codec(1);
+  controller.set_codec(codec_byte(codec));
   controller.set_capture_target(media::VideoTarget::screen());
   media::EncoderPipeline pipeline(media::make_x11_backend());
-  media::Vp9RtpState rtp;
+  media::Vp9RtpState vp9_rtp;
+  media::H264RtpState h264_rtp;
   LoopFigures f;
   // One warm-up frame builds the encoder and the capture session.
   if (mover) mover->step();
@@ -198,7 +222,10 @@ LoopFigures run_loop(int frames, double seconds, std::uint32_t fps, Mover* mover
     auto out = pipeline.capture_next(controller);
     if (out.frame) {
       if (out.frame->data->size() == 1) ++f.one_byte;
-      auto packets = media::packetize_vp9(rtp, *out.frame->data, {0, 33'333'333}, out.frame->is_keyframe);
+      const auto packets =
+          codec == Codec::Vp9
+              ? media::packetize_vp9(vp9_rtp, *out.frame->data, {0, 33'333'333}, out.frame->is_keyframe)
+              : media::packetize_h264(h264_rtp, *out.frame->data, {0, 33'333'333});
       f.bytes += out.frame->data->size();
       ++f.frames;
     }
@@ -215,10 +242,10 @@ LoopFigures run_loop(int frames, double seconds, std::uint32_t fps, Mover* mover
 
 // Where a flat-out frame's wall time goes: each stage of the step alone, over the
 // same moving pattern (a new picture before every capture).
-void stage_breakdown(Mover& mover, int frames) {
+void stage_breakdown(Mover& mover, int frames, Codec codec) {
   media::FrameCapture capture(media::make_x11_backend());
   media::StreamProfile profile;
-  profile.resolution = 1080;
+  profile.resolution = 1.0;
   const auto target = media::VideoTarget::screen();
   mover.step();
   auto first = capture.capture(target, profile);
@@ -226,10 +253,25 @@ void stage_breakdown(Mover& mover, int frames) {
     std::printf("breakdown: %s\n", first.error().message().c_str());
     return;
   }
-  auto encoder = vp9_encoder::create(first->encode_width, first->encode_height, 120, 6'000'000);
-  if (!encoder) return;
+  const std::uint32_t w = first->encode_width, h = first->encode_height;
+  const std::uint32_t bps = media::area_bitrate(6'000'000, w, h);
+  std::optional<vp9_encoder::Vp9Encoder> vp9;
+  std::optional<media::OpenH264Encoder> h264;
+  std::uint32_t threads = 0;
+  if (codec == Codec::Vp9) {
+    auto built = vp9_encoder::create(w, h, 120, bps);
+    if (!built) return;
+    threads = built->settings().threads;
+    vp9.emplace(std::move(*built));
+  } else {
+    auto built = media::openh264_create(w, h, 120, bps);
+    if (!built) return;
+    threads = built->settings().threads;
+    h264.emplace(std::move(*built));
+  }
   std::vector<std::uint8_t> i420, scratch;
-  media::Vp9RtpState rtp;
+  media::Vp9RtpState vp9_rtp;
+  media::H264RtpState h264_rtp;
   double cap = 0, conv = 0, enc = 0, pack = 0;
   for (int i = 0; i < frames; ++i) {
     mover.step();
@@ -242,26 +284,45 @@ void stage_breakdown(Mover& mover, int frames) {
                                      frame->encode_height, i420, scratch);
     conv += ms_since(t);
     t = Clock::now();
-    auto data = vp9_encoder::encode(*encoder, i420, 0, i == 0);
+    std::vector<std::uint8_t> data;
+    bool key = false;
+    if (vp9) {
+      auto out = vp9_encoder::encode(*vp9, i420, 0, i == 0);
+      if (!out) continue;
+      data = std::move(out->data);
+      key = out->is_keyframe;
+    } else {
+      auto out = media::openh264_encode(*h264, i420, 33u * static_cast<std::uint32_t>(i), i == 0);
+      if (!out) continue;
+      data = std::move(out->data);
+    }
     enc += ms_since(t);
-    if (!data) continue;
     t = Clock::now();
-    auto packets = media::packetize_vp9(rtp, data->data, {0, 33'333'333}, data->is_keyframe);
+    const auto packets = vp9 ? media::packetize_vp9(vp9_rtp, data, {0, 33'333'333}, key)
+                             : media::packetize_h264(h264_rtp, data, {0, 33'333'333});
     pack += ms_since(t);
   }
-  std::printf("breakdown per frame (wall): capture %.2f ms, convert %.2f ms, VP9 encode %.2f ms (%u threads), "
-              "packetise %.2f ms\n", cap / frames, conv / frames, enc / frames, encoder->settings().threads,
-              pack / frames);
+  std::printf("%s breakdown per frame (wall): capture %.2f ms, convert %.2f ms, encode %.2f ms (%u threads), "
+              "packetise %.2f ms %s\n", codec_name(codec), cap / frames, conv / frames, enc / frames, threads,
+              pack / frames, load_text().c_str());
 }
 
-double stock_cpu_per_frame(int frames) {
+double stock_cpu_per_frame(int frames, Codec codec) {
   const std::string n = std::to_string(frames);
   const double before = cpu_ms(RUSAGE_CHILDREN);
   common::process::Command cmd;
   cmd.program = "gst-launch-1.0";
   cmd.args = {"-q", "ximagesrc", "use-damage=false", "num-buffers=" + n, "!", "video/x-raw,framerate=120/1", "!",
-              "videoconvert", "!", "vp9enc", "deadline=1", "cpu-used=8", "threads=2", "end-usage=cbr",
-              "target-bitrate=6000000", "!", "fakesink"};
+              "videoconvert", "!"};
+  // The encoder set as ours is (speed, threads, rate control), so the difference is the loop around it.
+  if (codec == Codec::Vp9)
+    cmd.args.insert(cmd.args.end(), {"vp9enc", "deadline=1", "cpu-used=8", "threads=2", "end-usage=cbr",
+                                     "target-bitrate=6000000"});
+  else
+    cmd.args.insert(cmd.args.end(), {"openh264enc", "usage-type=screen", "complexity=low", "rate-control=bitrate",
+                                     "bitrate=6000000", "multi-thread=2", "slice-mode=n-slices", "num-slices=2",
+                                     "enable-frame-skip=false"});
+  cmd.args.insert(cmd.args.end(), {"!", "fakesink"});
   cmd.stdout_mode = common::process::Stdio::inherit;
   cmd.stderr_mode = common::process::Stdio::inherit;
   {
@@ -348,62 +409,98 @@ std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h) {
   return px;
 }
 
+// Ours and libyuv alternating, so both see the same load; the sums of each.
 void scaling(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh, int reps) {
   const auto src = picture(sw, sh);
   std::vector<std::uint8_t> i420, scratch, scaled(std::size_t{dw} * dh * 4), y(std::size_t{dw} * dh),
       u(std::size_t{dw} * dh / 4), v(std::size_t{dw} * dh / 4);
   (void)media::bgra_to_i420_buffer(src, sw, sh, dw, dh, i420, scratch);
-  auto t = Clock::now();
-  for (int i = 0; i < reps; ++i) (void)media::bgra_to_i420_buffer(src, sw, sh, dw, dh, i420, scratch);
-  const double ours = ms_since(t) / reps;
-  t = Clock::now();
+  double ours = 0, theirs = 0;
   for (int i = 0; i < reps; ++i) {
+    auto t = Clock::now();
+    (void)media::bgra_to_i420_buffer(src, sw, sh, dw, dh, i420, scratch);
+    ours += ms_since(t) / reps;
+    t = Clock::now();
     libyuv::ARGBScale(src.data(), static_cast<int>(sw * 4), static_cast<int>(sw), static_cast<int>(sh),
                       scaled.data(), static_cast<int>(dw * 4), static_cast<int>(dw), static_cast<int>(dh),
                       libyuv::kFilterBilinear);
     libyuv::ARGBToI420(scaled.data(), static_cast<int>(dw * 4), y.data(), static_cast<int>(dw), u.data(),
                        static_cast<int>(dw / 2), v.data(), static_cast<int>(dw / 2), static_cast<int>(dw),
                        static_cast<int>(dh));
+    theirs += ms_since(t) / reps;
   }
-  const double theirs = ms_since(t) / reps;
-  std::printf("scale %ux%u -> %ux%u to I420: ours %.2f ms, libyuv %.2f ms, ratio ours/libyuv %.2f\n", sw, sh, dw,
-              dh, ours, theirs, ours / theirs);
+  std::printf("scale %ux%u -> %ux%u to I420: ours %.2f ms, libyuv %.2f ms, ratio ours/libyuv %.2f %s\n", sw, sh,
+              dw, dh, ours, theirs, ours / theirs, load_text().c_str());
+}
+
+// One loop flat out and its figures.
+struct FlatOut {
+  double fps = 0, cpu_ms = 0;
+};
+FlatOut flat_out(Mover& mover, int frames, Codec codec) {
+  const auto f = run_loop(frames, 0, 120, &mover, codec);
+  const FlatOut out{f.frames * 1000.0 / f.wall_ms, f.cpu_ms / f.frames};
+  std::printf("%s loop, moving, flat out: %d frames (%u with a new picture, %d one-byte), %.1f fps, %.2f ms CPU "
+              "per frame (pattern drawing, %.2f ms per frame, left out) %s\n",
+              codec_name(codec), f.frames, f.new_pictures, f.one_byte, out.fps, out.cpu_ms, f.mover_ms / f.frames,
+              load_text().c_str());
+  if (f.new_pictures < static_cast<std::uint32_t>(f.frames) * 9 / 10)
+    std::printf("WARNING: the pattern did not change for every frame; the figures above measure too little\n");
+  return out;
+}
+
+// The size and core table's line: both codecs flat out on this screen and this affinity mask.
+int table_line(int frames) {
+  Mover mover;
+  ::Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return 2;
+  const int w = DisplayWidth(dpy, DefaultScreen(dpy)), h = DisplayHeight(dpy, DefaultScreen(dpy));
+  XCloseDisplay(dpy);
+  const unsigned cores = media::available_parallelism();
+  const std::uint32_t threads = media::encoder_threads(static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h));
+  FlatOut fig[2];
+  for (const Codec c : {Codec::Vp9, Codec::H264}) fig[c == Codec::Vp9 ? 0 : 1] = flat_out(mover, frames, c);
+  std::printf("table %dx%d on %u cores (%u encoder threads): VP9 %.1f fps %.2f ms CPU per frame; H.264 %.1f fps "
+              "%.2f ms CPU per frame %s\n", w, h, cores, threads, fig[0].fps, fig[0].cpu_ms, fig[1].fps,
+              fig[1].cpu_ms, load_text().c_str());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
+  const bool table = argc > 1 && std::string(argv[1]) == "--table";
+  const int frame_arg = table ? 2 : 1;
+  const int frames = argc > frame_arg ? std::atoi(argv[frame_arg]) : 300;
   media::set_log_sink([](media::LogLevel, std::string_view, std::string_view) {});
+  if (table) return table_line(frames);
   {
     Mover mover;
-    const auto ours = run_loop(frames, 0, 120, &mover);
-    const double fps = ours.frames * 1000.0 / ours.wall_ms;
-    const double ours_cpu = ours.cpu_ms / ours.frames;
-    std::printf("loop, moving, flat out: %d frames (%u with a new picture, %d one-byte), %.1f fps, %.2f ms CPU "
-                "per frame (pattern drawing, %.2f ms per frame, left out)\n",
-                ours.frames, ours.new_pictures, ours.one_byte, fps, ours_cpu, ours.mover_ms / ours.frames);
-    if (ours.new_pictures < static_cast<std::uint32_t>(ours.frames) * 9 / 10)
-      std::printf("WARNING: the pattern did not change for every frame; the figures above measure too little\n");
-    stage_breakdown(mover, std::min(frames, 100));
-    mover.start_thread(std::chrono::milliseconds(4));
-    const double stock = stock_cpu_per_frame(frames);
-    mover.stop_thread();
-    if (stock > 0)
-      std::printf("stock ximagesrc ! videoconvert ! vp9enc: %.2f ms CPU per frame; ratio ours/stock %.2f "
-                  "(target <= 0.6)\n", stock, ours_cpu / stock);
-    else
-      std::printf("stock pipeline did not run\n");
-    std::printf("flat-out target >= 45 fps: %s\n", fps >= 45 ? "met" : "missed");
+    for (const Codec codec : {Codec::Vp9, Codec::H264}) {
+      const FlatOut ours = flat_out(mover, frames, codec);
+      stage_breakdown(mover, std::min(frames, 100), codec);
+      mover.start_thread(std::chrono::milliseconds(4));
+      const double stock = stock_cpu_per_frame(frames, codec);
+      mover.stop_thread();
+      const char* element = codec == Codec::Vp9 ? "vp9enc" : "openh264enc";
+      if (stock > 0)
+        std::printf("stock ximagesrc ! videoconvert ! %s: %.2f ms CPU per frame; ratio ours/stock %.2f "
+                    "(target <= 0.6) %s\n", element, stock, ours.cpu_ms / stock, load_text().c_str());
+      else
+        std::printf("stock pipeline with %s did not run\n", element);
+      const double target = codec == Codec::Vp9 ? 45 : 30;
+      std::printf("%s flat-out target >= %.0f fps: %s\n", codec_name(codec), target,
+                  ours.fps >= target ? "met" : "missed");
+    }
   }
   {
     Painter still(ORVELLA_PAINTER);
     usleep(200000);
-    const auto s = run_loop(0, 10.0, 30, nullptr);
+    const auto s = run_loop(0, 10.0, 30, nullptr, Codec::Vp9);
     const double bps = s.bytes * 1000.0 / s.wall_ms;
     std::printf("loop, still screen, 30 fps for 10 s: %d frames, %.0f bytes/s (target < 5000), %.2f ms CPU per "
-                "frame (target < 6)\n", s.frames, bps, s.cpu_ms / std::max(s.frames, 1));
+                "frame (target < 6) %s\n", s.frames, bps, s.cpu_ms / std::max(s.frames, 1), load_text().c_str());
   }
   // Alternated, best of three each, so both see the same load.
   double bare = 1e9, mine = 1e9, copying = 1e9;
@@ -414,8 +511,9 @@ int main(int argc, char** argv) {
     if (c > 0) copying = std::min(copying, c);
   }
   std::printf("screen read: bare XShmGetImage %.2f ms, ours %.2f ms, ratio %.2f (target <= 1.5); a copying read "
-              "%.2f ms, ratio %.2f\n", bare, mine, mine / bare, copying, copying / bare);
+              "%.2f ms, ratio %.2f %s\n", bare, mine, mine / bare, copying, copying / bare, load_text().c_str());
   scaling(1920, 1080, 1280, 720, 30);
+  scaling(2560, 1440, 1920, 1080, 20);
   scaling(3840, 2160, 1920, 1080, 15);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Conversion, scaling and encoder speed. Run: build-*/bench/media_bench
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
+#include <libyuv/scale_argb.h>
 
 #include <chrono>
 #include <random>
@@ -105,6 +106,46 @@ void BM_Scale(benchmark::State& state, std::uint32_t sw, std::uint32_t sh, std::
 }
 BENCHMARK_CAPTURE(BM_Scale, 2160p_to_1080p_half, 3840, 2160, 1920, 1080)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Scale, 1080p_to_720p_bilinear, 1920, 1080, 1280, 720)->Unit(benchmark::kMillisecond);
+
+// Scaling to I420, ours (the given kernel) against libyuv's ARGBScale (bilinear) then
+// ARGBToI420, alternating in one run; `ratio` = ours / libyuv.
+void BM_ScaleRatio(benchmark::State& state, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
+                   std::uint32_t dh, media::Kernel kernel) {
+  const Bytes px = screen(sw, sh, 0);
+  Bytes ours, scratch, scaled(std::size_t{dw} * dh * 4), theirs(media::i420_size(dw, dh));
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours_time{}, libyuv_time{};
+  const auto w = static_cast<int>(dw), h = static_cast<int>(dh);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto r = media::bgra_to_i420_buffer(px, sw, sh, dw, dh, ours, scratch, kernel);
+    benchmark::DoNotOptimize(ours.data());
+    const auto t1 = Clock::now();
+    libyuv::ARGBScale(px.data(), static_cast<int>(sw * 4), static_cast<int>(sw), static_cast<int>(sh),
+                      scaled.data(), w * 4, w, h, libyuv::kFilterBilinear);
+    libyuv::ARGBToI420(scaled.data(), w * 4, theirs.data(), w, theirs.data() + dw * dh, w / 2,
+                       theirs.data() + dw * dh * 5 / 4, w / 2, w, h);
+    benchmark::DoNotOptimize(theirs.data());
+    const auto t2 = Clock::now();
+    ours_time += t1 - t0;
+    libyuv_time += t2 - t1;
+    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double ours_ms = std::chrono::duration<double, std::milli>(ours_time).count() / n;
+  const double libyuv_ms = std::chrono::duration<double, std::milli>(libyuv_time).count() / n;
+  state.counters["ours_ms"] = ours_ms;
+  state.counters["libyuv_ms"] = libyuv_ms;
+  state.counters["ratio"] = ours_ms / libyuv_ms;
+}
+BENCHMARK_CAPTURE(BM_ScaleRatio, 1080p_to_720p_ours, 1920, 1080, 1280, 720, media::Kernel::Auto)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScaleRatio, 1080p_to_720p_plain, 1920, 1080, 1280, 720, media::Kernel::Scalar)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScaleRatio, 1440p_to_1080p_ours, 2560, 1440, 1920, 1080, media::Kernel::Auto)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScaleRatio, 2160p_to_1080p_ours, 3840, 2160, 1920, 1080, media::Kernel::Auto)
+    ->Unit(benchmark::kMillisecond);
 
 // Screen frames with a moving box, converted once up front.
 std::vector<Bytes> i420_frames(std::uint32_t w, std::uint32_t h, int count) {

@@ -210,6 +210,55 @@ TEST(MediaConvert, BilinearMatchesTheWeightedSum) {
   }
 }
 
+// The vector bilinear path against the plain one, byte for byte, on pictures that reach
+// the ends of the sums (all 0, all 255, a 0/255 checkerboard) and on noise. The sizes
+// cover odd sources, 1-pixel sources (every tap clamped), the smallest target, targets
+// wider or taller than the source (clamped trailing columns), rows of fewer than 8
+// vector columns and the 1920x1080 -> 1280x720 step.
+TEST(MediaConvert, BilinearAvx2MatchesScalar) {
+  if (!media::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  struct Size {
+    std::uint32_t sw, sh, dw, dh;
+  };
+  const Size sizes[] = {
+      {1920, 1080, 1280, 720}, {1, 1, 2, 2},        {1, 37, 16, 10},   {37, 1, 16, 10},
+      {3, 3, 2, 2},            {9, 7, 8, 6},        {17, 5, 32, 12},   {1279, 719, 1920, 1080},
+      {33, 31, 66, 2},         {640, 3, 2, 200},    {2560, 1440, 1920, 1080},
+      {3840, 2160, 1280, 720}, {101, 99, 100, 98},  {7, 1000, 1000, 6}, {1000, 7, 6, 1000},
+  };
+  std::mt19937 rng(41);
+  auto picture = [&](const Size& s, int kind) {
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(s.sw) * s.sh * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) {
+      const std::size_t pixel = i / 4, x = pixel % s.sw, y = pixel / s.sw;
+      switch (kind) {
+        case 0: px[i] = 0; break;
+        case 1: px[i] = 255; break;
+        case 2: px[i] = (x + y) % 2 ? 255 : 0; break;
+        default: px[i] = static_cast<std::uint8_t>(rng()); break;
+      }
+    }
+    return px;
+  };
+  for (const Size& s : sizes) {
+    for (int kind = 0; kind < 4; ++kind) {
+      SCOPED_TRACE(std::to_string(s.sw) + "x" + std::to_string(s.sh) + " -> " +
+                   std::to_string(s.dw) + "x" + std::to_string(s.dh) + " picture " +
+                   std::to_string(kind));
+      const auto px = picture(s, kind);
+      std::vector<std::uint8_t> plain, vector, scratch_plain, scratch_vector;
+      ASSERT_TRUE(media::bgra_to_i420_buffer(px, s.sw, s.sh, s.dw, s.dh, plain, scratch_plain,
+                                             Kernel::Scalar).ok());
+      // The same scratch twice: a second frame reuses what the first left in it.
+      for (int frame = 0; frame < 2; ++frame) {
+        ASSERT_TRUE(media::bgra_to_i420_buffer(px, s.sw, s.sh, s.dw, s.dh, vector,
+                                               scratch_vector, Kernel::Avx2).ok());
+        ASSERT_EQ(plain, vector);
+      }
+    }
+  }
+}
+
 TEST(MediaConvert, BadInputIsAnErrorAndTheBufferIsOnlySized) {
   std::vector<std::uint8_t> out(10, 7), scratch;
   const auto px = solid(8, 8, 1, 2, 3);
