@@ -183,7 +183,9 @@ TEST_F(Files, RestrictingRefusesLinksMissingPathsAndForeignOwnersAndChangesNothi
     EXPECT_NE(result.error().chain().find(common::os_error_text(c.cause)), std::string::npos) << result.error().chain();
   }
   EXPECT_EQ(mode_of(other), 0644u);
-  if (can_chown) EXPECT_EQ(mode_of(foreign), 0644u);
+  if (can_chown) {
+    EXPECT_EQ(mode_of(foreign), 0644u);
+  }
 }
 
 TEST_F(Files, CappedReadsReportTooLargeExactlyPastTheCap) {

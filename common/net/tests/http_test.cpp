@@ -255,7 +255,9 @@ TEST_F(NetHttp, DeadlineCoversConnectingHeadAndBodyAndLostPeersAreUnreachable) {
     // A server that closes instead of answering could not be reached either.
     auto dropped = co_await client.fetch(get(closing.url("/")));
     EXPECT_FALSE(dropped.ok());
-    if (!dropped.ok()) EXPECT_EQ(dropped.error().kind(), common::ErrorKind::unreachable) << dropped.error().chain();
+    if (!dropped.ok()) {
+      EXPECT_EQ(dropped.error().kind(), common::ErrorKind::unreachable) << dropped.error().chain();
+    }
   });
 }
 
