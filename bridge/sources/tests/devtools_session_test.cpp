@@ -182,10 +182,14 @@ TEST_F(Session, EventQueueLimits) {
       {"exactly 32 MiB", {{{"event", small}, {"count", 2}, {"size", half}}, reply()}, true},
       {"a byte more", {{{"event", small}, {"size", half}}, {{"event", small}, {"size", half + 1}}, reply()}, false},
   };
+  // Up to 32 MiB reach the session during one command: on a loaded machine that takes longer
+  // than the command's default limit, which is not what these cases are about.
+  cdp::Limits bulky;
+  bulky.command = std::chrono::seconds(45);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::DevToolsPeer peer(page_script({{"A.b", c.actions}}));
-    auto s = open(peer);
+    auto s = open(peer, bulky);
     auto r = command(s, "A.b");
     EXPECT_EQ(r.ok(), c.ok) << error_text(r);
     if (!c.ok) continue;
