@@ -24,7 +24,6 @@
 #include "bridge/workspace/sessions/session.hpp"
 #include "common/core/glib.hpp"
 #include "common/core/paths.hpp"
-#include "common/rtc/peer_connection.hpp"
 #include "common/x11/display_loss.hpp"
 #include "desktop/app/gui_shell.hpp"
 #include "desktop/runtime/autostart.hpp"
@@ -183,10 +182,6 @@ int desktop_main(int argc, char** argv) {
     if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     return 0;
   }
-
-  // Starts the WebRTC layer now, so that its DTLS key is ready before the first DOM
-  // connection's answer waits on it; a missing element is reported by that connection.
-  (void)rtc::available();
 
   const common::glib::Ptr<GMainLoop> owned_loop(g_main_loop_new(nullptr, FALSE));
   GMainLoop* loop = owned_loop.get();

@@ -7,12 +7,11 @@
 // --ready-ms shortens the canvas-video ready watchdog (test builds only).
 // The output depends only on the sources and the lockfiles' packages, so two
 // builds of the same tree give the same bytes.
-import { build } from "esbuild";
 import { writeFileSync, mkdirSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const root = join(dirname(fileURLToPath(import.meta.url)), "..");
+import { browserBundle, cppByteArray } from "./embed.mjs";
 
 function options(argv) {
   const result = { out: null, cpp: null, readyMs: 12000 };
@@ -30,40 +29,17 @@ function options(argv) {
 }
 
 export async function bundle(readyMs = 12000) {
-  const result = await build({
-    entryPoints: [join(root, "src/recorder/index.js")],
-    absWorkingDir: root,
-    bundle: true,
-    format: "iife",
-    platform: "browser",
-    target: "chrome110",
-    minify: true,
-    legalComments: "none",
-    charset: "ascii",
-    sourcemap: false,
-    write: false,
-    logLevel: "error",
-    define: { __OV_READY_MS__: String(readyMs) },
-  });
-  return Buffer.from(result.outputFiles[0].contents);
+  return browserBundle("src/recorder/index.js", { define: { __OV_READY_MS__: String(readyMs) } });
 }
 
 function cppSource(bytes) {
-  const lines = [];
-  for (let i = 0; i < bytes.length; i += 24) {
-    lines.push(Array.from(bytes.subarray(i, i + 24), (b) => `0x${b.toString(16).padStart(2, "0")}`).join(","));
-  }
   return [
     "// Generated from packages/remote-recorder by its build script; do not edit.",
     "#include <cstddef>",
     "",
     "namespace bridge::dom::detail {",
     "",
-    `extern const unsigned char recorder_bundle_bytes[${bytes.length}] = {`,
-    lines.join(",\n"),
-    "};",
-    `extern const std::size_t recorder_bundle_size = ${bytes.length};`,
-    "",
+    cppByteArray("recorder_bundle", bytes),
     "}  // namespace bridge::dom::detail",
     "",
   ].join("\n");

@@ -6,49 +6,20 @@
 //
 // DIR receives styles.js; --cpp writes every text as a C++ byte array. The
 // output depends only on the sources and the lockfile's packages.
-import { build } from "esbuild";
 import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const root = join(dirname(fileURLToPath(import.meta.url)), "..");
+import { browserBundle, cppByteArray, root } from "./embed.mjs";
+
 export const hookNames = ["files", "directories", "menus", "attachments", "probe", "ipc", "dialog"];
 
 export async function stylesBundle() {
-  const result = await build({
-    entryPoints: [join(root, "src/styles/index.js")],
-    absWorkingDir: root,
-    bundle: true,
-    format: "iife",
-    globalName: "OVStyles",
-    platform: "browser",
-    target: "chrome110",
-    minify: true,
-    legalComments: "none",
-    charset: "ascii",
-    sourcemap: false,
-    write: false,
-    logLevel: "error",
-  });
-  return Buffer.from(result.outputFiles[0].contents);
+  return browserBundle("src/styles/index.js", { globalName: "OVStyles" });
 }
 
 export function hookText(name) {
   return readFileSync(join(root, "src/hooks", `${name}.js`));
-}
-
-function cppArray(name, bytes) {
-  const lines = [];
-  for (let i = 0; i < bytes.length; i += 24) {
-    lines.push(Array.from(bytes.subarray(i, i + 24), (b) => `0x${b.toString(16).padStart(2, "0")}`).join(","));
-  }
-  return [
-    `extern const unsigned char ${name}_bytes[${bytes.length}] = {`,
-    lines.join(",\n"),
-    "};",
-    `extern const std::size_t ${name}_size = ${bytes.length};`,
-    "",
-  ].join("\n");
 }
 
 function cppSource(styles) {
@@ -58,8 +29,8 @@ function cppSource(styles) {
     "",
     "namespace bridge::page_scripts {",
     "",
-    ...hookNames.map((n) => cppArray(`${n}_hook`, hookText(n))),
-    cppArray("styles_bundle", styles),
+    ...hookNames.map((n) => cppByteArray(`${n}_hook`, hookText(n))),
+    cppByteArray("styles_bundle", styles),
     "}  // namespace bridge::page_scripts",
     "",
   ].join("\n");
