@@ -127,6 +127,7 @@ std::vector<std::string> ProcTree::command_line(pid_t pid) const {
     out.push_back(text->substr(start, end - start));
     start = end + 1;
   }
+  if (auto exe = executable(pid)) return split_process_title(std::move(out), *exe);
   return out;
 }
 
@@ -219,6 +220,41 @@ std::string round_trip_time(std::int64_t units_100ns) {
   ::gmtime_r(&t, &tm);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:07}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+}
+
+namespace {
+
+// Is `path` the executable itself, or an absolute path that resolves to it?
+bool names_executable(std::string_view path, std::string_view executable) {
+  if (path == executable) return true;
+  if (path.empty() || path.front() != '/') return false;
+  std::error_code ec;
+  const auto real = fs::canonical(fs::path(path), ec);
+  return !ec && real.string() == executable;
+}
+
+}  // namespace
+
+std::vector<std::string> split_process_title(std::vector<std::string> argv, std::string_view executable) {
+  if (argv.empty() || executable.empty()) return argv;
+  if (!std::all_of(argv.begin() + 1, argv.end(), [](const std::string& a) { return a.empty(); })) return argv;
+  const std::string& title = argv.front();
+  constexpr std::string_view boundary = " --";
+  for (auto at = title.find(boundary); at != std::string::npos; at = title.find(boundary, at + 1)) {
+    if (!names_executable(std::string_view(title).substr(0, at), executable)) continue;
+    std::vector<std::string> out{title.substr(0, at)};
+    for (std::size_t start = at + 1;;) {
+      const auto next = title.find(boundary, start);
+      if (next == std::string::npos) {
+        out.push_back(title.substr(start));
+        break;
+      }
+      out.push_back(title.substr(start, next - start));
+      start = next + 1;
+    }
+    return out;
+  }
+  return argv;
 }
 
 bool is_child_process(const std::vector<std::string>& argv) {

@@ -37,7 +37,8 @@ public:
   std::optional<std::string> session(pid_t pid) const;
   // The target of the exe link without a " (deleted)" ending; none when unreadable.
   std::optional<std::string> executable(pid_t pid) const;
-  // argv as the process holds it.
+  // argv as the process holds it, with a rewritten title (see
+  // split_process_title) split back into its arguments.
   std::vector<std::string> command_line(pid_t pid) const;
   // The executable's file name, else the kernel's process name.
   std::optional<std::string> name(pid_t pid) const;
@@ -71,6 +72,16 @@ private:
 // The UTC form with seven fraction digits of a time given in 100 ns units
 // since 1970.
 std::string round_trip_time(std::int64_t units_100ns);
+
+// Chromium-family programs rewrite their process title: the kernel then shows
+// the whole command line as one element, the arguments joined by spaces. Such
+// a title (one element, or one followed by empty ones) whose text up to some
+// " --" is `executable`, or a path that resolves to it, is split into that
+// path and a piece per " --" boundary. Anything else is returned unchanged, so
+// arguments holding spaces in a real argv stay whole. In a title, a space
+// inside a switch's value cannot be told from one before a plain argument:
+// such an argument stays part of the switch before it.
+std::vector<std::string> split_process_title(std::vector<std::string> argv, std::string_view executable);
 
 // Command-line rules of Chromium-family processes.
 bool is_child_process(const std::vector<std::string>& argv);

@@ -176,6 +176,12 @@ TEST(ProcFixture, VerificationOutcomes) {
        true,
        "",
        true},
+      {"a rewritten title with a renderer",
+       {{.pid = 100, .argv = {"/usr/bin/true --remote-debugging-port=9222 --user-data-dir=/tmp/p q"}, .sockets = {555}},
+        {.pid = 101, .ppid = 100, .argv = {"/usr/bin/true --type=renderer --lang=en-US"}}},
+       {{9222, 555}},
+       true,
+       ""},
       {"two instances", {{.pid = 100}, {.pid = 200}}, {}, true, "同一用户存在多个应用实例，暂不接管。"},
       {"other user and other session do not count",
        {{.pid = 100}, {.pid = 200, .uid = 0}, {.pid = 201, .session = "9"}},
@@ -217,6 +223,57 @@ TEST(ProcFixture, VerificationOutcomes) {
     EXPECT_EQ(v["installed"], false);
     EXPECT_EQ(v["reason"], "未找到可核验的应用安装。");
   }
+}
+
+// Rewritten process titles are split back into arguments only when the text
+// before a " --" names the process's executable.
+TEST(ProcessTitle, SplitTable) {
+  const auto dir = fs::temp_directory_path() / ("orvella-title-" + common::random::hex(8));
+  fs::create_directories(dir);
+  fs::create_symlink("/usr/bin/true", dir / "link");
+  const std::string link = (dir / "link").string();
+  const std::string chromium = "/usr/lib/chromium/chromium";
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Args argv;
+    std::string exe;
+    Args want;  // empty: unchanged
+  };
+  const std::vector<Case> cases = {
+      {"a headed browser's title, a space inside a value",
+       {chromium + " --remote-debugging-port=9222 --user-data-dir=/tmp/p q --no-sandbox"},
+       chromium,
+       {chromium, "--remote-debugging-port=9222", "--user-data-dir=/tmp/p q", "--no-sandbox"}},
+      {"followed by the empty rest of the old argv area",
+       {chromium + " --type=zygote --no-sandbox", "", ""},
+       chromium,
+       {chromium, "--type=zygote", "--no-sandbox"}},
+      {"a path that resolves to the executable", {link + " --a --b"}, "/usr/bin/true", {link, "--a", "--b"}},
+      {"an executable path holding \" --\"",
+       {"/opt/My App --beta/app --port=1 --x"},
+       "/opt/My App --beta/app",
+       {"/opt/My App --beta/app", "--port=1", "--x"}},
+      {"a plain argument after the last switch stays with it",
+       {chromium + " --no-sandbox about:blank"},
+       chromium,
+       {chromium, "--no-sandbox about:blank"}},
+      {"a real argv with spaces and \" --\" inside arguments",
+       {chromium, "--user-data-dir=/tmp/a --b", "x y"},
+       chromium,
+       {}},
+      {"one element and a non-empty one", {chromium + " --a", "--b"}, chromium, {}},
+      {"a relative first piece", {"chromium --remote-debugging-port=9222"}, chromium, {}},
+      {"another executable", {"/usr/bin/false --a"}, "/usr/bin/true", {}},
+      {"no switches", {chromium}, chromium, {}},
+      {"no executable known", {chromium + " --a"}, "", {}},
+      {"nothing", {}, chromium, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_process_title(c.argv, c.exe), c.want.empty() ? c.argv : c.want);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(ProcFixture, TrustedExecutables) {
