@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -180,7 +181,71 @@ TEST_F(ObserverTest, OneUpdateWaitsForTheReaderAndNoStaleGenerationArrives) {
     return generations.size() >= 2;
   }));
   for (auto g : generations) EXPECT_EQ(g, 8u);
-  if (queued) EXPECT_EQ(queued->generation, 7u) << "made before the newer state";
+  if (queued) {
+    EXPECT_EQ(queued->generation, 7u) << "made before the newer state";
+  }
+}
+
+// The controlled browser's part against the scripted peer as the browser: its
+// tab list, its browser endpoint and its "Target.getTargets" answer.
+TEST(ObserveBrowser, OpenersFromTargetInfos) {
+  using Json = nlohmann::json;
+  Json tabs = Json::array();
+  for (const char* id : {"A", "B", "C"})
+    tabs.push_back({{"id", id}, {"type", "page"}, {"title", id}, {"url", "about:blank"},
+                    {"webSocketDebuggerUrl", std::string("ws://127.0.0.1:$PORT/devtools/page/") + id}});
+  const Json version = {{"Browser", "Chrome/1"}, {"webSocketDebuggerUrl", "ws://127.0.0.1:$PORT/devtools/browser/0b7e3c1a-2f4d-4e5a-9c6b-7d8e9f0a1b2c"}};
+  // The openers that matter, then entries without one up to `count`, then B's
+  // second opener.
+  auto infos = [](std::size_t count) {
+    Json out = Json::array({{{"targetId", "B"}, {"openerId", "A"}},
+                            {{"targetId", "Z"}, {"openerId", "A"}},  // not a listed tab
+                            {{"targetId", "A"}, {"openerId", 5}},    // not a text
+                            {{"targetId", 7}, {"openerId", "A"}}});
+    while (out.size() + 1 < count) out.push_back({{"targetId", "F" + std::to_string(out.size())}, {"type", "page"}});
+    out.push_back({{"targetId", "B"}, {"openerId", "C"}});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Json result;
+    bool part;
+    std::map<std::string, std::string> openers;
+  };
+  const std::vector<Case> cases = {
+      {"512 entries, the last opener wins", {{"targetInfos", infos(512)}}, true, {{"B", "C"}}},
+      {"513 entries", {{"targetInfos", infos(513)}}, false, {}},
+      {"no targetInfos", Json::object(), true, {}},
+      {"targetInfos not an array", {{"targetInfos", {{"targetId", "B"}, {"openerId", "A"}}}}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::DevToolsPeer peer(Json{
+        {"http", {{"/json/list", {{"body", tabs.dump()}}}, {"/json/version", {{"body", version.dump()}}}}},
+        {"ws", {{"/devtools/browser/0b7e3c1a-2f4d-4e5a-9c6b-7d8e9f0a1b2c", {{"commands", {{"Target.getTargets", Json::array({{{"reply", c.result}}})}}}}}}}});
+    BrowserIdentity identity{entry("chromium"),
+                             platform::Process{static_cast<std::uint32_t>(::getpid()), "/usr/lib/chromium/chromium", "s",
+                                               peer.port(), std::nullopt}};
+    identity.entry.pinned_executable = "/usr/lib/chromium/chromium";
+    identity.entry.isolated_profile = "/tmp/profile";
+    Settings settings;
+    settings.browser.verify = [&](const applications::CatalogEntry&) -> boost::asio::awaitable<common::Result<platform::Observation>> {
+      platform::Observation seen;
+      seen.installed = seen.running = true;
+      seen.process = identity.process;
+      co_return seen;
+    };
+    boost::asio::io_context io;
+    auto part = test_support::run(io, applications::observe_browser(identity, settings));
+    ASSERT_EQ(part.has_value(), c.part);
+    EXPECT_TRUE(peer.wait_for("closed")) << "the browser connection is closed";
+    if (!part) continue;
+    EXPECT_EQ(part->target_ids, (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(part->openers, c.openers);
+    ASSERT_EQ(part->tabs.size(), 3u);
+    EXPECT_EQ(part->tabs[1].address, peer.ws("/devtools/page/B"));
+    EXPECT_EQ(part->tabs[1].process, identity.process);
+  }
 }
 
 TEST(ObserveBrowser, OnlyAPinnedBrowserWithItsOwnProfile) {
