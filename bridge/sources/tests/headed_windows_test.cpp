@@ -135,7 +135,8 @@ std::string shell(const std::string& command) {
 // The X window whose title contains `name`, once the window manager shows it.
 std::string window_named(const std::string& name) {
   std::string id;
-  test_support::eventually([&] { return !(id = shell("xdotool search --name '" + name + "' 2>/dev/null")).empty(); }, 20s);
+  const std::string search = "xdotool search --name '" + name + "' 2>/dev/null";
+  test_support::eventually([&] { return !(id = shell(search)).empty(); }, 20s);
   return id.substr(0, id.find('\n'));
 }
 
@@ -212,7 +213,8 @@ TEST_F(Headed, ShownPagesFollowTabsWindowsAndMinimising) {
   auto created = browser_command(port, "Target.createTarget", Value{{"url", page_url("orvella-b")}});
   const std::string b = created.value("targetId", "");
   ASSERT_FALSE(b.empty());
-  EXPECT_TRUE(test_support::eventually([&] { return (seen = mapping(record)).tabs.size() == 1 && seen.tabs[0].id == b; }, 20s))
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return ids((seen = mapping(record)).tabs) == std::vector<std::string>{b}; }, 20s))
       << testing::PrintToString(ids(seen.tabs));
   EXPECT_EQ(in_list_order(seen.target_ids, {a, b}).size(), 2u) << "the hidden tab is still listed";
 
@@ -232,7 +234,8 @@ TEST_F(Headed, ShownPagesFollowTabsWindowsAndMinimising) {
   const std::string window = window_named("orvella-c");
   ASSERT_FALSE(window.empty());
   shell("xdotool windowminimize " + window);
-  EXPECT_TRUE(test_support::eventually([&] { return ids((seen = mapping(record)).tabs) == std::vector<std::string>{b}; }, 20s))
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return ids((seen = mapping(record)).tabs) == std::vector<std::string>{b}; }, 20s))
       << testing::PrintToString(ids(seen.tabs));
   shell("xdotool windowactivate " + window);
   EXPECT_TRUE(test_support::eventually([&] { return (seen = mapping(record)).tabs.size() == 2; }, 20s))
