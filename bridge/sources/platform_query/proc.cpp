@@ -233,6 +233,33 @@ bool names_executable(std::string_view path, std::string_view executable) {
   return !ec && real.string() == executable;
 }
 
+// The title puts plain arguments (links, files) after every switch, so the
+// last piece may be a switch followed by them. Its value reaches across a
+// space only as far as it still names an existing file (a profile folder
+// with spaces in its name); otherwise it ends at the first space, and the
+// rest is one more element.
+void split_last_piece(std::vector<std::string>& out) {
+  std::string& last = out.back();
+  const auto space = last.find(' ');
+  if (space == std::string::npos) return;
+  const auto equals = last.find('=');
+  std::size_t cut = space;
+  if (equals != std::string::npos && equals < space && last[equals + 1] == '/') {
+    std::error_code ec;
+    for (auto at = last.size(); at != std::string::npos && at > equals; at = last.rfind(' ', at - 1)) {
+      if (fs::exists(fs::path(last.substr(equals + 1, at - equals - 1)), ec)) {
+        cut = at;
+        break;
+      }
+      if (at == space) break;
+    }
+  }
+  if (cut >= last.size()) return;
+  std::string rest = last.substr(cut + 1);
+  last.resize(cut);
+  out.push_back(std::move(rest));
+}
+
 }  // namespace
 
 std::vector<std::string> split_process_title(std::vector<std::string> argv, std::string_view executable) {
@@ -252,6 +279,7 @@ std::vector<std::string> split_process_title(std::vector<std::string> argv, std:
       out.push_back(title.substr(start, next - start));
       start = next + 1;
     }
+    split_last_piece(out);
     return out;
   }
   return argv;

@@ -73,14 +73,14 @@ private:
 // since 1970.
 std::string round_trip_time(std::int64_t units_100ns);
 
-// Chromium-family programs rewrite their process title: the kernel then shows
-// the whole command line as one element, the arguments joined by spaces. Such
-// a title (one element, or one followed by empty ones) whose text up to some
-// " --" is `executable`, or a path that resolves to it, is split into that
-// path and a piece per " --" boundary. Anything else is returned unchanged, so
-// arguments holding spaces in a real argv stay whole. In a title, a space
-// inside a switch's value cannot be told from one before a plain argument:
-// such an argument stays part of the switch before it.
+// Chromium-family programs rewrite their process title (a browser does when
+// it has a session bus, its helpers always): the kernel then shows the whole
+// command line as one element, the arguments joined by spaces. Such a title
+// (one element, or one followed by empty ones) whose text up to some " --" is
+// `executable`, or a path that resolves to it, is split into that path and a
+// piece per " --" boundary; plain arguments, which the title puts after every
+// switch, are split off the last switch (see split_last_piece). Anything else
+// is returned unchanged, so arguments holding spaces in a real argv stay whole.
 std::vector<std::string> split_process_title(std::vector<std::string> argv, std::string_view executable);
 
 // Command-line rules of Chromium-family processes.

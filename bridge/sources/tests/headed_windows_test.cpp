@@ -52,6 +52,12 @@ protected:
     if (!std::getenv("DISPLAY")) ORVELLA_SKIP_UNLESS_REQUIRED("no display");
     // A windowed Chromium aborts when the rig's session bus drops its
     // connection; without a bus it runs. The browsers inherit our environment.
+    // The bus is kept for the one short-lived browser that needs it.
+    static const std::optional<std::string> bus = [] {
+      const char* value = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      return value ? std::optional<std::string>(value) : std::nullopt;
+    }();
+    session_bus_ = bus;
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     saved_ = platform::query_settings();
     platform::query_settings().helper = ORVELLA_QUERY_HELPER;
@@ -65,8 +71,9 @@ protected:
 
   // Chromium with windows, on `port` with `profile`, opening `url`.
   common::process::Child start(const fs::path& profile, std::uint16_t port, const std::string& url,
-                               const std::vector<std::string>& extra = {}) {
+                               const std::vector<std::string>& extra = {}, bool with_bus = false) {
     common::process::Command c;
+    if (with_bus && session_bus_) c.env_set.emplace_back("DBUS_SESSION_BUS_ADDRESS", *session_bus_);
     c.program = test_support::kChromium;
     c.args = test_support::chromium_flags(false);
     c.args.insert(c.args.end(), extra.begin(), extra.end());
@@ -117,6 +124,7 @@ protected:
   }
 
   fs::path dir_ = fs::temp_directory_path() / ("orvella-headed-" + common::random::hex(8));
+  std::optional<std::string> session_bus_;
   platform::QuerySettings saved_;
   boost::asio::io_context io_;
 };
@@ -156,11 +164,23 @@ std::vector<std::string> in_list_order(const std::vector<std::string>& listed, c
   return out;
 }
 
+// The raw /proc/<pid>/cmdline of `pid`: one element when its title was rewritten.
+bool one_element_title(pid_t pid) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "cmdline", std::ios::binary);
+  const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return raw.find(" --") != std::string::npos &&
+         raw.find_first_not_of('\0', raw.find('\0')) == std::string::npos;
+}
+
+// With a session bus, as on a desktop, the browser process itself rewrites
+// its title; so do its helpers, with or without one.
 TEST_F(Headed, TheHelperReadsTheBrowserAndItsRewrittenHelperTitles) {
+  if (!session_bus_) ORVELLA_SKIP_UNLESS_REQUIRED("no session bus");
   const fs::path profile = dir_ / "profile with spaces";
   const std::uint16_t port = test_support::free_loopback_port();
-  auto browser = start(profile, port, "about:blank");
+  auto browser = start(profile, port, "about:blank", {}, true);
   const auto record = verified(profile, port);
+  EXPECT_TRUE(one_element_title(browser.pid())) << "the browser kept its argv: this case no longer shows the title";
   ASSERT_TRUE(record.process);
   EXPECT_EQ(record.process->pid, static_cast<std::uint32_t>(browser.pid()));
   EXPECT_EQ(record.process->executable, test_support::kChromium);
@@ -181,10 +201,7 @@ TEST_F(Headed, TheHelperReadsTheBrowserAndItsRewrittenHelperTitles) {
         for (pid_t pid : proc.pids()) {
           const auto stat = proc.stat(pid);
           if (!stat || stat->ppid != browser.pid() || proc.executable(pid) != test_support::kChromium) continue;
-          std::ifstream in(fs::path("/proc") / std::to_string(pid) / "cmdline", std::ios::binary);
-          const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-          if (raw.find(" --") == std::string::npos || raw.find_first_not_of('\0', raw.find('\0')) != std::string::npos)
-            continue;  // not (yet) a rewritten title
+          if (!one_element_title(pid)) continue;  // not (yet) a rewritten title
           ++helpers;
           const auto split = proc.command_line(pid);
           if (split.size() > 1 && platform_query::is_child_process(split) &&

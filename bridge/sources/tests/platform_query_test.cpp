@@ -231,7 +231,9 @@ TEST(ProcessTitle, SplitTable) {
   const auto dir = fs::temp_directory_path() / ("orvella-title-" + common::random::hex(8));
   fs::create_directories(dir);
   fs::create_symlink("/usr/bin/true", dir / "link");
+  fs::create_directories(dir / "p q");
   const std::string link = (dir / "link").string();
+  const std::string spaced = (dir / "p q").string();
   const std::string chromium = "/usr/lib/chromium/chromium";
   using Args = std::vector<std::string>;
   struct Case {
@@ -254,10 +256,22 @@ TEST(ProcessTitle, SplitTable) {
        {"/opt/My App --beta/app --port=1 --x"},
        "/opt/My App --beta/app",
        {"/opt/My App --beta/app", "--port=1", "--x"}},
-      {"a plain argument after the last switch stays with it",
-       {chromium + " --no-sandbox about:blank"},
+      {"plain arguments after the last switch",
+       {chromium + " --no-sandbox about:blank https://a/"},
        chromium,
-       {chromium, "--no-sandbox about:blank"}},
+       {chromium, "--no-sandbox", "about:blank https://a/"}},
+      {"after a port", {chromium + " --remote-debugging-port=9222 https://a/"}, chromium,
+       {chromium, "--remote-debugging-port=9222", "https://a/"}},
+      {"after an existing folder with spaces",
+       {chromium + " --user-data-dir=" + spaced + " about:blank"},
+       chromium,
+       {chromium, "--user-data-dir=" + spaced, "about:blank"}},
+      {"an existing folder with spaces last", {chromium + " --user-data-dir=" + spaced}, chromium,
+       {chromium, "--user-data-dir=" + spaced}},
+      {"a missing folder with spaces last ends at its first space",
+       {chromium + " --user-data-dir=/nonexistent/p q"},
+       chromium,
+       {chromium, "--user-data-dir=/nonexistent/p", "q"}},
       {"a real argv with spaces and \" --\" inside arguments",
        {chromium, "--user-data-dir=/tmp/a --b", "x y"},
        chromium,
