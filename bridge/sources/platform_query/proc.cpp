@@ -78,6 +78,7 @@ std::optional<ProcessStat> ProcTree::stat(pid_t pid) const {
   auto start = parse_number<std::uint64_t>(fields[19]);
   if (!ppid || !start) return std::nullopt;
   out.ppid = *ppid;
+  out.state = fields[0].size() == 1 ? fields[0][0] : '?';
   out.start_ticks = *start;
   return out;
 }

@@ -19,6 +19,7 @@ struct ProcessStat {
   pid_t pid = 0;
   pid_t ppid = 0;
   std::string comm;
+  char state = '?';               // 'Z' (zombie) and 'X' (dead): it has exited
   std::uint64_t start_ticks = 0;  // clock ticks after boot
 };
 

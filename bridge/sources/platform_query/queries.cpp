@@ -217,6 +217,10 @@ common::Result<std::string> process_info(const Context& c, std::string_view inpu
   const auto raw = (*value)["pid"].get<std::uint64_t>();
   if (raw == 0 || raw > 0x7fffffff) return std::string("null");
   const auto pid = static_cast<pid_t>(raw);
+  // A process that has exited is gone, even while its parent has not yet
+  // collected it (its executable can no longer be read then).
+  const auto stat = c.proc.stat(pid);
+  if (!stat || stat->state == 'Z' || stat->state == 'X') return std::string("null");
   auto started = c.proc.started(pid);
   if (!started) return std::string("null");
   applications::Identity identity{static_cast<std::uint32_t>(pid), *started, c.proc.executable(pid).value_or("")};

@@ -43,6 +43,7 @@ struct FakeProcess {
   std::string session = "3";
   std::vector<std::uint64_t> sockets;
   std::uint64_t start_ticks = 12345;
+  char state = 'S';
 };
 
 struct Listen {
@@ -66,7 +67,7 @@ public:
   void add(const FakeProcess& p) {
     const auto dir = root_ / std::to_string(p.pid);
     fs::create_directories(dir / "fd");
-    std::ofstream(dir / "stat") << p.pid << " (" << fs::path(p.exe).filename().string().substr(0, 15) << ") S "
+    std::ofstream(dir / "stat") << p.pid << " (" << fs::path(p.exe).filename().string().substr(0, 15) << ") " << p.state << " "
                                 << p.ppid << " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " << p.start_ticks
                                 << " 100 10 0 0\n";
     std::ofstream(dir / "status") << "Name:\tx\nPPid:\t" << p.ppid << "\nUid:\t" << p.uid << "\t" << p.uid << "\t"
@@ -125,6 +126,9 @@ TEST(ProcFixture, StartTimeAndRecords) {
   auto info = process_info(c, R"({"pid":100,"executable":"x","started":"y","port":1,"inspector":null})");
   EXPECT_EQ(*info, R"({"pid":100,"started":"2023-11-14T22:15:23.4500000Z","executable":"/usr/bin/true"})");
   EXPECT_EQ(*process_info(c, R"({"pid":4242})"), "null");
+  // Exited, not yet collected by its parent: gone.
+  f.add({.pid = 101, .state = 'Z'});
+  EXPECT_EQ(*process_info(f.context(), R"({"pid":101})"), "null");
 }
 
 TEST(ProcFixture, VerificationOutcomes) {
