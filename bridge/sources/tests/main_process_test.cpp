@@ -265,8 +265,9 @@ TEST_F(MainProcess, DialogsOfTheOwnerGoToTheHooksUntilTheLeaseLapses) {
   });
 }
 
-// The inspector's connection ended: the viewer is told once, the inspector is
-// disposed, and a request still shown can no longer be completed.
+// A request shown to the viewer cannot be completed once the inspector's
+// session is gone; when its connection ends, the viewer is told and the
+// inspector is dropped.
 TEST_F(MainProcess, AnEndedInspectorIsDisposedAndItsRequestsRefused) {
   run([&]() -> awaitable<void> {
     const platform::Process process = co_await verified();
@@ -279,6 +280,15 @@ TEST_F(MainProcess, AnEndedInspectorIsDisposedAndItsRequestsRefused) {
     auto opened = co_await dom::handle_page_event(page, std::move(shown));
     must(std::move(opened), "shown");
     const Uuid id = std::get<native_dialogs::FileRequest>(request).id;
+    Value paths = Value::array();
+
+    // The inspector is still held, but its session is gone.
+    inspector::MainInspector held = std::move(*page.native->main_inspector);
+    co_await inspector::dispose_dialog_hook(held);
+    page.native->main_inspector = std::move(held);
+    auto closed = co_await native_dialogs::complete_request(*page.native, page.session, id, native::NativeRequestKind::file, paths);
+    CO_ASSERT(!closed);
+    EXPECT_EQ(closed.error().message(), "main inspector closed");
 
     dom::MainProcessItem ended;
     auto handled = co_await dom::handle_page_event(page, std::move(ended));
@@ -286,7 +296,6 @@ TEST_F(MainProcess, AnEndedInspectorIsDisposedAndItsRequestsRefused) {
               json(R"({"message":"原生选择连接已断开，DOM 画面仍可使用。","type":"error"})"));
     EXPECT_FALSE(page.native->main_inspector);
     EXPECT_EQ(co_await app.answer(1), json(R"({"canceled":true,"filePaths":[]})")) << "the pick got its empty answer";
-    Value paths = Value::array();
     auto late = co_await native_dialogs::complete_request(*page.native, page.session, id, native::NativeRequestKind::file, paths);
     CO_ASSERT(!late);
     EXPECT_EQ(late.error().message(), "主进程选择请求已失效。");

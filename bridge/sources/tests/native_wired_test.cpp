@@ -398,6 +398,65 @@ TEST_F(NativeWired, OnlyChatGptIsHookedAndAReloadRehooks) {
   });
 }
 
+// Only the main frame's worlds are hooked, and only the preload world may ask
+// for a menu: a sub-frame's worlds stay as they are, and a menu call from the
+// main world is not routed, even with its attachment hook active.
+TEST_F(NativeWired, SubFramesAndMainWorldMenusAreLeftAlone) {
+  run([&]() -> awaitable<void> {
+    const std::string address = co_await open_tab(browser);
+    PageState page = co_await attach_app(address, "chatgpt", true, "/framed.html");
+    auto tree = co_await cdp::command(page.session, "Page.getFrameTree", Value::object());
+    const Value frames = must(std::move(tree), "frame tree")["frameTree"]["childFrames"];
+    std::string inner;
+    for (const auto& child : frames)
+      if (child["frame"]["url"].get<std::string>().ends_with("/app.html")) inner = child["frame"]["id"];
+    CO_ASSERT(!inner.empty());
+    std::vector<std::uint64_t> framed;  // the sub-frame's contexts
+    for (const auto& item : page.page_events) {
+      const auto* e = std::get_if<dom::EventItem>(&item);
+      if (e == nullptr || e->event.method != "Runtime.executionContextCreated") continue;
+      const Value& context = e->event.params.at("context");
+      if (context.at("auxData").at("frameId") == inner) framed.push_back(context.at("id").get<std::uint64_t>());
+    }
+    co_await drain(page);
+    const auto& requests = page.native->requests;
+    CO_ASSERT(requests.hook_context && requests.main_context);
+    EXPECT_FALSE(requests.attachment_hook_active) << "the main frame has no shared module";
+    EXPECT_EQ(framed.size(), 2u) << "the sub-frame's main and preload worlds";
+    for (const std::uint64_t context : framed) {
+      auto hooks = co_await native::evaluate_preload(
+          page.session, context,
+          "[typeof globalThis.__ovChatGptFilesHook, typeof globalThis.__ovChatGptExternalHook,"
+          " typeof globalThis.__ovMenuRequests, typeof globalThis.__ovNativeFiles]");
+      EXPECT_EQ(must(std::move(hooks), "sub-frame"), json(R"(["undefined","undefined","undefined","undefined"])"));
+    }
+
+    co_await dom::detach_capture(std::move(page));
+
+    // A menu request from the main world, whose attachment hook is active,
+    // then a fence through the recorder.
+    page = co_await hooked();
+    CO_ASSERT(page.native->requests.attachment_hook_active);
+    const Value binding = object("name", "__ovMenuRequest", "executionContextId", *page.native->requests.main_context);
+    auto added = co_await cdp::command(page.session, "Runtime.addBinding", binding);
+    must(std::move(added), "binding");
+    Value items = Value::array();
+    items.push_back(json(R"({"id":"0","parent":"","label":"Copy","type":"normal","enabled":true,"checked":false,"accelerator":""})"));
+    const Value menu = object("id", "9b2f6c1e-3d4a-4b5c-8d6e-7f8091a2b3c4", "items", std::move(items));
+    const Value fence = object("type", "clipboard", "stream", capture_stream.to_string(), "sequence", std::uint64_t{1},
+                               "text", "fence");
+    co_await eval(page.session, "__ovMenuRequest(" + js_text(common::json::write(menu)) + "), __ovEmit(" +
+                                    js_text(common::json::write(fence)) + "), true");
+    const auto fenced = has("clipboard");
+    auto got = co_await pump(page, fenced);
+    const Messages messages = must(std::move(got), "fence");
+    EXPECT_EQ(find_message(messages, "native-menu"), nullptr);
+    EXPECT_TRUE(page.native->requests.pending.empty());
+    EXPECT_TRUE(page.native->started.empty());
+    co_await dom::detach_capture(std::move(page));
+  });
+}
+
 // The teardown disposes the hooks (pending picks get their empty answers and
 // the application's own entry points are back), answers the pending chooser
 // with no file and removes the upload folders of the open requests.
