@@ -38,30 +38,57 @@ awaitable<Result<void>> dialog_closed(PageState& page) {
   co_return reported;
 }
 
-// Stage 3, but the file chooser.
-Result<StageOutcome> dialogs_stage(PageState& page, const cdp::Event& event) {
+// Stage 2: native requests.
+awaitable<Result<StageOutcome>> native_stage(PageState& page, const cdp::Event& event) {
+  auto staged = co_await native_dialogs::handle_native_event(*page.native, page.session, event.method, event.params,
+                                                            page.stream);
+  if (!staged) co_return std::move(staged).error();
+  if (!*staged) co_return StageOutcome{GoOn{}};
+  co_return StageOutcome{ToOutgoing{std::move(**staged)}};
+}
+
+// Stage 3: the file chooser is routed to the viewer; JavaScript dialogs are
+// announced and closed.
+awaitable<Result<StageOutcome>> dialogs_stage(PageState& page, const cdp::Event& event) {
   FileDialogs& dialogs = *page.dialogs;
+  if (event.method == "Page.fileChooserOpened") {
+    auto chosen = co_await handle_file_chooser(dialogs.uploads, page.session, event.params, page.stream);
+    if (!chosen) co_return std::move(chosen).error();
+    if (chosen->routed) dialogs.chooser = chosen->routed;
+    co_return StageOutcome{ToOutgoing{std::move(chosen->messages)}};
+  }
+  std::vector<Value> messages;
   if (event.method == "Page.javascriptDialogClosed") {
     dialogs.dialog.reset();
-    return StageOutcome{ToOutgoing{{dialogs::dialog_message(page.stream, nullptr)}}};
+    messages.push_back(dialogs::dialog_message(page.stream, nullptr));
+    co_return StageOutcome{ToOutgoing{std::move(messages)}};
   }
   if (event.method == "Page.javascriptDialogOpening") {
     const Uuid id = random_uuid();
     auto dialog = dialogs::dialog_object(id, event.params);
-    if (!dialog) return std::move(dialog).error();
+    if (!dialog) co_return std::move(dialog).error();
     dialogs.dialog = id;
-    return StageOutcome{ToOutgoing{{dialogs::dialog_message(page.stream, std::move(*dialog))}}};
+    messages.push_back(dialogs::dialog_message(page.stream, std::move(*dialog)));
+    co_return StageOutcome{ToOutgoing{std::move(messages)}};
   }
-  return StageOutcome{GoOn{}};
+  co_return StageOutcome{GoOn{}};
 }
 
-// Stage 3's file chooser: the input's chooser is routed to the viewer.
-awaitable<Result<std::vector<Value>>> chooser_stage(PageState& page, const Value& params) {
-  FileDialogs& dialogs = *page.dialogs;
-  auto outcome = co_await handle_file_chooser(dialogs.uploads, page.session, params, page.stream);
-  if (!outcome) co_return std::move(outcome).error();
-  if (outcome->routed) dialogs.chooser = outcome->routed;
-  co_return std::move(outcome->messages);
+// Stage 4: a stylesheet change ends the item with nothing.
+awaitable<Result<StageOutcome>> styles_stage(PageState& page, const cdp::Event& event) {
+  auto changed = co_await styles::handle_styles_event(page.session, page.style_sheets, event.method, event.params);
+  if (!changed) co_return std::move(changed).error();
+  if (!*changed) co_return StageOutcome{GoOn{}};
+  co_return StageOutcome{Direct{}};
+}
+
+// What an item gives when a stage ended it; nothing when the stage goes on.
+std::optional<std::optional<Value>> ended_by(PageState& page, StageOutcome outcome) {
+  if (auto* out = std::get_if<ToOutgoing>(&outcome))
+    return std::optional<std::optional<Value>>(std::in_place, through_outgoing(page.outgoing, std::move(out->messages)));
+  if (auto* direct = std::get_if<Direct>(&outcome))
+    return std::optional<std::optional<Value>>(std::in_place, std::move(direct->message));
+  return std::nullopt;
 }
 
 // A main-process item: with no request the inspector's connection ended and
@@ -173,29 +200,22 @@ awaitable<Result<std::optional<Value>>> handle_page_event(PageState& page, PageI
 
   // 2. Native requests.
   if (page.native) {
-    auto staged = co_await native_dialogs::handle_native_event(*page.native, page.session, method, event.params,
-                                                              page.stream);
-    if (!staged) co_return std::move(staged).error();
-    if (*staged) co_return through_outgoing(page.outgoing, std::move(**staged));
+    auto outcome = co_await native_stage(page, event);
+    if (!outcome) co_return std::move(outcome).error();
+    if (auto result = ended_by(page, std::move(*outcome))) co_return std::move(*result);
   }
-
   // 3. File chooser and JavaScript dialogs.
   if (page.dialogs) {
-    if (method == "Page.fileChooserOpened") {
-      auto messages = co_await chooser_stage(page, event.params);
-      if (!messages) co_return std::move(messages).error();
-      co_return through_outgoing(page.outgoing, std::move(*messages));
-    }
-    auto outcome = dialogs_stage(page, event);
+    auto outcome = co_await dialogs_stage(page, event);
     if (!outcome) co_return std::move(outcome).error();
-    if (auto* out = std::get_if<ToOutgoing>(&*outcome)) co_return through_outgoing(page.outgoing, std::move(out->messages));
-    if (auto* direct = std::get_if<Direct>(&*outcome)) co_return std::move(direct->message);
+    if (auto result = ended_by(page, std::move(*outcome))) co_return std::move(*result);
   }
-
-  // 4. Stylesheets: a change ends the item with nothing.
-  auto restyled = co_await styles::handle_styles_event(page.session, page.style_sheets, method, event.params);
-  if (!restyled) co_return std::move(restyled).error();
-  if (*restyled) co_return std::optional<Value>();
+  // 4. Stylesheets.
+  {
+    auto outcome = co_await styles_stage(page, event);
+    if (!outcome) co_return std::move(outcome).error();
+    if (auto result = ended_by(page, std::move(*outcome))) co_return std::move(*result);
+  }
 
   // 5. Recorder payloads.
   if (method == "Runtime.bindingCalled") {
