@@ -303,6 +303,17 @@ TEST_F(MainProcess, AnEndedInspectorIsDisposedAndItsRequestsRefused) {
   });
 }
 
+// A platform check that always reports `process`, counting its calls.
+bridge::applications::Verifier platform_says(platform::Process process, int* calls) {
+  return [process, calls](const bridge::applications::CatalogEntry&) -> awaitable<common::Result<platform::Observation>> {
+    ++*calls;
+    platform::Observation seen;
+    seen.installed = seen.running = true;
+    seen.process = process;
+    co_return seen;
+  };
+}
+
 // Refusals: no inspector port fails before any query; a process whose pid is
 // not the launched one is left without hooks.
 TEST_F(MainProcess, AttachmentRefusesWhatIsNotTheLaunchedProcess) {
@@ -312,14 +323,7 @@ TEST_F(MainProcess, AttachmentRefusesWhatIsNotTheLaunchedProcess) {
     platform::Process without = process;
     without.inspector.reset();
     inspector::AttachSettings counting;
-    counting.verify = [&calls, without](const bridge::applications::CatalogEntry&)
-        -> awaitable<common::Result<platform::Observation>> {
-      ++calls;
-      platform::Observation seen;
-      seen.installed = seen.running = true;
-      seen.process = without;
-      co_return seen;
-    };
+    counting.verify = platform_says(without, &calls);
     auto refused = co_await inspector::attach_main_process(target_id, node_entry(), without, counting);
     CO_ASSERT(!refused);
     EXPECT_EQ(refused.error().message(), "原生目录与文件入口需要主进程调试，请正常退出应用后从 OV 打开。");
@@ -329,12 +333,7 @@ TEST_F(MainProcess, AttachmentRefusesWhatIsNotTheLaunchedProcess) {
     platform::Process other = process;
     other.pid += 1;
     inspector::AttachSettings scripted;
-    scripted.verify = [other](const bridge::applications::CatalogEntry&) -> awaitable<common::Result<platform::Observation>> {
-      platform::Observation seen;
-      seen.installed = seen.running = true;
-      seen.process = other;
-      co_return seen;
-    };
+    scripted.verify = platform_says(other, &calls);
     auto mismatch = co_await inspector::attach_main_process(target_id, node_entry(), other, scripted);
     CO_ASSERT(!mismatch);
     EXPECT_EQ(mismatch.error().message(), "main inspector process mismatch");
