@@ -60,15 +60,16 @@ TEST(StyleLimits, SheetsAndResourcesPassAtTheLimitAndFailBeyondIt) {
   };
   const Case cases[] = {
       {"one sheet at 2 MiB", 1, styles::max_sheet_bytes, 0, 0, nullptr},
-      {"one sheet a byte over", 1, styles::max_sheet_bytes + 1, 0, 0, "stylesheet limit exceeded"},
       {"sheets at 12 MiB together", 6, styles::max_sheet_bytes, 0, 0, nullptr},
       {"sheets over 12 MiB together", 7, styles::max_sheet_bytes, 0, 0, "stylesheet limit exceeded"},
+      {"one sheet a byte over", 1, styles::max_sheet_bytes + 1, 0, 0, "stylesheet limit exceeded"},
       {"a resource at 2 MiB", 1, 10, 1, styles::max_resource_bytes, nullptr},
       {"a resource a byte over", 1, 10, 1, styles::max_resource_bytes + 1, "resource too large"},
       {"4096 resources", 1, 10, styles::max_resources, 4, nullptr, ".bin"},
       {"4097 resources", 1, 10, styles::max_resources + 1, 4, "too many CSS resources", ".bin"},
   };
-  test_support::DevToolsPeer peer(page_script("", Value::array(), ""));
+  Entry current = page_script("", Value::array(), "");
+  test_support::DevToolsPeer peer(current);
   boost::asio::io_context io;
   test_support::run(
       io,
@@ -78,8 +79,14 @@ TEST(StyleLimits, SheetsAndResourcesPassAtTheLimitAndFailBeyondIt) {
         cdp::CdpSession session = std::move(*connected);
         for (const auto& c : cases) {
           SCOPED_TRACE(c.name);
-          peer.set_script(page_script(std::string(c.sheet_bytes, 'a'), resource_list(c.resource_count, c.extension),
-                                      std::string(c.resource_bytes, 'A')));
+          // A new script only where the answers change: reading one takes the
+          // peer a while on a loaded machine.
+          const Entry script = page_script(std::string(c.sheet_bytes, 'a'), resource_list(c.resource_count, c.extension),
+                                           std::string(c.resource_bytes, 'A'));
+          if (script != current) {
+            peer.set_script(script);
+            current = script;
+          }
           const styles::SheetTable table = sheets(c.sheet_count);
           auto captured = co_await styles::capture_styles(session, table);
           if (c.error == nullptr) {
