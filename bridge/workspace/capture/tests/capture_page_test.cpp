@@ -261,6 +261,72 @@ TEST_F(CapturePageTest, TheLoopForwardsPageItemsAndTearsDownANavigatedPage) {
   });
 }
 
+TEST_F(CapturePageTest, AFailedSnapshotStepSendsAnEmptyPacketThePauseTextAndStopsSnapshots) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    const std::string address = page.address;
+    // Another recorder run took the page: the stream check fails.
+    auto helper = co_await cdp::connect_page(address);
+    cdp::CdpSession side = must(std::move(helper), "second session");
+    co_await eval(side, "window.__ovStream = 'someone else', true");
+    co_await cdp::close(std::move(side));
+    auto context = context_with(std::move(page));
+    Viewer viewer;
+    auto media = async::bounded_channel<capture::Packet>(1);
+    bridge::pending_input::PendingInput in;
+    auto loop = async::spawn(io.get_executor(),
+                             capture::operation_loop(*context, in, viewer.channel.sender, media.sender));
+
+    auto packet = co_await async::with_timeout(test_support::scaled(10s), media.receiver.recv());
+    CO_ASSERT(packet && *packet);
+    const capture::Packet& bytes = **packet;
+    CO_ASSERT(bytes.size() >= 4);
+    const std::size_t length = (std::size_t(bytes[0]) << 24) | (std::size_t(bytes[1]) << 16) |
+                               (std::size_t(bytes[2]) << 8) | std::size_t(bytes[3]);
+    EXPECT_EQ(length + 4, bytes.size()) << "no attachments";
+    const std::string json(bytes.begin() + 4, bytes.end());
+    EXPECT_EQ(json, R"({"frames":[],"stream":")" + capture_stream.to_string() + R"(","type":"surfaces"})");
+    auto paused = co_await viewer.until(
+        [](const Value& m) { return m.value("type", "") == "error" && m.value("message", "") == capture::surfaces_paused_text; });
+    EXPECT_TRUE(paused.has_value());
+    EXPECT_FALSE(context->surfaces_enabled);
+    auto more = co_await async::with_timeout(500ms, media.receiver.recv());
+    EXPECT_FALSE(more.has_value()) << "snapshots stay off until the next attach";
+    EXPECT_FALSE(loop.is_finished());
+    loop.abort();
+    (void)co_await loop.join();
+  });
+}
+
+TEST_F(CapturePageTest, ACommandOverItsLimitIsAnsweredWithTheTimeoutTextAndKeepsAnUnchangedPage) {
+  settings->command_limit = std::chrono::milliseconds(1);
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    auto context = context_with(std::move(page));
+    context->surfaces_enabled = false;
+    Viewer viewer;
+    auto media = async::bounded_channel<capture::Packet>(1);
+    bridge::pending_input::PendingInput in;
+    auto loop = async::spawn(io.get_executor(),
+                             capture::operation_loop(*context, in, viewer.channel.sender, media.sender));
+    const std::string id = "0b7d5c1e-2f3a-4b5c-9d6e-7f8091a2b3c4";
+    Value op{{"type", "operation"}, {"id", id}, {"command", input("text", {{"text", "slow"}, {"sequence", 1}})}};
+    EXPECT_TRUE(in.push(op));
+    auto result = co_await viewer.until(of_type("operation-result"));
+    CO_ASSERT(result.has_value());
+    EXPECT_EQ(result->value("id", ""), id);
+    EXPECT_EQ(result->value("ok", true), false);
+    EXPECT_EQ(result->value("message", ""), capture::operation_timeout_text);
+    auto error = co_await viewer.until(of_type("error"));
+    CO_ASSERT(error.has_value());
+    EXPECT_EQ(error->value("message", ""), capture::command_failed_text);
+    EXPECT_TRUE(context->page.has_value()) << "the page did not change, so it stays";
+    EXPECT_EQ(context->selected, "T");
+    loop.abort();
+    (void)co_await loop.join();
+  });
+}
+
 // A capture task over an attached page, with the test holding the handle.
 capture::ApplicationCapture start_task(asio::io_context& io, std::unique_ptr<capture::CaptureContext> context) {
   auto holder = std::make_shared<std::unique_ptr<capture::CaptureContext>>(std::move(context));
