@@ -120,6 +120,23 @@ TEST_F(CapturePageTest, SequencedInputIsFollowedByItsFocusAndNothingElseIs) {
   });
 }
 
+TEST_F(CapturePageTest, AnAttachedPageGetsAFreshUploadStateAndItsResetMessage) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    page.dialogs->dialog = other_stream;  // left from before
+    capture::reset_uploads(page, "/tmp/capture-folder");
+    CO_ASSERT(page.dialogs.has_value());
+    EXPECT_EQ(page.dialogs->uploads.root, std::filesystem::path("/tmp/capture-folder/uploads"));
+    EXPECT_FALSE(page.dialogs->dialog.has_value());
+    EXPECT_FALSE(page.dialogs->chooser.has_value());
+    EXPECT_FALSE(page.dialogs->uploads.pending.has_value());
+    EXPECT_FALSE(std::filesystem::exists("/tmp/capture-folder/uploads")) << "not created here";
+    EXPECT_EQ(common::json::write(capture::reset_message(page)),
+              R"({"stream":"6f1c2a3b-4d5e-4f60-8a71-92b3c4d5e6f7","type":"reset"})");
+    co_await dom::detach_capture(std::move(page));
+  });
+}
+
 TEST_F(CapturePageTest, ADialogAfterASequencedClickAcknowledgesItWithoutAFocusReport) {
   run([&]() -> awaitable<void> {
     PageState page = co_await attached();
