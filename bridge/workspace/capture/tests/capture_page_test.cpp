@@ -10,6 +10,7 @@
 #include "bridge/workspace/capture/loop.hpp"
 #include "bridge/workspace/capture/task.hpp"
 #include "common/async/channel.hpp"
+#include "common/async/watch.hpp"
 
 namespace page_rig {
 namespace {
@@ -358,6 +359,41 @@ awaitable<Value> stream_marker(const std::string& address) {
   Value marker = co_await eval(session, "typeof window.__ovStream === 'string' ? window.__ovStream : null");
   co_await cdp::close(std::move(session));
   co_return marker;
+}
+
+TEST_F(CapturePageTest, AnUpdateThatLosesTheShownTabDetachesItsPage) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    const std::string address = page.address;
+    // The loop reads the observer queue from the test's side here.
+    auto watched = async::watch<bridge::window_observer::WatchedState>(std::nullopt);
+    auto queue = async::bounded_channel<bridge::window_observer::ObserverUpdate>(1);
+    auto context = std::make_unique<capture::CaptureContext>(
+        bridge::applications::CatalogEntry{.id = "app"}, uploads_root(), "",
+        bridge::window_observer::WindowObserver{std::move(watched.sender), std::move(queue.receiver), {}}, settings);
+    context->tabs = {TabEntry{"T", "fixture", address, {}}};
+    context->selected = "T";
+    context->page.emplace(std::move(page));
+    context->surfaces_enabled = false;
+    capture::publish(*context);
+    Viewer viewer;
+    auto media = async::bounded_channel<capture::Packet>(1);
+    bridge::pending_input::PendingInput in;
+    auto loop = async::spawn(io.get_executor(),
+                             capture::operation_loop(*context, in, viewer.channel.sender, media.sender));
+    bridge::window_observer::ObserverUpdate gone{bridge::applications::WindowMapping{}, std::nullopt,
+                                                 context->generation};
+    CO_ASSERT((co_await queue.sender.send(gone)).ok());
+    auto tabs = co_await viewer.until(of_type("tabs"));
+    CO_ASSERT(tabs.has_value());
+    EXPECT_EQ(common::json::write(*tabs), R"({"active":"","tabs":[],"type":"tabs"})");
+    EXPECT_FALSE(context->page.has_value());
+    EXPECT_TRUE(context->tabs.empty());
+    Value marker = co_await stream_marker(address);
+    EXPECT_EQ(marker, Value()) << "the page was torn down";
+    loop.abort();
+    (void)co_await loop.join();
+  });
 }
 
 TEST_F(CapturePageTest, AStoppedTaskRemovesItsRecorderThenReportsClosedEveryTime) {
