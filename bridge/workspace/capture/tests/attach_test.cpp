@@ -194,4 +194,83 @@ TEST_F(AttachTest, AProcessThatChangedAfterTheOpenLeavesNoPage) {
   });
 }
 
+// A tab of the controlled browser (here the test's one browser, adopted as
+// it): attached with kind "browser" after three owner checks, and removed
+// again when the third one fails.
+TEST_F(AttachTest, ABrowserTabsOwnerIsCheckedThreeTimes) {
+  auto checks = std::make_shared<int>(0);
+  auto fail_from = std::make_shared<int>(1000);
+  settings->browser.verify = [checks, fail_from](const applications::CatalogEntry& entry)
+      -> awaitable<Result<platform::Observation>> {
+    if (++*checks >= *fail_from) co_return common::fail("check refused");
+    co_return co_await platform::verify_application(entry);
+  };
+  Capture capture(io, chromium_entry(browser.profile.path), folder.path, settings);
+  run([&]() -> awaitable<void> {
+    co_await prepare(capture);
+    CaptureContext& context = *capture.context;
+    const applications::TabEntry tab = context.tabs.front();
+    // The capture's own application has no verified process: a browser tab needs none.
+    context.application.process.reset();
+    context.browser.application = applications::VerifiedApplication{chromium_entry(browser.profile.path), {}, {}, false};
+    context.browser.identity = tab.process;
+    context.opened.insert(tab.id);
+
+    auto attached = co_await attach_or_restore(context, tab.id, *capture.viewer);
+    CO_ASSERT(attached.ok());
+    if (!attached) co_return;
+    EXPECT_EQ(*checks, 3);
+    const auto got = capture.drain();
+    CO_ASSERT(got.size() == 3);
+    EXPECT_EQ(got[0].at("tabs").at(0).at("kind"), "browser");
+    EXPECT_EQ(got[2].at("state"), "recording");
+    // With its tabs opened here, the capture state names the browser.
+    const auto state = application_capture::capture_state(context, context.generation);
+    CO_ASSERT(state.browser);
+    EXPECT_EQ(state.browser->process, tab.process);
+
+    // The third check fails: the new page goes, the old one went before it.
+    *checks = 0;
+    *fail_from = 3;
+    auto refused = co_await attach_or_restore(context, tab.id, *capture.viewer);
+    CO_ASSERT(!refused.ok());
+    EXPECT_EQ(refused.error().message(), "浏览器进程已变化。");
+    EXPECT_EQ(*checks, 3);
+    EXPECT_FALSE(context.page.has_value());
+    EXPECT_EQ(context.selected, "");
+    EXPECT_TRUE(capture.drain().empty());
+    EXPECT_EQ(co_await look(tab.address, "typeof window.__ovStream"), "undefined");
+  });
+}
+
+// A main-process inspector that cannot be reached costs the main-process
+// pickers only: the viewer is told, and the page is attached all the same.
+TEST_F(AttachTest, AnUnreachableMainProcessIsNotFatal) {
+  settings->attach.query_process = [](const platform::Process&) -> awaitable<Result<bool>> { co_return true; };
+  Capture capture(io, chromium_entry(browser.profile.path), folder.path, settings);
+  run([&]() -> awaitable<void> {
+    co_await prepare(capture);
+    CaptureContext& context = *capture.context;
+    // An identity that claims an inspector port where nothing listens.
+    const std::uint16_t silent = test_support::free_loopback_port();
+    context.application.process->inspector = silent;
+    for (auto& tab : context.tabs) tab.process.inspector = silent;
+    const std::string id = context.tabs.front().id;
+
+    auto attached = co_await attach_or_restore(context, id, *capture.viewer);
+    CO_ASSERT(attached.ok());
+    if (!attached) co_return;
+    const auto got = capture.drain();
+    CO_ASSERT(got.size() == 4);
+    EXPECT_EQ(common::json::write(got[0]),
+              R"({"message":"主进程原生文件入口暂不可用，DOM 画面仍可使用。","type":"error"})");
+    EXPECT_EQ(got[1].at("type"), "tabs");
+    EXPECT_EQ(got[2].at("type"), "reset");
+    EXPECT_EQ(got[3].at("state"), "recording");
+    CO_ASSERT(context.page && context.page->native);
+    EXPECT_FALSE(context.page->native->main_inspector.has_value());
+    EXPECT_TRUE(context.page->active);
+  });
+}
+
 }  // namespace
