@@ -172,12 +172,9 @@ struct Capture {
 
 // The capture loop's order of taking the attached page's items: its outbox,
 // its pending events, then the session's next event. Returns the viewer
-// messages once `done` holds for them, or fails after `limit`. These tests
-// read the recorder's output only: the page's native-dialog state is dropped
-// first, so that the native stage (tested with the page handler) stays out.
+// messages once `done` holds for them, or fails after `limit`.
 template <class Done>
 awaitable<std::vector<Value>> pump(dom::PageState& page, const Done& done, std::chrono::milliseconds limit = 15s) {
-  page.native.reset();
   std::vector<Value> got;
   const auto deadline = common::async::Clock::now() + limit;
   while (!done(got)) {
