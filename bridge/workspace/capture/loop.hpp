@@ -3,8 +3,11 @@
 // page's events, in a fair order, until a failure ends it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,8 +33,11 @@ struct MergeOutcome {
   std::optional<std::string> attach;     // the tab to attach
   bool detach = false;                   // the selected tab is gone and nothing replaces it
 };
-// Steps 2 to 8 of an observer update: the tab list and the opened set are
-// updated in place; attaching, detaching and publishing are the caller's.
-MergeOutcome merge_update(CaptureContext& context, const window_observer::ObserverUpdate& update);
+// Steps 2 to 8 of an observer update: `tabs` and `opened` are updated in
+// place; attaching, detaching and publishing are the caller's. `attached`
+// says whether a page is attached, `generation` is the context's.
+MergeOutcome merge_update(std::vector<applications::TabEntry>& tabs, std::set<std::string>& opened,
+                          const std::string& selected, bool attached, std::uint64_t generation,
+                          const window_observer::ObserverUpdate& update);
 
 }  // namespace bridge::application_capture
