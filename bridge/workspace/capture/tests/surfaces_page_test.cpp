@@ -99,12 +99,17 @@ TEST_F(SurfacesPage, AnImageGivesAPacketOnlyWhenItChanges) {
     const std::string first_id = frame["imageId"].get<std::string>();
     EXPECT_EQ(state.images.at(frame["nodeId"].get<std::uint64_t>()).image_id, first_id);
 
-    // Nothing changed: nothing is sent, and the wait stretches.
-    const auto before = state.wait;
+    // Nothing changed: nothing is sent, and the wait is paced from twice the
+    // one before (less the cycle's own time, which the table test covers).
+    using Duration = common::async::Clock::duration;
+    const Duration before = state.wait;
+    const auto cycle_start = common::async::Clock::now();
     auto second = co_await cycle(page);
+    const Duration took = common::async::Clock::now() - cycle_start;
     CO_ASSERT(second.ok());
     EXPECT_FALSE(second->has_value());
-    EXPECT_GT(state.wait, before);
+    EXPECT_LE(state.wait, std::max<Duration>({2 * before, took / 4, std::chrono::milliseconds(10)}));
+    EXPECT_GE(state.wait, std::chrono::milliseconds(10));
 
     // A new picture: a new id and its PNG.
     co_await page_rig::eval(page.session, "paint('rgb(20, 160, 40)')");
