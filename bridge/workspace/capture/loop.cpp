@@ -104,7 +104,7 @@ struct Loop {
     context.surfaces_enabled = false;
     auto empty = media::encode_packet(media::surfaces_message(stream, Value::array()), {});
     if (!empty) co_return std::move(empty).error();
-    auto sent = send_packet(Packet(empty->begin(), empty->end()));
+    auto sent = send_packet(std::move(*empty));
     ORVELLA_CO_TRY(co_await std::move(sent));
     auto told = send(context, viewer, error_message(surfaces_paused_text));
     co_return co_await std::move(told);
