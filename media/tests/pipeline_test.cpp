@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -446,6 +450,63 @@ TEST(VideoStream, ErrorsAndIdleStepsPauseWithoutFrames) {
   EXPECT_GE(steps->load(), 3);
   EXPECT_GE(log.count("Capture tick skipped: no display"), 3);
   EXPECT_FALSE(channel.receiver.try_recv());
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Buffers as an encoder holds them: many blocks below the size glibc maps on its own, made and
+// touched on the capture thread, freed when the stepper is released. A small block made after
+// them outlives the stepper, so the freed space is not at the top of the thread's heap and glibc
+// would keep it.
+struct BufferStepper final : media::FrameStepper {
+  static constexpr std::size_t kBlock = 16 * 1024;
+  static constexpr std::size_t kBlocks = 3072;  // 48 MiB
+  std::shared_ptr<std::atomic<bool>> stop;
+  void** pin = nullptr;
+  std::vector<void*> blocks;
+  media::StepOutcome capture_next(MediaController&) override {
+    if (blocks.empty()) {
+      blocks.reserve(kBlocks);
+      for (std::size_t i = 0; i < kBlocks; ++i) {
+        blocks.push_back(std::malloc(kBlock));
+        std::memset(blocks.back(), 0x5a, kBlock);
+      }
+      *pin = std::malloc(64);
+      media::request_stop(*stop);
+    }
+    return media::StepOutcome::idle();
+  }
+  ~BufferStepper() override {
+    for (void* b : blocks) std::free(b);
+  }
+};
+
+TEST(VideoStream, WhatTheStepperFreedIsGivenBackWhenTheThreadEnds) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto channel = common::async::bounded_channel<media::EncodedFrame>(1);
+  MediaController controller{media::StreamProfile{}, std::make_shared<media::ActivityLease>(false, 1000)};
+  void* pin = nullptr;
+  auto stepper = std::make_unique<BufferStepper>();
+  stepper->stop = stop;
+  stepper->pin = &pin;
+  const std::size_t before = resident_bytes();
+  std::thread t([&, s = std::move(stepper)]() mutable {
+    media::run_capture_loop(stop, controller, std::move(channel.sender), std::move(s),
+                            {.after_error = 1ms, .idle_watching = 1ms, .idle_other = 1ms});
+  });
+  t.join();
+  const std::size_t after = resident_bytes();
+  std::free(pin);
+  ASSERT_NE(pin, nullptr);
+  // 48 MiB were resident while the stepper held them.
+  EXPECT_LT(after, before + 16 * 1024 * 1024) << "resident before " << before / 1024 << " KiB, after " << after / 1024
+                                              << " KiB";
 }
 
 }  // namespace
