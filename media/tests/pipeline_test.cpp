@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +14,7 @@
 #include "media/probes.hpp"
 #include "media/tests/fake_capture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/process_usage.hpp"
 #include "tests/support/run.hpp"
 
 namespace {
@@ -452,14 +451,6 @@ TEST(VideoStream, ErrorsAndIdleStepsPauseWithoutFrames) {
   EXPECT_FALSE(channel.receiver.try_recv());
 }
 
-// Resident memory of this process, in bytes.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // Buffers as an encoder holds them: many blocks below the size glibc maps on its own, made and
 // touched on the capture thread, freed when the stepper is released. A small block made after
 // them outlives the stepper, so the freed space is not at the top of the thread's heap and glibc
@@ -488,6 +479,7 @@ struct BufferStepper final : media::FrameStepper {
 };
 
 TEST(VideoStream, WhatTheStepperFreedIsGivenBackWhenTheThreadEnds) {
+  if (test_support::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto channel = common::async::bounded_channel<media::EncodedFrame>(1);
   MediaController controller{media::StreamProfile{}, std::make_shared<media::ActivityLease>(false, 1000)};
@@ -495,18 +487,17 @@ TEST(VideoStream, WhatTheStepperFreedIsGivenBackWhenTheThreadEnds) {
   auto stepper = std::make_unique<BufferStepper>();
   stepper->stop = stop;
   stepper->pin = &pin;
-  const std::size_t before = resident_bytes();
+  const auto before = test_support::process_usage().rss_kib;
   std::thread t([&, s = std::move(stepper)]() mutable {
     media::run_capture_loop(stop, controller, std::move(channel.sender), std::move(s),
                             {.after_error = 1ms, .idle_watching = 1ms, .idle_other = 1ms});
   });
   t.join();
-  const std::size_t after = resident_bytes();
+  const auto after = test_support::process_usage().rss_kib;
   std::free(pin);
   ASSERT_NE(pin, nullptr);
   // 48 MiB were resident while the stepper held them.
-  EXPECT_LT(after, before + 16 * 1024 * 1024) << "resident before " << before / 1024 << " KiB, after " << after / 1024
-                                              << " KiB";
+  EXPECT_LT(after, before + 16 * 1024) << "resident before: " << before << " KiB, after: " << after << " KiB";
 }
 
 }  // namespace
