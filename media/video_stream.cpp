@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <malloc.h>
+
 #include <exception>
 #include <mutex>
 #include <string>
@@ -97,8 +99,12 @@ void run_capture_loop(std::shared_ptr<std::atomic<bool>> stop, MediaController c
     const auto spent = std::chrono::steady_clock::now() - start;
     if (interval > spent) sleep_for(interval - spent);
   }
-  // The stepper (encoder, buffers, capture sessions) is released on this thread.
+  // The stepper (encoder, buffers, capture sessions) is released on this thread. glibc keeps
+  // what a thread frees in that thread's arena, so the encoder's buffers (about 18 MB for VP9
+  // at 320x240, more for larger pictures) would otherwise stay resident after the session:
+  // the free pages go back to the system here.
   stepper.reset();
+  malloc_trim(0);
 }
 
 boost::asio::awaitable<void> run_video_stream(MediaController controller, FrameHandler on_frame,

@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "media/probes.hpp"
 #include "media/tests/fake_capture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/process_usage.hpp"
 #include "tests/support/run.hpp"
 
 namespace {
@@ -446,6 +449,55 @@ TEST(VideoStream, ErrorsAndIdleStepsPauseWithoutFrames) {
   EXPECT_GE(steps->load(), 3);
   EXPECT_GE(log.count("Capture tick skipped: no display"), 3);
   EXPECT_FALSE(channel.receiver.try_recv());
+}
+
+// Buffers as an encoder holds them: many blocks below the size glibc maps on its own, made and
+// touched on the capture thread, freed when the stepper is released. A small block made after
+// them outlives the stepper, so the freed space is not at the top of the thread's heap and glibc
+// would keep it.
+struct BufferStepper final : media::FrameStepper {
+  static constexpr std::size_t kBlock = 16 * 1024;
+  static constexpr std::size_t kBlocks = 3072;  // 48 MiB
+  std::shared_ptr<std::atomic<bool>> stop;
+  void** pin = nullptr;
+  std::vector<void*> blocks;
+  media::StepOutcome capture_next(MediaController&) override {
+    if (blocks.empty()) {
+      blocks.reserve(kBlocks);
+      for (std::size_t i = 0; i < kBlocks; ++i) {
+        blocks.push_back(std::malloc(kBlock));
+        std::memset(blocks.back(), 0x5a, kBlock);
+      }
+      *pin = std::malloc(64);
+      media::request_stop(*stop);
+    }
+    return media::StepOutcome::idle();
+  }
+  ~BufferStepper() override {
+    for (void* b : blocks) std::free(b);
+  }
+};
+
+TEST(VideoStream, WhatTheStepperFreedIsGivenBackWhenTheThreadEnds) {
+  if (test_support::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto channel = common::async::bounded_channel<media::EncodedFrame>(1);
+  MediaController controller{media::StreamProfile{}, std::make_shared<media::ActivityLease>(false, 1000)};
+  void* pin = nullptr;
+  auto stepper = std::make_unique<BufferStepper>();
+  stepper->stop = stop;
+  stepper->pin = &pin;
+  const auto before = test_support::process_usage().rss_kib;
+  std::thread t([&, s = std::move(stepper)]() mutable {
+    media::run_capture_loop(stop, controller, std::move(channel.sender), std::move(s),
+                            {.after_error = 1ms, .idle_watching = 1ms, .idle_other = 1ms});
+  });
+  t.join();
+  const auto after = test_support::process_usage().rss_kib;
+  std::free(pin);
+  ASSERT_NE(pin, nullptr);
+  // 48 MiB were resident while the stepper held them.
+  EXPECT_LT(after, before + 16 * 1024) << "resident before: " << before << " KiB, after: " << after << " KiB";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Soak: OrvellaHost in host mode against the service stand-in, one headless Chromium controller
 // granted a session, connecting and leaving, many times in a row (a new peer connection in the
 // page each time). After the first cycle the host holds what it will hold: its open file
-// descriptors, threads and resident memory stay within a small margin of that level.
+// descriptors, threads and resident memory stay within a small margin of that level, and in the
+// long form (20 cycles or more) memory grows little after the tenth.
 // A cycle takes seconds, so this runs only behind scripts/test --soak (ORVELLA_SOAK_CYCLES set,
 // 200 there); the normal suite skips it.
 import assert from 'node:assert/strict';
@@ -15,8 +16,11 @@ if (netns && required) throw new Error(`required but missing: ${netns}`);
 const skip = netns || (process.env.ORVELLA_SOAK_CYCLES ? false : 'a soak test: scripts/test --soak');
 
 const cycles = Math.max(2, Number(process.env.ORVELLA_SOAK_CYCLES ?? 200));
-// Above the level after the first cycle.
-const margin = { fds: 4, threads: 2, rssKib: 32 * 1024 };
+// Above the level after the first cycle. Memory that a session's threads free and glibc keeps
+// (a VP9 encoder's buffers alone are about 18 MB) added some 25 MB over the first sessions.
+const margin = { fds: 4, threads: 2, rssKib: 12 * 1024 };
+// Growth of resident memory from the tenth cycle to the last, in the long form.
+const lateGrowthKib = 8 * 1024;
 
 function usage(pid) {
   const fds = fs.readdirSync(`/proc/${pid}/fd`).length;
@@ -60,6 +64,7 @@ test(`${cycles} session grants and closes hold the host's fds, threads and memor
     `\nhost stdout (last lines):\n${rig.hostOut.split('\n').slice(-30).join('\n')}\nhost stderr:\n${rig.hostErr.slice(-2000)}\npage errors: ${c.errors}`;
 
   let first = null;
+  const rssByCycle = [];
   for (let i = 1; i <= cycles; i++) {
     const sessionId = `soak-${i}`;
     c.state = undefined;
@@ -84,6 +89,7 @@ test(`${cycles} session grants and closes hold the host's fds, threads and memor
       first = usage(rig.host.pid);
       first.kinds = fdKinds(rig.host.pid);
     }
+    rssByCycle.push(usage(rig.host.pid).rssKib);
   }
 
   // Threads and sockets of the last session may take a moment to go.
@@ -95,9 +101,15 @@ test(`${cycles} session grants and closes hold the host's fds, threads and memor
   }
   const said = `after the first cycle ${JSON.stringify({ ...first, kinds: undefined })}, after ${cycles}: ${JSON.stringify(last)}`;
   t.diagnostic(said);
+  t.diagnostic(`resident KiB after each cycle: ${rssByCycle.join(' ')}`);
   assert.ok(last.fds <= first.fds + margin.fds,
     `open fds grew: ${said}\nafter the first cycle: ${JSON.stringify(first.kinds)}\nat the end: ${JSON.stringify(fdKinds(rig.host.pid))}`);
   assert.ok(last.threads <= first.threads + margin.threads, `threads grew: ${said}\n${rig.hostThreads().join(',')}`);
   assert.ok(last.rssKib <= first.rssKib + margin.rssKib, `resident memory grew: ${said}`);
+  if (cycles >= 20) {
+    const tenth = rssByCycle[9];
+    assert.ok(last.rssKib <= tenth + lateGrowthKib,
+      `resident memory grew after the tenth cycle: ${tenth} KiB then, ${last.rssKib} KiB after ${cycles}`);
+  }
   assert.equal(c.received.filter((r) => r.name === 'nativeWebRtcOffer').length >= cycles, true);
 });

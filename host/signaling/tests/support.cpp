@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/core/log.hpp"
+#include "tests/support/chromium.hpp"
 
 namespace sigtest {
 
@@ -168,16 +169,6 @@ std::vector<LogLine> LogCapture::wait_for(std::function<bool(const LogLine&)> ma
   return found;
 }
 
-std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t unused_port() { return test_support::free_loopback_port(); }
 
 }  // namespace sigtest
