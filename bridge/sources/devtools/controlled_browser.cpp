@@ -74,7 +74,7 @@ Result<std::string> prepare_profile(const ControlledBrowser& browser, const Inst
   struct stat st {};
   if (::lstat(profile.c_str(), &st) != 0) return common::os_error(errno);
   if (S_ISLNK(st.st_mode)) return Error(std::string(profile_is_link));
-  ORVELLA_TRY(common::files::protect_owner_only(profile));
+  ORVELLA_TRY(common::files::restrict_to_current_user(profile, true));
   const fs::path canonical = fs::canonical(profile, ec);
   if (ec) return Error("cannot resolve the browser profile folder").caused_by(ec.message());
   return common::text::decode_utf8_lossy(canonical.native());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -308,6 +309,17 @@ TEST_F(ScriptedStart, CandidatesInOrderAndTheProfileFolder) {
   struct stat st {};
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  {
+    // The folder's default access list makes what the browser creates in it private too.
+    const mode_t old_mask = ::umask(0);
+    const fs::path inside = profile / "made-by-the-browser";
+    const int fd = ::open(inside.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    ::umask(old_mask);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::stat(inside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
   EXPECT_FALSE(b.child) << "nothing started";
   EXPECT_FALSE(b.identity);
 
