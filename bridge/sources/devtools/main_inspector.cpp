@@ -17,7 +17,13 @@ constexpr std::string_view cleanup_expression =
 
 awaitable<common::Result<void>> check_ownership(const AttachSettings& settings, const applications::CatalogEntry& entry,
                                                 const platform::Process& launched) {
-  auto observed = settings.verify ? co_await settings.verify(entry) : co_await platform::verify_application(entry);
+  // No ?: around co_await: GCC 12 destroys such a result twice.
+  common::Result<platform::Observation> observed = common::fail("");
+  if (settings.verify) {
+    observed = co_await settings.verify(entry);
+  } else {
+    observed = co_await platform::verify_application(entry);
+  }
   if (!observed) co_return std::move(observed).error();
   const auto& p = observed->process;
   if (!p || p->pid != launched.pid || p->port != launched.port || p->executable != launched.executable ||

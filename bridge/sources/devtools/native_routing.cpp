@@ -186,9 +186,10 @@ awaitable<common::Result<void>> complete_request(NativeDialogs& dialogs, cdp::Cd
   co_return common::ok();
 }
 
-awaitable<common::Result<std::vector<Value>>> handle_native_event(NativeDialogs& dialogs, cdp::CdpSession& session,
-                                                                 std::string_view method, const Value& params,
-                                                                 const Uuid& stream) {
+awaitable<common::Result<std::optional<std::vector<Value>>>> handle_native_event(
+    NativeDialogs& dialogs, cdp::CdpSession& session, std::string_view method, const Value& params,
+    const Uuid& stream) {
+  using Staged = std::optional<std::vector<Value>>;
   if (method == "Runtime.executionContextCreated") {
     ORVELLA_CO_TRY(co_await native::install_hooks(dialogs.requests, session, params));
   } else if (method == "Runtime.executionContextsCleared") {
@@ -198,10 +199,12 @@ awaitable<common::Result<std::vector<Value>>> handle_native_event(NativeDialogs&
     if (!parsed) co_return std::move(parsed).error();
     if (*parsed) {
       co_await register_request(dialogs, session, **parsed, false);
-      co_return start_request(dialogs, **parsed, stream);
+      auto started = start_request(dialogs, **parsed, stream);
+      if (!started) co_return std::move(started).error();
+      co_return Staged{std::move(*started)};
     }
   }
-  co_return std::vector<Value>{};
+  co_return Staged{};
 }
 
 }  // namespace bridge::native_dialogs

@@ -90,9 +90,10 @@ common::Result<void> check_completion(const NativeDialogs& dialogs, const Uuid& 
 awaitable<common::Result<void>> complete_request(NativeDialogs& dialogs, cdp::CdpSession& session, const Uuid& id,
                                                  NativeRequestKind kind, const Value& result);
 
-// The native stage of the page event handler: gives the messages for the
-// viewer; an error fails the item.
-awaitable<common::Result<std::vector<Value>>> handle_native_event(NativeDialogs& dialogs, cdp::CdpSession& session,
+// The native stage of the page event handler: nothing when the event goes on
+// to the next stage, else the messages for the viewer (through `outgoing`);
+// an error fails the item.
+awaitable<common::Result<std::optional<std::vector<Value>>>> handle_native_event(NativeDialogs& dialogs, cdp::CdpSession& session,
                                                                  std::string_view method, const Value& params,
                                                                  const Uuid& stream);
 // A main-process item: with no request, the inspector's connection ended and

@@ -4,8 +4,12 @@
 #include <vector>
 
 #include "bridge/formats/dialogs.hpp"
+#include "bridge/formats/directories.hpp"
 #include "bridge/formats/files.hpp"
 #include "bridge/formats/media/video.hpp"
+#include "bridge/formats/menus.hpp"
+#include "bridge/sources/devtools/json_object.hpp"
+#include "bridge/sources/devtools/native_routing.hpp"
 #include "common/json/json.hpp"
 
 namespace bridge::dom {
@@ -65,6 +69,79 @@ awaitable<Result<Messages>> chooser_upload(PageState& page, const Value& command
   co_return messages;
 }
 
+// Answers to a native menu, folder picker or file request of the page or of
+// the application's main process.
+awaitable<Result<Messages>> native_menu(PageState& page, const Value& command) {
+  native_dialogs::NativeDialogs& native = *page.native;
+  auto outcome = menus::handle_command(native.menus, command);
+  if (!outcome) co_return std::move(outcome).error();
+  auto* finished = std::get_if<menus::Finished>(&*outcome);
+  if (finished == nullptr) co_return Messages{};
+  const Uuid menu_id = finished->menu_id;
+  const Value item = finished->item ? Value(*finished->item) : Value(nullptr);
+  auto completed = co_await native_dialogs::complete_request(native, page.session, menu_id,
+                                                             native::NativeRequestKind::menu, item);
+  native.started.erase(menu_id);
+  Messages messages;
+  messages.push_back(std::move(finished->message));
+  if (!completed) messages.push_back(devtools::object("type", "error", "message", std::string(menu_failed)));
+  co_return messages;
+}
+
+Value path_list(const std::vector<std::string>& paths) {
+  Value list = Value::array();
+  for (const auto& path : paths) list.push_back(path);
+  return list;
+}
+
+awaitable<Result<Messages>> native_directory(PageState& page, const Value& command, const Uuid& id) {
+  native_dialogs::NativeDialogs& native = *page.native;
+  auto outcome = directories::handle_command(native.directory_request, command);
+  if (!outcome) co_return std::move(outcome).error();
+  Messages messages = std::move(outcome->messages);
+  if (!outcome->selection || !native.native_directory_request || native.native_directory_request->viewer_id != id)
+    co_return messages;
+  const native_dialogs::ActiveRequest active = *native.native_directory_request;
+  const Value paths = path_list(*outcome->selection);
+  auto completed = co_await native_dialogs::complete_request(native, page.session, active.request_id,
+                                                             native::NativeRequestKind::directory, paths);
+  const bool accepted = completed.ok();
+  for (auto& m : directories::complete_request(native.directory_request, page.stream, active.viewer_id, accepted))
+    messages.push_back(std::move(m));
+  // A refused selection leaves the picker open for the viewer's next choice.
+  if (accepted) native.native_directory_request.reset();
+  co_return messages;
+}
+
+awaitable<Result<Messages>> native_upload(PageState& page, const Value& command) {
+  native_dialogs::NativeDialogs& native = *page.native;
+  const Value& sequence_value = members::member(command, "sequence");
+  if (!is_sequence_number(sequence_value)) co_return common::fail("invalid sequence");
+  const std::uint64_t sequence = sequence_value.get<std::uint64_t>();
+  auto outcome = files::handle_command(native.uploads, command);
+  if (!outcome) co_return std::move(outcome).error();
+  Messages messages = std::move(outcome->messages);
+  if (!outcome->files || !native.native_file_request) co_return messages;
+  const native_dialogs::ActiveRequest active = *native.native_file_request;
+  std::vector<std::string> texts;
+  for (const auto& path : *outcome->files) texts.push_back(path.string());
+  const Value paths = path_list(texts);
+  auto completed = co_await native_dialogs::complete_request(native, page.session, active.request_id,
+                                                             native::NativeRequestKind::file, paths);
+  for (auto& m : files::complete_upload(native.uploads, page.stream, active.viewer_id, sequence, completed.ok()))
+    messages.push_back(std::move(m));
+  native.native_file_request.reset();
+  co_return messages;
+}
+
+awaitable<Result<Messages>> native_answer(PageState& page, const Value& command, std::string_view type) {
+  if (type == "native-menu") co_return co_await native_menu(page, command);
+  auto id = common::json::from_value<Uuid>(members::member(command, "id"));
+  if (!id) co_return std::move(id).error();
+  if (type == "directory-picker") co_return co_await native_directory(page, command, *id);
+  co_return co_await native_upload(page, command);
+}
+
 }  // namespace
 
 std::string video_expression(const Value& command) {
@@ -82,10 +159,8 @@ awaitable<Result<void>> handle_control(PageState& page, const Value& command) {
   Result<Messages> messages = Messages{};
   if (type == "canvas-video") {
     messages = co_await video_signal(page, command);
-  } else if (page.native) {
-    // Answers to native pickers and menus go through the native routing,
-    // which is not wired into this page state yet.
-    co_return common::fail("native answers are not wired");
+  } else if (page.native && native_dialogs::owns_command(*page.native, command)) {
+    messages = co_await native_answer(page, command, type);
   } else if (!page.dialogs) {
     co_return common::fail(std::string(chooser_not_ready));
   } else if (type == "respond-dialog") {

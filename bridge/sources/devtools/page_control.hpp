@@ -15,6 +15,7 @@ namespace bridge::dom {
 inline constexpr std::string_view stale_view = "画面已失效。";
 inline constexpr std::string_view chooser_not_ready = "文件选择尚未就绪。";
 inline constexpr std::size_t max_prompt_units = 2000;
+inline constexpr std::string_view menu_failed = "菜单操作未完成或已失效，请重新打开菜单。";
 
 // "Promise.resolve(window.__ovBridge?.video(<command>)).then(()=>true)", the
 // command written again as compact JSON.

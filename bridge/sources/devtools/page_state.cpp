@@ -6,6 +6,7 @@
 #include "bridge/formats/dom/focus.hpp"
 #include "bridge/formats/media/video.hpp"
 #include "bridge/formats/styles.hpp"
+#include "bridge/sources/devtools/style_capture.hpp"
 #include "common/core/random.hpp"
 #include "common/json/json.hpp"
 
@@ -37,10 +38,9 @@ awaitable<Result<void>> dialog_closed(PageState& page) {
   co_return reported;
 }
 
-// Stage 3.
+// Stage 3, but the file chooser.
 Result<StageOutcome> dialogs_stage(PageState& page, const cdp::Event& event) {
   FileDialogs& dialogs = *page.dialogs;
-  if (event.method == "Page.fileChooserOpened") return common::fail("file chooser routing is not wired");
   if (event.method == "Page.javascriptDialogClosed") {
     dialogs.dialog.reset();
     return StageOutcome{ToOutgoing{{dialogs::dialog_message(page.stream, nullptr)}}};
@@ -53,6 +53,31 @@ Result<StageOutcome> dialogs_stage(PageState& page, const cdp::Event& event) {
     return StageOutcome{ToOutgoing{{dialogs::dialog_message(page.stream, std::move(*dialog))}}};
   }
   return StageOutcome{GoOn{}};
+}
+
+// Stage 3's file chooser: the input's chooser is routed to the viewer.
+awaitable<Result<std::vector<Value>>> chooser_stage(PageState& page, const Value& params) {
+  FileDialogs& dialogs = *page.dialogs;
+  auto outcome = co_await handle_file_chooser(dialogs.uploads, page.session, params, page.stream);
+  if (!outcome) co_return std::move(outcome).error();
+  if (outcome->routed) dialogs.chooser = outcome->routed;
+  co_return std::move(outcome->messages);
+}
+
+// A main-process item: with no request the inspector's connection ended and
+// the notice is returned directly; a request goes through `outgoing`.
+awaitable<Result<std::optional<Value>>> main_process_item(PageState& page, MainProcessItem item) {
+  native_dialogs::NativeDialogs* native = page.native ? &*page.native : nullptr;
+  const bool ended = !item.request;
+  if (!ended && native == nullptr) co_return through_outgoing(page.outgoing, {});
+  auto messages = co_await native_dialogs::handle_main_process(native, page.session, std::move(item.request),
+                                                              page.stream);
+  if (!messages) co_return std::move(messages).error();
+  if (ended) {
+    if (messages->empty()) co_return std::optional<Value>();
+    co_return std::optional<Value>(std::move(messages->front()));
+  }
+  co_return through_outgoing(page.outgoing, std::move(*messages));
 }
 
 }  // namespace
@@ -131,35 +156,55 @@ awaitable<Result<void>> report_focus(PageState& page, std::uint64_t sequence) {
 
 awaitable<Result<std::optional<Value>>> handle_page_event(PageState& page, PageItem item) {
   if (auto* m = std::get_if<MessageItem>(&item)) co_return std::optional<Value>(std::move(m->message));
-  if (std::holds_alternative<MainProcessItem>(item)) {
-    if (page.native || !std::get<MainProcessItem>(item).request) co_return common::fail("main-process items are not wired");
-    co_return through_outgoing(page.outgoing, {});
+  if (auto* main = std::get_if<MainProcessItem>(&item)) {
+    MainProcessItem taken = std::move(*main);
+    co_return co_await main_process_item(page, std::move(taken));
   }
 
   const cdp::Event& event = std::get<EventItem>(item).event;
   const std::uint64_t sequence = std::get<EventItem>(item).sequence;
   const std::string& method = event.method;
 
+  // 1. The dialog closed: the input it held back, then the focus.
   if (method == "Page.javascriptDialogClosed") {
     auto closed = co_await dialog_closed(page);
     if (!closed) co_return std::move(closed).error();
   }
 
-  if (page.native) co_return common::fail("native requests are not wired");
+  // 2. Native requests.
+  if (page.native) {
+    auto staged = co_await native_dialogs::handle_native_event(*page.native, page.session, method, event.params,
+                                                              page.stream);
+    if (!staged) co_return std::move(staged).error();
+    if (*staged) co_return through_outgoing(page.outgoing, std::move(**staged));
+  }
 
+  // 3. File chooser and JavaScript dialogs.
   if (page.dialogs) {
+    if (method == "Page.fileChooserOpened") {
+      auto messages = co_await chooser_stage(page, event.params);
+      if (!messages) co_return std::move(messages).error();
+      co_return through_outgoing(page.outgoing, std::move(*messages));
+    }
     auto outcome = dialogs_stage(page, event);
     if (!outcome) co_return std::move(outcome).error();
     if (auto* out = std::get_if<ToOutgoing>(&*outcome)) co_return through_outgoing(page.outgoing, std::move(out->messages));
     if (auto* direct = std::get_if<Direct>(&*outcome)) co_return std::move(direct->message);
   }
 
+  // 4. Stylesheets: a change ends the item with nothing.
+  auto restyled = co_await styles::handle_styles_event(page.session, page.style_sheets, method, event.params);
+  if (!restyled) co_return std::move(restyled).error();
+  if (*restyled) co_return std::optional<Value>();
+
+  // 5. Recorder payloads.
   if (method == "Runtime.bindingCalled") {
     auto binding = Binding::from_json_value(event.params);
     if (!binding) co_return std::move(binding).error();
     if (binding->name != "__ovEmit") co_return std::optional<Value>();
     co_return recorder_payload(page.stream, binding->payload, sequence);
   }
+  // 6. Navigation.
   if (method == "Runtime.executionContextsCleared") {
     page.active = false;
     co_return common::fail(std::string(page_navigated));

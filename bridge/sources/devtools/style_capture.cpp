@@ -66,16 +66,18 @@ awaitable<common::Result<Value>> capture_styles(cdp::CdpSession& session, const 
   co_return co_await cdp::evaluate(session, wrapped("compile(" + document + "," + common::json::write(inlined) + ")"));
 }
 
-awaitable<common::Result<void>> handle_styles_event(cdp::CdpSession& session, SheetTable& table,
+awaitable<common::Result<bool>> handle_styles_event(cdp::CdpSession& session, SheetTable& table,
                                                    std::string_view method, const Value& params) {
   auto changed = parse_sheet_event(table, method, params);
   if (!changed) co_return std::move(changed).error();
-  if (!*changed || session.dialog_open()) co_return common::ok();
+  if (!*changed) co_return false;
+  // While a dialog blocks the page its commands would not be answered.
+  if (session.dialog_open()) co_return true;
   auto captured = co_await capture_styles(session, table);
   if (!captured) co_return std::move(captured).error();
   auto pushed = co_await cdp::evaluate(session, "window.__ovBridge?.styles(" + common::json::write(*captured) + ");true");
   if (!pushed) co_return std::move(pushed).error();
-  co_return common::ok();
+  co_return true;
 }
 
 }  // namespace bridge::styles

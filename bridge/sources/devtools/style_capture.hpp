@@ -26,8 +26,9 @@ inline constexpr std::size_t inline_budget_bytes = 8388608;
 awaitable<common::Result<Value>> capture_styles(cdp::CdpSession& session, const SheetTable& table);
 
 // The styles stage: follows the event and, on a change with no JavaScript
-// dialog open, captures and pushes the styles into the page.
-awaitable<common::Result<void>> handle_styles_event(cdp::CdpSession& session, SheetTable& table,
+// dialog open, captures and pushes the styles into the page. True when the
+// event changed the table (the item then ends with nothing).
+awaitable<common::Result<bool>> handle_styles_event(cdp::CdpSession& session, SheetTable& table,
                                                    std::string_view method, const Value& params);
 
 }  // namespace bridge::styles

@@ -4,6 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "bridge/sources/devtools/main_inspector.hpp"
+#include "bridge/sources/devtools/native_hooks.hpp"
+#include "bridge/sources/devtools/native_routing.hpp"
 #include "common/async/timer.hpp"
 #include "common/json/json.hpp"
 
@@ -12,6 +15,11 @@ namespace {
 
 using boost::asio::awaitable;
 using common::Result;
+
+constexpr std::string_view main_world_dispose =
+    "globalThis.__ovChatGptFilesHook?.dispose();globalThis.__ovNativeFiles?.dispose();"
+    "globalThis.__ovDirectories?.dispose();true";
+constexpr std::string_view preload_dispose = "globalThis.__ovChatGptExternalHook?.dispose();true";
 
 struct Stop {
   Result<Stopped> outcome = common::fail("");
@@ -71,9 +79,18 @@ awaitable<void> detach_capture(PageState page, TeardownOptions options) {
   Stopped fresh = std::move(*stop->outcome);
   if (fresh.stopped && page.native) {
     native_dialogs::NativeDialogs& native = *page.native;
-    // The hooks' dispose scripts and the main process's dialog hook go
-    // through the native routing, which is not wired here yet.
+    // The hooks' dispose resolves their pending picks with empty answers and
+    // gives the application its own entry points back.
+    if (const auto main_context = native.requests.main_context) {
+      auto disposed = co_await native::evaluate_preload(fresh.session, *main_context, main_world_dispose);
+      (void)disposed;
+    }
+    if (const auto hook_context = native.requests.hook_context) {
+      auto disposed = co_await native::evaluate_preload(fresh.session, *hook_context, preload_dispose);
+      (void)disposed;
+    }
     native::NativeRequests::clear(native.requests);
+    if (native.main_inspector) co_await inspector::dispose_dialog_hook(*native.main_inspector);
     (void)files::abort_upload(native.uploads);
     (void)directories::abort_request(native.directory_request);
     (void)menus::abort_request(native.menus);

@@ -16,7 +16,7 @@
 #include "bridge/workspace/session_windows/events.hpp"
 #include "bridge/workspace/session_windows/window_binding.hpp"
 #include "bridge/workspace/session_windows/window_fit.hpp"
-#include "bridge/workspace/sessions/capture.hpp"
+#include "bridge/workspace/capture/capture.hpp"
 #include "bridge/workspace/sessions/handle.hpp"
 #include "common/async/mutex.hpp"
 

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/formats/applications.hpp"
-#include "bridge/workspace/sessions/pending_input.hpp"
+#include "bridge/workspace/capture/pending_input.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/async/task.hpp"
@@ -29,12 +29,18 @@ inline constexpr std::size_t message_capacity = 4;
 inline constexpr std::size_t binary_capacity = 1;
 inline constexpr std::chrono::milliseconds stop_limit{12000};
 
+// One binary media packet for the viewer.
+using Packet = std::vector<std::uint8_t>;
+// The capture's writing ends of its two outputs.
+using ViewerSender = common::async::BoundedSender<Value>;
+using MediaSender = common::async::BoundedSender<Packet>;
+
 // The capture's own side of the handle.
 struct CaptureEnds {
   common::async::OneshotReceiver<std::monostate> stop;
   pending_input::PendingInput input;
-  common::async::BoundedSender<Value> messages;
-  common::async::BoundedSender<std::vector<std::uint8_t>> binary;
+  ViewerSender messages;
+  MediaSender binary;
 };
 
 struct ApplicationCapture {
@@ -62,9 +68,8 @@ using Spawner = std::function<ApplicationCapture(boost::asio::any_io_executor ex
                                                  const std::filesystem::path& working_folder,
                                                  const std::string& stun_url)>;
 
-// What this build carries for page capture: the capture refuses its opening
-// operation with `unavailable_text`.
-inline constexpr std::string_view unavailable_text = "页面采集暂不可用，请改用画面模式打开应用。";
+// The page capture of `entry` with the product's limits (task.hpp has the
+// form with settings).
 ApplicationCapture spawn(boost::asio::any_io_executor ex, const applications::CatalogEntry& entry,
                          const std::filesystem::path& working_folder, const std::string& stun_url);
 

@@ -1,6 +1,5 @@
-#include "bridge/workspace/sessions/capture.hpp"
+#include "bridge/workspace/capture/capture.hpp"
 
-#include "bridge/formats/application_capture.hpp"
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
 
@@ -31,29 +30,6 @@ ApplicationCapture start_capture(boost::asio::any_io_executor ex,
   auto task = async::spawn(ex, run(std::make_shared<Body>(std::move(body)), std::move(ends)), "capture");
   return ApplicationCapture(std::move(stop.sender), std::move(input), std::move(messages.receiver),
                             std::move(binary.receiver), std::move(task));
-}
-
-namespace {
-
-boost::asio::awaitable<void> unavailable_capture(CaptureEnds ends) {
-  for (;;) {
-    auto next = ends.input.next();
-    auto stopped = ends.stop.recv();
-    auto r = co_await async::select(async::Order::biased, std::move(stopped), std::move(next));
-    if (r.index() == 0) co_return;
-    const Value& op = std::get<1>(r);
-    auto operation = Operation::from_json_value(op);
-    if (!operation.ok() || operation->type != "operation") continue;
-    auto sent = ends.messages.send(operation_result(operation->id, false, unavailable_text));
-    if (!(co_await std::move(sent)).ok()) co_return;
-  }
-}
-
-}  // namespace
-
-ApplicationCapture spawn(boost::asio::any_io_executor ex, const applications::CatalogEntry&,
-                         const std::filesystem::path&, const std::string&) {
-  return start_capture(std::move(ex), unavailable_capture);
 }
 
 boost::asio::awaitable<Output> next_output(ApplicationCapture& capture) {

@@ -1,4 +1,4 @@
-#include "bridge/workspace/sessions/pending_input.hpp"
+#include "bridge/workspace/capture/pending_input.hpp"
 
 #include <cmath>
 #include <optional>

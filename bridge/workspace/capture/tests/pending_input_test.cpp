@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "bridge/workspace/sessions/pending_input.hpp"
+#include "bridge/workspace/capture/pending_input.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
 #include "tests/support/co_assert.hpp"

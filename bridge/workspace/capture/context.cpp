@@ -1,0 +1,77 @@
+#include "bridge/workspace/capture/context.hpp"
+
+#include <utility>
+
+namespace bridge::application_capture {
+
+namespace async = common::async;
+
+CaptureContext::CaptureContext(applications::CatalogEntry entry, std::filesystem::path folder, std::string stun,
+                               window_observer::WindowObserver observer,
+                               std::shared_ptr<const CaptureSettings> settings)
+    : blocking(std::make_shared<boost::asio::thread_pool>(1)),
+      application{std::move(entry), {}, std::nullopt, false},
+      folder(folder),
+      stun(std::move(stun)),
+      browser(std::move(folder), settings->browser),
+      surfaces_deadline(Clock::now()),
+      renew_deadline(surfaces_deadline),
+      observer(std::move(observer)),
+      settings(std::move(settings)) {}
+
+boost::asio::awaitable<common::Result<void>> send_to_viewer(const ViewerSender& viewer, Value message,
+                                                            std::chrono::milliseconds limit) {
+  // The send gives up at its first wait once the limit has passed, so a
+  // value that did not fit in time is never queued afterwards.
+  auto send = viewer.send(std::move(message));
+  auto sent = co_await async::with_timeout(limit, std::move(send));
+  if (!sent) co_return common::fail(common::ErrorKind::timed_out, std::string(send_timed_out));
+  if (!sent->ok()) co_return common::fail(std::string(send_closed));
+  co_return common::Result<void>{};
+}
+
+boost::asio::awaitable<common::Result<void>> send_to_viewer(const CaptureContext& context,
+                                                            const ViewerSender& viewer, Value message) {
+  auto send = send_to_viewer(viewer, std::move(message), context.settings->send_limit);
+  co_return co_await std::move(send);
+}
+
+window_observer::CaptureState capture_state(const CaptureContext& context, std::uint64_t generation) {
+  window_observer::CaptureState state{context.application.entry, generation, std::nullopt};
+  const auto& browser = context.browser;
+  if (!context.opened.empty() && browser.application && browser.identity)
+    state.browser = window_observer::BrowserIdentity{browser.application->entry, *browser.identity};
+  return state;
+}
+
+void publish(CaptureContext& context) {
+  ++context.generation;
+  context.observer.publisher.send(capture_state(context, context.generation));
+}
+
+void publish_empty(CaptureContext& context) {
+  ++context.generation;
+  context.observer.publisher.send(std::nullopt);
+}
+
+std::vector<Tab> tab_entries(const CaptureContext& context) {
+  std::vector<Tab> entries;
+  entries.reserve(context.tabs.size());
+  for (const auto& tab : context.tabs) entries.push_back(Tab{tab.id, context.opened.contains(tab.id), tab.title});
+  return entries;
+}
+
+boost::asio::awaitable<common::Result<void>> publish_tabs(CaptureContext& context, const ViewerSender& viewer) {
+  auto message = tabs_message(context.selected, tab_entries(context));
+  auto sent = send_to_viewer(context, viewer, std::move(message));
+  co_return co_await std::move(sent);
+}
+
+void reset_uploads(dom::PageState& page, const std::filesystem::path& folder) {
+  page.dialogs.reset();
+  page.dialogs.emplace(folder / "uploads");
+}
+
+Value reset_message(const dom::PageState& page) { return application_capture::reset_message(page.stream); }
+
+}  // namespace bridge::application_capture

@@ -1,0 +1,110 @@
+// The working record of one page capture, owned by its capture task and lent
+// in turn to the operation loop, the command dispatch, the launch and the
+// attach; what it publishes to the window observer (the capture state) and to
+// the viewer (the tabs and reset messages); the capture's limits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "bridge/formats/application_capture.hpp"
+#include "bridge/sources/devtools/controlled_browser.hpp"
+#include "bridge/sources/devtools/page_state.hpp"
+#include "bridge/sources/devtools/teardown.hpp"
+#include "bridge/sources/verified_application.hpp"
+#include "bridge/sources/windows/window_observer.hpp"
+#include "bridge/workspace/capture/attach.hpp"
+#include "bridge/workspace/capture/capture.hpp"
+#include "bridge/workspace/capture/launch.hpp"
+#include "bridge/workspace/capture/leases.hpp"
+#include "bridge/workspace/capture/surfaces.hpp"
+#include "common/async/timer.hpp"
+#include "common/core/error.hpp"
+
+namespace bridge::application_capture {
+
+using Clock = common::async::Clock;
+
+// The limits of one capture and the settings of its parts. The defaults are
+// the product's; tests shorten the limits and script the sources.
+struct CaptureSettings {
+  std::chrono::milliseconds send_limit{5000};      // one message into the viewer queue
+  std::chrono::milliseconds media_limit{10000};    // one packet into the media queue
+  std::chrono::milliseconds command_limit{100000};  // one viewer command
+  std::chrono::milliseconds renew_interval{5000};  // between two renewal steps
+  dom::TeardownOptions teardown;                   // the page teardown (stop limit, connector)
+  window_observer::Settings observer;
+  browser::Settings browser;  // of the capture's controlled browser
+  AttachSettings attach;
+  LaunchSettings launch;
+  media::SurfaceSettings surfaces;
+  LeaseSettings leases;
+};
+
+inline constexpr std::string_view send_timed_out = "viewer queue full";
+inline constexpr std::string_view send_closed = "viewer gone";
+
+// One capture's working record. Used by the capture task alone: no lock.
+struct CaptureContext {
+  CaptureContext(applications::CatalogEntry entry, std::filesystem::path folder, std::string stun,
+                 window_observer::WindowObserver observer, std::shared_ptr<const CaptureSettings> settings);
+
+  // Where frame preparation runs, one job at a time; released last.
+  std::shared_ptr<boost::asio::thread_pool> blocking;
+
+  std::optional<dom::PageState> page;           // the attached page (CapturedPage)
+  applications::VerifiedApplication application;  // the entry and its latest verification
+  std::vector<applications::TabEntry> tabs;     // what the capture can show, in order
+  std::string selected;                         // the selected tab id; empty when none
+  std::filesystem::path folder;                 // the capture folder
+  media::SurfaceState surfaces;
+  std::string stun;                             // empty when none
+  browser::ControlledBrowser browser;           // the capture's own browser for web links
+  Clock::time_point surfaces_deadline;          // the next snapshot step
+  Clock::time_point renew_deadline;             // the next renewal step
+  window_observer::WindowObserver observer;
+  std::set<std::string> opened;                 // controlled-browser tabs of this capture
+  std::uint64_t generation = 0;                 // of the last published capture state
+  bool surfaces_enabled = true;
+
+  std::shared_ptr<const CaptureSettings> settings;
+};
+
+// Writes one message into the viewer queue, waiting at most `limit` for room.
+// A value that did not fit in time is dropped, never queued later.
+boost::asio::awaitable<common::Result<void>> send_to_viewer(const ViewerSender& viewer, Value message,
+                                                            std::chrono::milliseconds limit);
+// The same with the context's limit.
+boost::asio::awaitable<common::Result<void>> send_to_viewer(const CaptureContext& context,
+                                                            const ViewerSender& viewer, Value message);
+
+// The capture state: raises the generation and publishes the application's
+// entry with it, and the controlled browser when this capture opened tabs in
+// it (`publish`), or nothing to watch (`publish_empty`).
+void publish(CaptureContext& context);
+void publish_empty(CaptureContext& context);
+// What `publish` would publish now, generation aside.
+window_observer::CaptureState capture_state(const CaptureContext& context, std::uint64_t generation);
+
+// The entries of the tabs message: the tab list in order, a tab in the
+// opened set as "browser".
+std::vector<Tab> tab_entries(const CaptureContext& context);
+// {"type":"tabs","active":<selected>,"tabs":[...]} into the viewer queue.
+boost::asio::awaitable<common::Result<void>> publish_tabs(CaptureContext& context, const ViewerSender& viewer);
+
+// A fresh upload state for `page`: "uploads" inside the capture folder (not
+// created here), no chooser, no upload, no dialog; the old one is released.
+void reset_uploads(dom::PageState& page, const std::filesystem::path& folder);
+// {"type":"reset","stream":<the page's stream>}
+Value reset_message(const dom::PageState& page);
+
+}  // namespace bridge::application_capture

@@ -1,0 +1,74 @@
+// The snapshot cycle of a captured page's element surfaces: the view read from
+// the recorder, one viewport screenshot, the pictures cut and hashed on the
+// blocking pool, and the paced publication of a "surfaces" media packet.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "bridge/formats/media/surfaces.hpp"
+#include "bridge/sources/devtools/cdp.hpp"
+#include "bridge/workspace/capture/capture.hpp"
+#include "common/async/task.hpp"
+#include "common/async/timer.hpp"
+#include "common/core/error.hpp"
+
+namespace bridge::media {
+
+using Clock = common::async::Clock;
+
+inline constexpr std::chrono::milliseconds initial_wait{100};
+inline constexpr std::string_view stale_surfaces = "媒体画面已失效。";
+
+// What one preparation hands back to the loop.
+struct PreparedFrames {
+  Value frames = Value::array();          // one per surface, in view order
+  std::vector<std::string> attachments;   // PNG files, in the order their frames carry them
+  ImageTable images;                      // the new node-id table
+  std::string signature;                  // this cycle's description
+};
+
+// A preparation in flight.
+struct PendingPreparation {
+  Uuid stream;                                              // the page it was started for
+  common::async::JoinHandle<common::Result<PreparedFrames>> job;
+  Clock::time_point started;                                // the cycle's start
+  Clock::duration wait_before{};                            // `wait` when the cycle started
+};
+
+// One capture's snapshot state, owned by its operation loop.
+struct SurfaceState {
+  std::string signature;                   // of the last published cycle
+  Clock::duration wait = initial_wait;     // until the next step
+  std::optional<PendingPreparation> pending;
+  ImageTable images;                       // node id -> picture of the last published cycle
+};
+
+// Back to the initial values: empty signature, no preparation, no images, 100 ms.
+void reset_surfaces(SurfaceState& state);
+
+// The snapshot cycle's limits and test settings. The defaults are the product's.
+struct SurfaceSettings {};
+
+// One step of the snapshot cycle for the page `stream` over `session`: a new
+// cycle (stream check, view, screenshot, preparation started on `pool`), or
+// the poll of the preparation in flight and its publication. Leaves
+// `state.wait` as the time until the next step. Gives the packet to send,
+// nothing, or the failure that pauses snapshots.
+boost::asio::awaitable<common::Result<std::optional<application_capture::Packet>>> snapshot_step(
+    SurfaceState& state, cdp::CdpSession& session, const Uuid& stream, boost::asio::thread_pool& pool,
+    const SurfaceSettings& settings);
+
+// Publishes a finished preparation: sets the pacing wait, replaces the
+// signature and images, and gives the packet when the cycle changed anything.
+common::Result<std::optional<application_capture::Packet>> publish_surfaces(SurfaceState& state, const Uuid& stream,
+                                                                           PreparedFrames prepared,
+                                                                           Clock::duration elapsed,
+                                                                           Clock::duration wait_before);
+
+}  // namespace bridge::media

@@ -1,0 +1,63 @@
+#include "bridge/workspace/capture/task.hpp"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "bridge/workspace/capture/loop.hpp"
+#include "common/async/select.hpp"
+
+namespace bridge::application_capture {
+
+namespace async = common::async;
+
+boost::asio::awaitable<void> run(CaptureEnds ends, applications::CatalogEntry entry, std::filesystem::path folder,
+                                 std::string stun, std::shared_ptr<const CaptureSettings> settings) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto observer = window_observer::spawn(executor, settings->observer);
+  auto context = std::make_unique<CaptureContext>(std::move(entry), std::move(folder), std::move(stun),
+                                                  std::move(observer), settings);
+  {
+    // Whichever comes first; the loop's error is neither logged nor sent.
+    auto stopped = ends.stop.recv();
+    auto loop = operation_loop(*context, ends.input, ends.messages, ends.binary);
+    (void)co_await async::select(async::Order::random, std::move(stopped), std::move(loop));
+  }
+  publish_empty(*context);
+  std::optional<dom::PageState> page = std::exchange(context->page, std::nullopt);
+  if (page) {
+    auto options = settings->teardown;
+    auto detach = dom::detach_capture(std::move(*page), std::move(options));
+    co_await std::move(detach);
+    page.reset();
+  }
+  context->tabs.clear();
+  context->selected.clear();
+  context.reset();  // drops the window observer, which ends its task
+  {
+    auto stop = std::move(ends.stop);
+  }
+  {
+    auto messages = std::move(ends.messages);
+  }
+  {
+    auto binary = std::move(ends.binary);
+  }
+}
+
+ApplicationCapture spawn_with(boost::asio::any_io_executor ex, applications::CatalogEntry entry,
+                              std::filesystem::path folder, std::string stun,
+                              std::shared_ptr<const CaptureSettings> settings) {
+  auto body = [entry = std::move(entry), folder = std::move(folder), stun = std::move(stun),
+               settings = std::move(settings)](CaptureEnds ends) -> boost::asio::awaitable<void> {
+    return run(std::move(ends), entry, folder, stun, settings);
+  };
+  return start_capture(std::move(ex), std::move(body));
+}
+
+ApplicationCapture spawn(boost::asio::any_io_executor ex, const applications::CatalogEntry& entry,
+                         const std::filesystem::path& working_folder, const std::string& stun_url) {
+  return spawn_with(std::move(ex), entry, working_folder, stun_url, std::make_shared<const CaptureSettings>());
+}
+
+}  // namespace bridge::application_capture
