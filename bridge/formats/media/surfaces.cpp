@@ -1,6 +1,7 @@
 #include "bridge/formats/media/surfaces.hpp"
 
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <set>
@@ -82,12 +83,60 @@ common::Result<std::string> encode_png(const Image& picture) {
   return png;
 }
 
+common::Result<Image> decode_screenshot(std::string_view png) {
+  // The header's size first, before the decoder: IHDR is the first chunk.
+  constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
+  if (png.size() >= 24 && png.substr(0, 8) == signature && png.substr(12, 4) == "IHDR") {
+    const auto be32 = [&](std::size_t at) {
+      return (std::uint32_t{static_cast<unsigned char>(png[at])} << 24) |
+             (std::uint32_t{static_cast<unsigned char>(png[at + 1])} << 16) |
+             (std::uint32_t{static_cast<unsigned char>(png[at + 2])} << 8) |
+             std::uint32_t{static_cast<unsigned char>(png[at + 3])};
+    };
+    const std::uint64_t width = be32(16);
+    const std::uint64_t height = be32(20);
+    if (width == 0 || height == 0 || width * height > max_screenshot_pixels) return common::fail("截图像素超过上限。");
+  }
+  common::png::DecodeOptions options;
+  options.layout = common::png::Layout::stored;
+  options.max_pixels = max_screenshot_pixels;
+  options.max_bytes = max_decoded_bytes;
+  const auto decoder_error = [](const common::Error& error) {
+    if (error.kind() == common::ErrorKind::ended) return common::fail("invalid PNG: read beyond end of data");
+    return common::fail("invalid PNG: " + error.message());
+  };
+  auto image = common::png::decode(png, options);
+  if (!image) return decoder_error(image.error());
+  if (image->bit_depth != 16) return image;
+  // 16-bit samples: the 8-bit RGBA reading scales them, then the file's own
+  // channels are taken back out of it.
+  const std::uint8_t channels = image->channels;
+  options.layout = common::png::Layout::rgba;
+  auto rgba = common::png::decode(png, options);
+  if (!rgba) return decoder_error(rgba.error());
+  if (channels == 4) return rgba;
+  constexpr std::uint8_t picks[3][3] = {{0}, {0, 3}, {0, 1, 2}};
+  Image out{rgba->width, rgba->height, channels, 8, {}};
+  const std::size_t pixels = std::size_t(out.width) * out.height;
+  out.pixels.resize(pixels * channels);
+  for (std::size_t i = 0; i < pixels; ++i)
+    for (std::uint8_t c = 0; c < channels; ++c) out.pixels[i * channels + c] = rgba->pixels[i * 4 + picks[channels - 1][c]];
+  return out;
+}
+
 std::string image_id(std::uint32_t width, std::uint32_t height, std::uint8_t bpp, std::string_view rows) {
   const std::string header = std::to_string(width) + ":" + std::to_string(height) + ":" + std::to_string(bpp) + ":";
   return common::sha256_hex({header, rows});
 }
 
-common::Result<Frames> prepare_frames(const Image& shot, const View& view, const ImageTable& previous) {
+common::Result<Crop> crop_of(const Rect& clip, double sx, double sy, std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t x0 = clamp_floor(clip.x * sx);
+  const std::uint32_t y0 = clamp_floor(clip.y * sy);
+  if (x0 >= width || y0 >= height) return common::fail("媒体截图超出窗口范围。");
+  return Crop{x0, y0, clamp_extent(clip.width * sx, width - x0), clamp_extent(clip.height * sy, height - y0)};
+}
+
+common::Result<PreparedFrames> cut_frames(const View& view, const Image& shot, const ImageMap& previous) {
   if (shot.width == 0 || shot.height == 0 || std::uint64_t(shot.width) * shot.height > max_screenshot_pixels)
     return common::fail("截图像素超过上限。");
   if (shot.bit_depth != 8 || shot.channels < 1 || shot.channels > 4 ||
@@ -96,14 +145,13 @@ common::Result<Frames> prepare_frames(const Image& shot, const View& view, const
   const std::uint8_t bpp = shot.channels;
   const double sx = shot.width / view.width;
   const double sy = shot.height / view.height;
-  Frames out;
+  PreparedFrames out;
+  Value signature = Value::array();
   std::size_t total = 0;
   for (const auto& surface : view.surfaces) {
-    const std::uint32_t x0 = clamp_floor(surface.clip.x * sx);
-    const std::uint32_t y0 = clamp_floor(surface.clip.y * sy);
-    if (x0 >= shot.width || y0 >= shot.height) return common::fail("媒体截图超出窗口范围。");
-    const std::uint32_t w = clamp_extent(surface.clip.width * sx, shot.width - x0);
-    const std::uint32_t h = clamp_extent(surface.clip.height * sy, shot.height - y0);
+    auto crop = crop_of(surface.clip, sx, sy, shot.width, shot.height);
+    if (!crop) return std::move(crop).error();
+    const auto [x0, y0, w, h] = *crop;
     Image picture{w, h, bpp, 8, {}};
     picture.pixels.reserve(std::size_t(w) * h * bpp);
     const std::size_t stride = std::size_t(shot.width) * bpp;
@@ -113,46 +161,67 @@ common::Result<Frames> prepare_frames(const Image& shot, const View& view, const
     }
     const std::string_view rows(reinterpret_cast<const char*>(picture.pixels.data()), picture.pixels.size());
     std::string id = image_id(w, h, bpp, rows);
-    Value frame = surface.to_json_value();
+    Value described = surface.to_json_value();
+    Value frame = described;
     frame["imageId"] = id;
-    std::size_t size = 0;
+    std::size_t length = 0;
     auto known = previous.find(surface.node_id);
     if (known != previous.end() && known->second.image_id == id) {
-      size = known->second.size;
+      length = known->second.length;
     } else {
       auto png = encode_png(picture);
       if (!png) return std::move(png).error();
       if (png->size() > max_image_bytes) return common::fail("媒体截图超过单帧上限。");
-      size = png->size();
-      frame["image"] = Value{{"$bytes", out.attachments.size()}, {"length", size}};
+      length = png->size();
+      frame["image"] = Value{{"$bytes", out.attachments.size()}, {"length", length}};
       out.attachments.push_back(std::move(*png));
     }
-    total += size;
-    out.table[surface.node_id] = KnownImage{std::move(id), size};
+    total += length;
+    if (total > max_frame_bytes) return common::fail("媒体画面超过传输上限。");
+    signature.push_back(Value{{"hash", id}, {"surface", std::move(described)}});
+    out.images[surface.node_id] = ImageRecord{std::move(id), length};
     out.frames.push_back(std::move(frame));
   }
-  if (total > max_frame_bytes) return common::fail("媒体画面超过传输上限。");
+  out.signature = common::json::write(signature);
   return out;
+}
+
+common::Result<PreparedFrames> prepare_frames(const View& view, const std::optional<std::string>& screenshot,
+                                              const ImageMap& previous) {
+  if (!screenshot) {
+    PreparedFrames empty;
+    empty.signature = "[]";
+    return empty;
+  }
+  auto image = decode_screenshot(*screenshot);
+  if (!image) return std::move(image).error();
+  return cut_frames(view, *image, previous);
+}
+
+std::chrono::nanoseconds next_wait(bool sent, std::chrono::nanoseconds wait_before, std::chrono::nanoseconds elapsed) {
+  const std::chrono::nanoseconds base = sent ? changed_wait : std::min(2 * wait_before, longest_idle_wait);
+  const std::chrono::nanoseconds rest = elapsed < base ? base - elapsed : std::chrono::nanoseconds(0);
+  return std::max({rest, elapsed / 4, shortest_wait});
 }
 
 Value surfaces_message(const Uuid& stream, Value frames) {
   return Value{{"type", "surfaces"}, {"stream", stream.to_string()}, {"frames", std::move(frames)}};
 }
 
-common::Result<std::string> encode_packet(const Value& message, const std::vector<std::string>& attachments) {
+common::Result<Packet> encode_packet(const Value& message, const std::vector<std::string>& attachments) {
   const std::string json = common::json::write(message);
   std::size_t total = 4 + json.size();
   for (const auto& a : attachments) total += a.size();
   if (total > max_packet_bytes) return common::fail("媒体消息超过上限。");
-  std::string out;
-  out.reserve(total);
+  Packet out(total);
   const auto n = static_cast<std::uint32_t>(json.size());
-  out.push_back(static_cast<char>(n >> 24));
-  out.push_back(static_cast<char>((n >> 16) & 0xFF));
-  out.push_back(static_cast<char>((n >> 8) & 0xFF));
-  out.push_back(static_cast<char>(n & 0xFF));
-  out += json;
-  for (const auto& a : attachments) out += a;
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>((n >> 16) & 0xFF);
+  out[2] = static_cast<std::uint8_t>((n >> 8) & 0xFF);
+  out[3] = static_cast<std::uint8_t>(n & 0xFF);
+  auto* at = out.data() + 4;
+  at = std::copy(json.begin(), json.end(), at);
+  for (const auto& a : attachments) at = std::copy(a.begin(), a.end(), at);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // packet that carries the "surfaces" message with its PNG attachments.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,6 +26,7 @@ struct Rect {
   double height = 0;
 
   static common::Result<Rect> from_json_value(const Value& value);
+  friend bool operator==(const Rect&, const Rect&) = default;
 };
 constexpr auto describe(common::json::For<Rect>) {
   using namespace common::json;
@@ -37,6 +39,7 @@ struct Size {
   double height = 0;
 
   static common::Result<Size> from_json_value(const Value& value);
+  friend bool operator==(const Size&, const Size&) = default;
 };
 constexpr auto describe(common::json::For<Size>) {
   using namespace common::json;
@@ -52,6 +55,7 @@ struct Surface {
   static common::Result<Surface> from_json_value(const Value& value);
   // `layout` only when present.
   Value to_json_value() const;
+  friend bool operator==(const Surface&, const Surface&) = default;
 };
 constexpr auto describe(common::json::For<Surface>) {
   using namespace common::json;
@@ -66,6 +70,7 @@ struct View {
   std::vector<Surface> surfaces;
 
   static common::Result<View> from_json_value(const Value& value);
+  friend bool operator==(const View&, const View&) = default;
 };
 constexpr auto describe(common::json::For<View>) {
   using namespace common::json;
@@ -83,8 +88,10 @@ common::Result<View> validate_view(const Value& value);
 // A decoded picture: rows of width * channels samples of bit_depth bits.
 using Image = common::png::Image;
 
-// The most pixels a screenshot may have.
+// The most pixels a screenshot may have, the decoder's memory for one, and the
+// byte limits of one picture, of the pictures of one cycle and of one packet.
 inline constexpr std::uint64_t max_screenshot_pixels = 67108864;
+inline constexpr std::size_t max_decoded_bytes = 268435456;
 inline constexpr std::size_t max_image_bytes = 4194304;
 inline constexpr std::size_t max_frame_bytes = 8388608;
 inline constexpr std::size_t max_packet_bytes = 33554432;
@@ -94,31 +101,72 @@ inline constexpr std::size_t max_packet_bytes = 33554432;
 common::Result<Image> decode_png(std::string_view png);
 common::Result<std::string> encode_png(const Image& image);
 
+// A viewport screenshot: the header's size is checked first (0 or above
+// `max_screenshot_pixels`: "截图像素超过上限。"), then the file is decoded within
+// `max_decoded_bytes` to 8 bits a sample in its own channels, 16-bit samples cut
+// to their high byte. Other faults give the decoder's text.
+common::Result<Image> decode_screenshot(std::string_view png);
+
 // The content hash of a picture: SHA-256 of "w:h:bpp:" and its rows, in hex.
 std::string image_id(std::uint32_t width, std::uint32_t height, std::uint8_t bpp, std::string_view rows);
 
-// Image ids and PNG sizes by node id, kept from one surfaces step to the next.
-struct KnownImage {
+// The picture last published for one surface: its id and the size of its PNG.
+struct ImageRecord {
   std::string image_id;
-  std::size_t size = 0;
-};
-using ImageTable = std::map<std::uint64_t, KnownImage>;
+  std::size_t length = 0;
 
-struct Frames {
-  Value frames = Value::array();        // one per surface, in view order
+  friend bool operator==(const ImageRecord&, const ImageRecord&) = default;
+};
+using ImageMap = std::map<std::uint64_t, ImageRecord>;
+
+// One cycle's pictures, ready to publish.
+struct PreparedFrames {
+  Value frames = Value::array();         // one per surface, in view order
   std::vector<std::string> attachments;  // PNG files, in index order
-  ImageTable table;                      // replaces the previous table
+  ImageMap images;                       // replaces the previous map
+  std::string signature;                 // the cycle's surfaces and hashes, as compact JSON
 };
 
-// Cuts one picture per surface from `screenshot`, attaching PNGs only for
-// pictures not already known under the same node id.
-common::Result<Frames> prepare_frames(const Image& screenshot, const View& view, const ImageTable& previous);
+// The crop of one surface in screenshot pixels.
+struct Crop {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  friend bool operator==(const Crop&, const Crop&) = default;
+};
+// The clip scaled by (sx, sy), its origin inside the picture ("媒体截图超出窗口范围。"
+// otherwise), at least one pixel each way and cut at the picture's edges.
+common::Result<Crop> crop_of(const Rect& clip, double sx, double sy, std::uint32_t width, std::uint32_t height);
+
+// The whole preparation of one cycle, run off the loop: decodes `screenshot`
+// (none: the view has no surfaces, giving no frames and the signature "[]") and
+// cuts the frames, attaching PNGs only for pictures not in `previous` under the
+// same node id and id.
+common::Result<PreparedFrames> prepare_frames(const View& view, const std::optional<std::string>& screenshot,
+                                              const ImageMap& previous);
+// The same over a decoded screenshot.
+common::Result<PreparedFrames> cut_frames(const View& view, const Image& screenshot, const ImageMap& previous);
+
+// The pacing of snapshot cycles: after a cycle that sent a packet the base is
+// 100 ms, after one that sent nothing twice the wait before it, at most 500 ms;
+// the next wait is the base less the cycle's time, but at least a quarter of
+// that time and at least 10 ms.
+inline constexpr std::chrono::nanoseconds first_wait = std::chrono::milliseconds(100);
+inline constexpr std::chrono::nanoseconds changed_wait = std::chrono::milliseconds(100);
+inline constexpr std::chrono::nanoseconds longest_idle_wait = std::chrono::milliseconds(500);
+inline constexpr std::chrono::nanoseconds shortest_wait = std::chrono::milliseconds(10);
+inline constexpr std::chrono::nanoseconds moved_wait = std::chrono::milliseconds(30);
+std::chrono::nanoseconds next_wait(bool sent, std::chrono::nanoseconds wait_before, std::chrono::nanoseconds elapsed);
 
 // {"type":"surfaces","stream","frames"}
 Value surfaces_message(const Uuid& stream, Value frames);
 
 // The binary packet: 4-byte big-endian JSON length, the compact JSON, the
-// attachments back to back; "媒体消息超过上限。" above 32 MiB.
-common::Result<std::string> encode_packet(const Value& message, const std::vector<std::string>& attachments);
+// attachments back to back; "媒体消息超过上限。" above 32 MiB. Built in one
+// allocation of its final size.
+using Packet = std::vector<std::uint8_t>;
+common::Result<Packet> encode_packet(const Value& message, const std::vector<std::string>& attachments);
 
 }  // namespace bridge::media

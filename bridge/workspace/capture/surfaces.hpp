@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,35 +27,39 @@ using Clock = common::async::Clock;
 inline constexpr std::chrono::milliseconds initial_wait{100};
 inline constexpr std::string_view stale_surfaces = "媒体画面已失效。";
 
-// What one preparation hands back to the loop.
-struct PreparedFrames {
-  Value frames = Value::array();          // one per surface, in view order
-  std::vector<std::string> attachments;   // PNG files, in the order their frames carry them
-  ImageTable images;                      // the new node-id table
-  std::string signature;                  // this cycle's description
+// The page-side expressions of a cycle.
+inline constexpr std::string_view stream_expression = "window.__ovStream ?? null";
+inline constexpr std::string_view surfaces_expression = "window.__ovBridge?.surfaces()";
+
+// What a preparation job hands back (a plain value, so that a job dropped
+// with its cycle reports no failure of its own).
+struct Preparation {
+  common::Result<PreparedFrames> prepared = common::fail("no preparation");
 };
 
 // A preparation in flight.
 struct PendingPreparation {
-  Uuid stream;                                              // the page it was started for
-  common::async::JoinHandle<common::Result<PreparedFrames>> job;
-  Clock::time_point started;                                // the cycle's start
-  Clock::duration wait_before{};                            // `wait` when the cycle started
+  Uuid stream;                                     // the page it was started for
+  common::async::ScopedTask<Preparation> job;      // dropped: its result is discarded
+  Clock::time_point started;                       // the cycle's start
+  Clock::duration wait_before{};                   // `wait` when the cycle started
 };
 
 // One capture's snapshot state, owned by its operation loop.
 struct SurfaceState {
-  std::string signature;                   // of the last published cycle
-  Clock::duration wait = initial_wait;     // until the next step
+  std::string signature;                // of the last published cycle
+  Clock::duration wait = initial_wait;  // until the next step
   std::optional<PendingPreparation> pending;
-  ImageTable images;                       // node id -> picture of the last published cycle
+  ImageMap images;                      // node id -> picture of the last published cycle
 };
 
 // Back to the initial values: empty signature, no preparation, no images, 100 ms.
 void reset_surfaces(SurfaceState& state);
 
-// The snapshot cycle's limits and test settings. The defaults are the product's.
-struct SurfaceSettings {};
+// The snapshot cycle's limits. The defaults are the product's.
+struct SurfaceSettings {
+  std::size_t max_screenshot_text = 16777216;  // characters of the screenshot's base64
+};
 
 // One step of the snapshot cycle for the page `stream` over `session`: a new
 // cycle (stream check, view, screenshot, preparation started on `pool`), or
@@ -65,7 +71,8 @@ boost::asio::awaitable<common::Result<std::optional<application_capture::Packet>
     const SurfaceSettings& settings);
 
 // Publishes a finished preparation: sets the pacing wait, replaces the
-// signature and images, and gives the packet when the cycle changed anything.
+// signature and images (also when nothing is sent), and gives the packet when
+// the cycle's signature differs from the last published one.
 common::Result<std::optional<application_capture::Packet>> publish_surfaces(SurfaceState& state, const Uuid& stream,
                                                                            PreparedFrames prepared,
                                                                            Clock::duration elapsed,

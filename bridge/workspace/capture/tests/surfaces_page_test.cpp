@@ -1,0 +1,168 @@
+// Snapshot cycles against headless Chromium with the real recorder: a page
+// with one image gives a packet with its PNG, an unchanged page gives nothing,
+// a new picture gives a new image id, and a page whose stream changed fails
+// the cycle.
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "bridge/sources/tests/page_rig.hpp"
+#include "bridge/workspace/capture/surfaces.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace media = bridge::media;
+using boost::asio::awaitable;
+using common::Result;
+using common::json::Value;
+using page_rig::capture_stream;
+using Step = Result<std::optional<media::Packet>>;
+
+// The JSON and the attachments of a packet.
+struct Opened {
+  Value message;
+  std::string attachments;
+};
+Opened open_packet(const media::Packet& packet) {
+  EXPECT_GE(packet.size(), 4u);
+  const std::size_t length = (std::size_t{packet[0]} << 24) | (std::size_t{packet[1]} << 16) |
+                             (std::size_t{packet[2]} << 8) | std::size_t{packet[3]};
+  EXPECT_LE(4 + length, packet.size());
+  const std::string json(packet.begin() + 4, packet.begin() + 4 + length);
+  return {page_rig::json(json), std::string(packet.begin() + 4 + length, packet.end())};
+}
+
+class SurfacesPage : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!test_support::chromium_installed()) ORVELLA_SKIP_UNLESS_REQUIRED("no Chromium at /usr/lib/chromium/chromium");
+    server.emplace(test_support::start_service(
+        {.argv = {"node", ORVELLA_PAGE_DIR "/serve.mjs", ORVELLA_SURFACES_DIR "/page.html"}}));
+    port = *server->port();
+    browser.start();
+  }
+
+  void run(const std::function<awaitable<void>()>& body) { test_support::run(io, body, std::chrono::seconds(90)); }
+
+  awaitable<bridge::dom::PageState> attached() {
+    const std::string address = co_await page_rig::open_tab(browser);
+    co_return co_await page_rig::attach(address, capture_stream, "http://127.0.0.1:" + std::to_string(port) + "/");
+  }
+
+  // Steps as the loop does, waiting the state's wait between steps, until a
+  // cycle ends (no preparation left in flight).
+  awaitable<Step> cycle(bridge::dom::PageState& page, const media::SurfaceSettings& settings = {}) {
+    const auto deadline = common::async::Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto step = co_await media::snapshot_step(state, page.session, page.stream, pool, settings);
+      if (!step || !state.pending) co_return step;
+      if (common::async::Clock::now() > deadline) co_return common::fail("the preparation did not end");
+      co_await common::async::sleep(state.wait);
+    }
+  }
+
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  std::optional<test_support::ChildService> server;
+  std::uint16_t port = 0;
+  page_rig::Browser browser;
+  media::SurfaceState state;
+};
+
+TEST_F(SurfacesPage, AnImageGivesAPacketOnlyWhenItChanges) {
+  run([&]() -> awaitable<void> {
+    auto page = co_await attached();
+    auto first = co_await cycle(page);
+    CO_ASSERT(first.ok());
+    CO_ASSERT(first->has_value());
+    const Opened opened = open_packet(**first);
+    const Value& message = opened.message;
+    EXPECT_EQ(message["type"], "surfaces");
+    EXPECT_EQ(message["stream"], capture_stream.to_string());
+    CO_ASSERT(message["frames"].size() == 1u);
+    const Value& frame = message["frames"][0];
+    EXPECT_EQ(frame["rect"], (Value{{"x", 40.0}, {"y", 30.0}, {"width", 120.0}, {"height", 80.0}}));
+    EXPECT_EQ(frame["layout"], (Value{{"width", 120.0}, {"height", 80.0}}));
+    EXPECT_EQ(frame["image"]["$bytes"], 0);
+    const std::size_t length = frame["image"]["length"].get<std::size_t>();
+    EXPECT_EQ(opened.attachments.size(), length);
+    EXPECT_EQ(opened.attachments.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    // The picture is the image's own colour, at the viewport's scale.
+    auto picture = media::decode_png(opened.attachments);
+    CO_ASSERT(picture.ok());
+    EXPECT_EQ(picture->width, 120u);
+    EXPECT_EQ(picture->height, 80u);
+    const std::size_t middle = (std::size_t{40} * 120 + 60) * picture->channels;
+    EXPECT_EQ(picture->pixels[middle], 200);
+    EXPECT_EQ(picture->pixels[middle + 1], 30);
+    const std::string first_id = frame["imageId"].get<std::string>();
+    EXPECT_EQ(state.images.at(frame["nodeId"].get<std::uint64_t>()).image_id, first_id);
+
+    // Nothing changed: nothing is sent, and the wait is paced from twice the
+    // one before (less the cycle's own time, which the table test covers).
+    using Duration = common::async::Clock::duration;
+    const Duration before = state.wait;
+    const auto cycle_start = common::async::Clock::now();
+    auto second = co_await cycle(page);
+    const Duration took = common::async::Clock::now() - cycle_start;
+    CO_ASSERT(second.ok());
+    EXPECT_FALSE(second->has_value());
+    EXPECT_LE(state.wait, std::max<Duration>({2 * before, took / 4, std::chrono::milliseconds(10)}));
+    EXPECT_GE(state.wait, std::chrono::milliseconds(10));
+
+    // A new picture: a new id and its PNG.
+    co_await page_rig::eval(page.session, "paint('rgb(20, 160, 40)')");
+    auto third = co_await cycle(page);
+    CO_ASSERT(third.ok());
+    CO_ASSERT(third->has_value());
+    const Opened changed = open_packet(**third);
+    CO_ASSERT(changed.message["frames"].size() == 1u);
+    EXPECT_NE(changed.message["frames"][0]["imageId"], first_id);
+    EXPECT_TRUE(changed.message["frames"][0].contains("image"));
+
+    // The image hidden: a packet with no frames and no attachments.
+    co_await page_rig::eval(page.session, "document.getElementById('pic').style.display = 'none'; true");
+    auto hidden = co_await cycle(page);
+    CO_ASSERT(hidden.ok());
+    CO_ASSERT(hidden->has_value());
+    const Opened empty = open_packet(**hidden);
+    EXPECT_EQ(empty.message["frames"], Value::array());
+    EXPECT_TRUE(empty.attachments.empty());
+    EXPECT_EQ(state.signature, "[]");
+    co_await bridge::cdp::close(std::move(page.session));
+  });
+}
+
+TEST_F(SurfacesPage, ACycleFailsForAnotherStreamOrAnOversizedScreenshot) {
+  run([&]() -> awaitable<void> {
+    auto page = co_await attached();
+    // The screenshot's text over its limit.
+    auto big = co_await cycle(page, media::SurfaceSettings{.max_screenshot_text = 1000});
+    CO_ASSERT(!big.ok());
+    EXPECT_EQ(big.error().message(), "截图数据过大。");
+    EXPECT_FALSE(state.pending.has_value());
+    EXPECT_EQ(state.signature, "");
+
+    // A preparation started for another stream is stale.
+    auto started = co_await media::snapshot_step(state, page.session, page.stream, pool, {});
+    CO_ASSERT(started.ok());
+    CO_ASSERT(state.pending.has_value());
+    EXPECT_EQ(state.wait, std::chrono::milliseconds(10));
+    auto stale = co_await media::snapshot_step(state, page.session, page_rig::other_stream, pool, {});
+    CO_ASSERT(!stale.ok());
+    EXPECT_EQ(stale.error().message(), "媒体画面已失效。");
+    media::reset_surfaces(state);
+    EXPECT_EQ(state.wait, std::chrono::milliseconds(100));
+
+    // The page's stream overwritten: the cycle fails before anything is read.
+    co_await page_rig::eval(page.session, "window.__ovStream = 'someone else'; true");
+    auto overwritten = co_await cycle(page);
+    CO_ASSERT(!overwritten.ok());
+    EXPECT_EQ(overwritten.error().message(), "媒体画面已失效。");
+    EXPECT_FALSE(state.pending.has_value());
+    co_await bridge::cdp::close(std::move(page.session));
+  });
+}
+
+}  // namespace
