@@ -16,7 +16,13 @@ boost::asio::awaitable<void> run(CaptureEnds ends, applications::CatalogEntry en
   auto executor = co_await boost::asio::this_coro::executor;
   auto observer = window_observer::spawn(executor, settings->observer);
   auto context = std::make_unique<CaptureContext>(std::move(entry), std::move(folder), std::move(stun),
-                                                  std::move(observer), settings);
+                                                  std::move(observer), std::move(settings));
+  auto rest = run_context(std::move(ends), std::move(context));
+  co_await std::move(rest);
+}
+
+boost::asio::awaitable<void> run_context(CaptureEnds ends, std::unique_ptr<CaptureContext> context) {
+  const std::shared_ptr<const CaptureSettings> settings = context->settings;
   {
     // Whichever comes first; the loop's error is neither logged nor sent.
     auto stopped = ends.stop.recv();

@@ -1,0 +1,339 @@
+// The capture over a real page: headless Chromium with the fixture page and
+// the real recorder, attached as a capture attaches it. The dispatch of page
+// input and its focus reports, the operation loop's page items and its
+// teardown after a navigation, and the task's end: stopped, dropped, or with
+// its browser gone.
+#include <gtest/gtest.h>
+
+#include "bridge/sources/tests/page_rig.hpp"
+#include "bridge/workspace/capture/dispatch.hpp"
+#include "bridge/workspace/capture/loop.hpp"
+#include "bridge/workspace/capture/task.hpp"
+#include "common/async/channel.hpp"
+
+namespace page_rig {
+namespace {
+
+namespace capture = bridge::application_capture;
+namespace async = common::async;
+namespace dom = bridge::dom;
+namespace cdp = bridge::cdp;
+using bridge::applications::TabEntry;
+using namespace std::chrono_literals;
+
+class CapturePageTest : public PageTest {
+protected:
+  std::shared_ptr<capture::CaptureSettings> settings = std::make_shared<capture::CaptureSettings>();
+
+  std::unique_ptr<capture::CaptureContext> context_with(PageState page) {
+    auto context = std::make_unique<capture::CaptureContext>(
+        bridge::applications::CatalogEntry{.id = "app"}, uploads_root(), "",
+        bridge::window_observer::spawn(io.get_executor()), settings);
+    context->tabs = {TabEntry{"T", "fixture", page.address, {}}};
+    context->selected = "T";
+    context->page.emplace(std::move(page));
+    return context;
+  }
+
+  awaitable<common::Result<void>> command(capture::CaptureContext& context, Value value) {
+    auto channel = async::bounded_channel<Value>(4);
+    auto handled = capture::handle_command(value, context, channel.sender);
+    co_return co_await std::move(handled);
+  }
+};
+
+std::string why(const common::Result<void>& r) { return r.ok() ? std::string() : r.error().message(); }
+
+std::vector<Value> focus_reports(const PageState& page) {
+  std::vector<Value> out;
+  for (const auto& item : page.page_events)
+    if (const auto* m = std::get_if<dom::MessageItem>(&item))
+      if (m->message.value("type", "") == "focus") out.push_back(m->message);
+  return out;
+}
+
+Value input(std::string type, Value members) {
+  members["type"] = std::move(type);
+  members["stream"] = capture_stream.to_string();
+  return members;
+}
+
+struct Step {
+  const char* name;
+  Value command;
+  std::optional<std::uint64_t> reported;  // the sequence of the focus report it adds
+};
+
+std::vector<Step> input_steps(const std::map<std::string, std::uint64_t>& ids) {
+  return {
+      {"hover", input("hover", {{"x", 0.1}, {"y", 0.1}}), std::nullopt},
+      {"scroll", input("scroll", {{"nodeId", ids.at("box")}, {"rx", 0.5}, {"ry", 0.5}, {"dx", 0}, {"dy", 40}}),
+       std::nullopt},
+      {"sequenced click", input("click", {{"nodeId", ids.at("name")}, {"rx", 0.5}, {"ry", 0.5}, {"sequence", 1}}), 1},
+      {"sequenced text", input("text", {{"text", "hi"}, {"sequence", 2}}), 2},
+      {"text without a sequence", input("text", {{"text", "!"}}), std::nullopt},
+      {"contextmenu", input("contextmenu", {{"nodeId", ids.at("notes")}, {"rx", 0.5}, {"ry", 0.5}}), std::nullopt},
+  };
+}
+
+TEST_F(CapturePageTest, SequencedInputIsFollowedByItsFocusAndNothingElseIs) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    auto got = co_await pump(page, has_snapshot);
+    const auto ids = node_ids(must(std::move(got), "snapshot"));
+    auto context = context_with(std::move(page));
+    PageState& p = *context->page;
+
+    const std::vector<Step> steps = input_steps(ids);
+    std::uint64_t last = 0;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      const std::size_t before = focus_reports(p).size();
+      auto done = co_await command(*context, step.command);
+      EXPECT_TRUE(done.ok()) << why(done);
+      const auto reports = focus_reports(p);
+      if (step.reported) {
+        EXPECT_EQ(reports.size(), before + 1);
+        if (reports.size() == before + 1) {
+          EXPECT_EQ(reports.back().value("sequence", 0u), *step.reported);
+          EXPECT_EQ(reports.back().value("stream", ""), capture_stream.to_string());
+        }
+        last = *step.reported;
+      } else {
+        EXPECT_EQ(reports.size(), before);
+      }
+      EXPECT_EQ(p.input_sequence, last);
+    }
+    const auto reports = focus_reports(p);
+    if (reports.size() >= 2) {
+      EXPECT_EQ(reports[1]["focus"].value("kind", ""), "control");
+      EXPECT_EQ(reports[1]["focus"].value("value", ""), "hi");
+    }
+    // A "key" from another stream is refused by the page.
+    Value stale = input("key", {{"key", "a"}, {"modifiers", 0}, {"sequence", 9}});
+    stale["stream"] = other_stream.to_string();
+    auto refused = co_await command(*context, stale);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(p.input_sequence, last);
+    auto taken = std::exchange(context->page, std::nullopt);
+    co_await dom::detach_capture(std::move(*taken));
+  });
+}
+
+TEST_F(CapturePageTest, ADialogAfterASequencedClickAcknowledgesItWithoutAFocusReport) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    auto got = co_await pump(page, has_snapshot);
+    const auto ids = node_ids(must(std::move(got), "snapshot"));
+    auto context = context_with(std::move(page));
+    PageState& p = *context->page;
+    const std::size_t before = focus_reports(p).size();
+    Value click = input("click", {{"nodeId", ids.at("confirm")}, {"rx", 0.5}, {"ry", 0.5}, {"sequence", 5}});
+    auto done = co_await command(*context, click);
+    EXPECT_TRUE(done.ok()) << why(done);
+    EXPECT_TRUE(p.session.dialog_open());
+    EXPECT_EQ(p.input_sequence, 5u);
+    EXPECT_EQ(focus_reports(p).size(), before);
+    auto taken = std::exchange(context->page, std::nullopt);
+    co_await dom::detach_capture(std::move(*taken));
+  });
+}
+
+TEST_F(CapturePageTest, TheFocusReportMustFitThePageEventQueue) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    auto got = co_await pump(page, has_snapshot);
+    must(std::move(got), "snapshot");
+    auto context = context_with(std::move(page));
+    PageState& p = *context->page;
+    // `queued` items wait, the session holds 5 events, then the report:
+    // 1018 + 5 + 1 fit into 1024, 1020 + 5 + 1 do not.
+    struct Case {
+      std::size_t queued;
+      bool fits;
+    };
+    std::uint64_t sequence = 0;
+    for (const Case c : {Case{1018, true}, Case{1020, false}}) {
+      SCOPED_TRACE(c.queued);
+      p.page_events.clear();
+      p.active = true;
+      for (std::size_t i = 0; i < c.queued; ++i) p.page_events.push_back(dom::MessageItem{Value{{"type", "x"}}});
+      // Whatever the page still had to say is read and dropped first.
+      for (;;) {
+        auto quiet = co_await async::with_timeout(300ms, cdp::next_event(p.session));
+        if (!quiet || !*quiet) break;
+      }
+      (void)p.session.take_events();
+      // Four events here; the recorder reports the key's focus change itself as the fifth.
+      co_await eval(p.session, "for (let i = 0; i < 4; i++) __ovEmit('x'); true");
+      Value key = input("key", {{"key", "Escape"}, {"modifiers", 0}, {"sequence", ++sequence}});
+      auto done = co_await command(*context, key);
+      if (c.fits) {
+        EXPECT_TRUE(done.ok()) << why(done);
+        EXPECT_EQ(p.page_events.size(), 1024u);
+        EXPECT_TRUE(p.active);
+        EXPECT_EQ(p.input_sequence, sequence);
+      } else {
+        CO_ASSERT(!done.ok());
+        EXPECT_EQ(done.error().message(), dom::queue_full);
+        EXPECT_EQ(p.page_events.size(), c.queued);
+        EXPECT_FALSE(p.active);
+        EXPECT_EQ(p.input_sequence, sequence - 1);
+      }
+    }
+    auto taken = std::exchange(context->page, std::nullopt);
+    co_await dom::detach_capture(std::move(*taken));
+  });
+}
+
+// The viewer side of a loop under test: reads messages until one matches.
+struct Viewer {
+  async::Bounded<Value> channel = async::bounded_channel<Value>(capture::message_capacity);
+  std::vector<Value> seen;
+
+  awaitable<std::optional<Value>> until(const std::function<bool(const Value&)>& match,
+                                        std::chrono::milliseconds limit = 15s) {
+    const auto deadline = async::Clock::now() + test_support::scaled(limit);
+    for (;;) {
+      auto got = co_await async::with_deadline(deadline, channel.receiver.recv());
+      if (!got || !*got) co_return std::nullopt;
+      seen.push_back(**got);
+      if (match(**got)) co_return std::move(**got);
+    }
+  }
+};
+
+auto of_type(std::string type) {
+  return [type](const Value& m) { return m.value("type", "") == type; };
+}
+
+TEST_F(CapturePageTest, TheLoopForwardsPageItemsAndTearsDownANavigatedPage) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    const std::string address = page.address;
+    auto context = context_with(std::move(page));
+    context->surfaces_enabled = false;  // snapshots are not under test here
+    Viewer viewer;
+    auto media = async::bounded_channel<capture::Packet>(1);
+    bridge::pending_input::PendingInput in;
+    auto loop = async::spawn(io.get_executor(),
+                             capture::operation_loop(*context, in, viewer.channel.sender, media.sender));
+
+    // What the recorder sent on attach reaches the viewer.
+    auto event = co_await viewer.until(of_type("event"));
+    EXPECT_TRUE(event.has_value());
+    if (event) {
+      EXPECT_EQ(event->value("stream", ""), capture_stream.to_string());
+    }
+
+    // A sequenced text into a focused field comes back as its focus.
+    // (through a session of its own: the page's belongs to the loop)
+    auto helper = co_await cdp::connect_page(address);
+    cdp::CdpSession side = must(std::move(helper), "second session");
+    co_await eval(side, "document.getElementById('notes').focus(), true");
+    Value text = input("text", {{"text", "abc"}, {"sequence", 4}});
+    EXPECT_TRUE(in.push(text));
+    auto focus = co_await viewer.until(
+        [](const Value& m) { return m.value("type", "") == "focus" && m.value("sequence", 0) == 4; });
+    EXPECT_TRUE(focus.has_value()) << Value(viewer.seen).dump().substr(0, 2000);
+    if (focus) {
+      EXPECT_EQ(focus->value("sequence", 0), 4);
+      EXPECT_EQ((*focus)["focus"].value("kind", ""), "control");
+    }
+
+    // A navigation: the page is torn down, the tabs and "connecting" follow,
+    // and the selection stays for the next observer update.
+    co_await eval(side, "setTimeout(() => location.reload(), 10), true");
+    co_await cdp::close(std::move(side));
+    auto state = co_await viewer.until(of_type("state"));
+    EXPECT_TRUE(state.has_value());
+    if (state) {
+      EXPECT_EQ(state->value("state", ""), "connecting");
+      EXPECT_EQ(state->value("message", ""), capture::page_changed_text);
+      const auto tabs = std::find_if(viewer.seen.rbegin(), viewer.seen.rend(), of_type("tabs"));
+      EXPECT_NE(tabs, viewer.seen.rend()) << "the tabs come before the state";
+    }
+    EXPECT_FALSE(context->page.has_value());
+    EXPECT_EQ(context->selected, "T");
+    EXPECT_FALSE(loop.is_finished());
+    loop.abort();
+    (void)co_await loop.join();
+  });
+}
+
+// A capture task over an attached page, with the test holding the handle.
+capture::ApplicationCapture start_task(asio::io_context& io, std::unique_ptr<capture::CaptureContext> context) {
+  auto holder = std::make_shared<std::unique_ptr<capture::CaptureContext>>(std::move(context));
+  return capture::start_capture(io.get_executor(), [holder](capture::CaptureEnds ends) -> awaitable<void> {
+    return capture::run_context(std::move(ends), std::move(*holder));
+  });
+}
+
+awaitable<Value> stream_marker(const std::string& address) {
+  auto connected = co_await cdp::connect_page(address);
+  cdp::CdpSession session = must(std::move(connected), "fresh session");
+  Value marker = co_await eval(session, "typeof window.__ovStream === 'string' ? window.__ovStream : null");
+  co_await cdp::close(std::move(session));
+  co_return marker;
+}
+
+TEST_F(CapturePageTest, AStoppedTaskRemovesItsRecorderThenReportsClosedEveryTime) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    const std::string address = page.address;
+    auto context = context_with(std::move(page));
+    context->surfaces_enabled = false;
+    auto handle = start_task(io, std::move(context));
+    ::testing::internal::CaptureStderr();
+    CO_ASSERT(handle.stop.has_value());
+    (void)handle.stop->send(std::monostate{});
+    handle.stop.reset();
+    // Messages may still come first; then Closed, and Closed again.
+    for (int i = 0; i < 1000; ++i) {
+      auto out = co_await async::with_timeout(test_support::scaled(12s), capture::next_output(handle));
+      CO_ASSERT(out.has_value());
+      if (std::holds_alternative<capture::Ended>(*out)) break;
+    }
+    auto again = co_await capture::next_output(handle);
+    EXPECT_TRUE(std::holds_alternative<capture::Ended>(again));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    Value marker = co_await stream_marker(address);
+    EXPECT_EQ(marker, Value()) << "the recorder was stopped";
+  });
+}
+
+TEST_F(CapturePageTest, ADroppedHandleSkipsTheTeardownAndWritesNothing) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    const std::string address = page.address;
+    auto context = context_with(std::move(page));
+    context->surfaces_enabled = false;
+    ::testing::internal::CaptureStderr();
+    {
+      auto handle = start_task(io, std::move(context));
+      co_await async::sleep(100ms);  // the loop runs
+    }
+    co_await async::sleep(500ms);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    Value marker = co_await stream_marker(address);
+    EXPECT_EQ(marker, Value(capture_stream.to_string())) << "the page keeps its recorder";
+  });
+}
+
+TEST_F(CapturePageTest, ATaskWhosePageIsGoneWritesTheLineOnce) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    auto context = context_with(std::move(page));
+    context->surfaces_enabled = false;
+    ::testing::internal::CaptureStderr();
+    auto handle = start_task(io, std::move(context));
+    browser.child.reset();  // the browser ends with its pages
+    co_await capture::shutdown(std::move(handle), std::chrono::duration_cast<std::chrono::milliseconds>(test_support::scaled(12s)));
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    const std::string line = std::string(dom::teardown_unreachable) + "\n";
+    EXPECT_EQ(written, line);
+  });
+}
+
+}  // namespace
+}  // namespace page_rig
