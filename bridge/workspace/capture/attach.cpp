@@ -1,7 +1,6 @@
 #include "bridge/workspace/capture/attach.hpp"
 
-#include "bridge/workspace/capture/context.hpp"
-
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "bridge/sources/devtools/style_capture.hpp"
 #include "bridge/sources/devtools/teardown.hpp"
 #include "bridge/sources/query_runner.hpp"
+#include "bridge/workspace/capture/context.hpp"
 #include "common/core/random.hpp"
 
 namespace bridge {

@@ -72,7 +72,9 @@ TEST_F(HelperTest, AnOpenedApplicationIsAttachedAndLeftCleanAtShutdown) {
     for (const auto& m : opened) {
       if (m.value("type", "") == "reset") stream = m.at("stream").get<std::string>();
       if (m.value("type", "") == "tabs") tab = m.at("active").get<std::string>();
-      if (m.value("type", "") == "operation-result") EXPECT_EQ(m.at("ok"), true) << m.dump();
+      if (m.value("type", "") == "operation-result") {
+        EXPECT_EQ(m.at("ok"), true) << m.dump();
+      }
     }
     CO_ASSERT(!stream.empty() && !tab.empty());
     address = "ws://127.0.0.1:" + std::to_string(browser.port) + "/devtools/page/" + tab;

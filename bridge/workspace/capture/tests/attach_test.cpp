@@ -223,6 +223,10 @@ TEST_F(AttachTest, ABrowserTabsOwnerIsCheckedThreeTimes) {
     const auto got = capture.drain();
     CO_ASSERT(got.size() == 3);
     EXPECT_EQ(got[0].at("tabs").at(0).at("kind"), "browser");
+    // The hooks are the application's ("browser" here), not the capture's entry's.
+    CO_ASSERT(context.page && context.page->native);
+    EXPECT_EQ(context.page->native->requests.target_id, tab.id);
+    EXPECT_FALSE(context.page->native->requests.hooks_enabled);
     EXPECT_EQ(got[2].at("state"), "recording");
     // With its tabs opened here, the capture state names the browser.
     const auto state = application_capture::capture_state(context, context.generation);
@@ -270,6 +274,28 @@ TEST_F(AttachTest, AnUnreachableMainProcessIsNotFatal) {
     CO_ASSERT(context.page && context.page->native);
     EXPECT_FALSE(context.page->native->main_inspector.has_value());
     EXPECT_TRUE(context.page->active);
+  });
+}
+
+// The application "chatgpt" gets the native hooks in its page's main world.
+TEST_F(AttachTest, TheApplicationsIdDecidesItsHooks) {
+  auto entry = chromium_entry(browser.profile.path);
+  entry.id = "chatgpt";
+  Capture capture(io, entry, folder.path, settings);
+  run([&]() -> awaitable<void> {
+    co_await prepare(capture);
+    CaptureContext& context = *capture.context;
+    const applications::TabEntry tab = context.tabs.front();
+    CO_ASSERT((co_await attach_or_restore(context, tab.id, *capture.viewer)).ok());
+    EXPECT_EQ(capture.drain().size(), 3u);
+    CO_ASSERT(context.page && context.page->native);
+    const auto& requests = context.page->native->requests;
+    EXPECT_TRUE(requests.hooks_enabled);
+    EXPECT_TRUE(requests.main_context.has_value());
+    EXPECT_FALSE(requests.main_frame_id.empty());
+    EXPECT_EQ(requests.target_id, tab.id);
+    EXPECT_EQ(context.page->native->uploads.root, folder.path / "uploads");
+    EXPECT_EQ(co_await look(tab.address, "typeof window.__ovNativeFileRequest"), "function");
   });
 }
 

@@ -10,6 +10,7 @@
 #include "bridge/workspace/capture/loop.hpp"
 #include "bridge/workspace/capture/task.hpp"
 #include "common/async/channel.hpp"
+#include "common/async/watch.hpp"
 
 namespace page_rig {
 namespace {
@@ -117,6 +118,23 @@ TEST_F(CapturePageTest, SequencedInputIsFollowedByItsFocusAndNothingElseIs) {
     EXPECT_EQ(p.input_sequence, last);
     auto taken = std::exchange(context->page, std::nullopt);
     co_await dom::detach_capture(std::move(*taken));
+  });
+}
+
+TEST_F(CapturePageTest, AnAttachedPageGetsAFreshUploadStateAndItsResetMessage) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    page.dialogs->dialog = other_stream;  // left from before
+    capture::reset_uploads(page, "/tmp/capture-folder");
+    CO_ASSERT(page.dialogs.has_value());
+    EXPECT_EQ(page.dialogs->uploads.root, std::filesystem::path("/tmp/capture-folder/uploads"));
+    EXPECT_FALSE(page.dialogs->dialog.has_value());
+    EXPECT_FALSE(page.dialogs->chooser.has_value());
+    EXPECT_FALSE(page.dialogs->uploads.pending.has_value());
+    EXPECT_FALSE(std::filesystem::exists("/tmp/capture-folder/uploads")) << "not created here";
+    EXPECT_EQ(common::json::write(capture::reset_message(page)),
+              R"({"stream":"6f1c2a3b-4d5e-4f60-8a71-92b3c4d5e6f7","type":"reset"})");
+    co_await dom::detach_capture(std::move(page));
   });
 }
 
@@ -261,6 +279,72 @@ TEST_F(CapturePageTest, TheLoopForwardsPageItemsAndTearsDownANavigatedPage) {
   });
 }
 
+TEST_F(CapturePageTest, AFailedSnapshotStepSendsAnEmptyPacketThePauseTextAndStopsSnapshots) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    const std::string address = page.address;
+    // Another recorder run took the page: the stream check fails.
+    auto helper = co_await cdp::connect_page(address);
+    cdp::CdpSession side = must(std::move(helper), "second session");
+    co_await eval(side, "window.__ovStream = 'someone else', true");
+    co_await cdp::close(std::move(side));
+    auto context = context_with(std::move(page));
+    Viewer viewer;
+    auto media = async::bounded_channel<capture::Packet>(1);
+    bridge::pending_input::PendingInput in;
+    auto loop = async::spawn(io.get_executor(),
+                             capture::operation_loop(*context, in, viewer.channel.sender, media.sender));
+
+    auto packet = co_await async::with_timeout(test_support::scaled(10s), media.receiver.recv());
+    CO_ASSERT(packet && *packet);
+    const capture::Packet& bytes = **packet;
+    CO_ASSERT(bytes.size() >= 4);
+    const std::size_t length = (std::size_t(bytes[0]) << 24) | (std::size_t(bytes[1]) << 16) |
+                               (std::size_t(bytes[2]) << 8) | std::size_t(bytes[3]);
+    EXPECT_EQ(length + 4, bytes.size()) << "no attachments";
+    const std::string json(bytes.begin() + 4, bytes.end());
+    EXPECT_EQ(json, R"({"frames":[],"stream":")" + capture_stream.to_string() + R"(","type":"surfaces"})");
+    auto paused = co_await viewer.until(
+        [](const Value& m) { return m.value("type", "") == "error" && m.value("message", "") == capture::surfaces_paused_text; });
+    EXPECT_TRUE(paused.has_value());
+    EXPECT_FALSE(context->surfaces_enabled);
+    auto more = co_await async::with_timeout(500ms, media.receiver.recv());
+    EXPECT_FALSE(more.has_value()) << "snapshots stay off until the next attach";
+    EXPECT_FALSE(loop.is_finished());
+    loop.abort();
+    (void)co_await loop.join();
+  });
+}
+
+TEST_F(CapturePageTest, ACommandOverItsLimitIsAnsweredWithTheTimeoutTextAndKeepsAnUnchangedPage) {
+  settings->command_limit = std::chrono::milliseconds(1);
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    auto context = context_with(std::move(page));
+    context->surfaces_enabled = false;
+    Viewer viewer;
+    auto media = async::bounded_channel<capture::Packet>(1);
+    bridge::pending_input::PendingInput in;
+    auto loop = async::spawn(io.get_executor(),
+                             capture::operation_loop(*context, in, viewer.channel.sender, media.sender));
+    const std::string id = "0b7d5c1e-2f3a-4b5c-9d6e-7f8091a2b3c4";
+    Value op{{"type", "operation"}, {"id", id}, {"command", input("text", {{"text", "slow"}, {"sequence", 1}})}};
+    EXPECT_TRUE(in.push(op));
+    auto result = co_await viewer.until(of_type("operation-result"));
+    CO_ASSERT(result.has_value());
+    EXPECT_EQ(result->value("id", ""), id);
+    EXPECT_EQ(result->value("ok", true), false);
+    EXPECT_EQ(result->value("message", ""), capture::operation_timeout_text);
+    auto error = co_await viewer.until(of_type("error"));
+    CO_ASSERT(error.has_value());
+    EXPECT_EQ(error->value("message", ""), capture::command_failed_text);
+    EXPECT_TRUE(context->page.has_value()) << "the page did not change, so it stays";
+    EXPECT_EQ(context->selected, "T");
+    loop.abort();
+    (void)co_await loop.join();
+  });
+}
+
 // A capture task over an attached page, with the test holding the handle.
 capture::ApplicationCapture start_task(asio::io_context& io, std::unique_ptr<capture::CaptureContext> context) {
   auto holder = std::make_shared<std::unique_ptr<capture::CaptureContext>>(std::move(context));
@@ -275,6 +359,41 @@ awaitable<Value> stream_marker(const std::string& address) {
   Value marker = co_await eval(session, "typeof window.__ovStream === 'string' ? window.__ovStream : null");
   co_await cdp::close(std::move(session));
   co_return marker;
+}
+
+TEST_F(CapturePageTest, AnUpdateThatLosesTheShownTabDetachesItsPage) {
+  run([&]() -> awaitable<void> {
+    PageState page = co_await attached();
+    const std::string address = page.address;
+    // The loop reads the observer queue from the test's side here.
+    auto watched = async::watch<bridge::window_observer::WatchedState>(std::nullopt);
+    auto queue = async::bounded_channel<bridge::window_observer::ObserverUpdate>(1);
+    auto context = std::make_unique<capture::CaptureContext>(
+        bridge::applications::CatalogEntry{.id = "app"}, uploads_root(), "",
+        bridge::window_observer::WindowObserver{std::move(watched.sender), std::move(queue.receiver), {}}, settings);
+    context->tabs = {TabEntry{"T", "fixture", address, {}}};
+    context->selected = "T";
+    context->page.emplace(std::move(page));
+    context->surfaces_enabled = false;
+    capture::publish(*context);
+    Viewer viewer;
+    auto media = async::bounded_channel<capture::Packet>(1);
+    bridge::pending_input::PendingInput in;
+    auto loop = async::spawn(io.get_executor(),
+                             capture::operation_loop(*context, in, viewer.channel.sender, media.sender));
+    bridge::window_observer::ObserverUpdate gone{bridge::applications::WindowMapping{}, std::nullopt,
+                                                 context->generation};
+    CO_ASSERT((co_await queue.sender.send(gone)).ok());
+    auto tabs = co_await viewer.until(of_type("tabs"));
+    CO_ASSERT(tabs.has_value());
+    EXPECT_EQ(common::json::write(*tabs), R"({"active":"","tabs":[],"type":"tabs"})");
+    EXPECT_FALSE(context->page.has_value());
+    EXPECT_TRUE(context->tabs.empty());
+    Value marker = co_await stream_marker(address);
+    EXPECT_EQ(marker, Value()) << "the page was torn down";
+    loop.abort();
+    (void)co_await loop.join();
+  });
 }
 
 TEST_F(CapturePageTest, AStoppedTaskRemovesItsRecorderThenReportsClosedEveryTime) {

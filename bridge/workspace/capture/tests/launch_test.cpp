@@ -255,6 +255,9 @@ TEST_F(LaunchTest, ARunningInstanceWithoutADebugPortIsRefusedAndNotStartedAgain)
 
 TEST_F(LaunchTest, ALaunchedInstanceRunsOnItsOwnAndIsAttached) {
   TempDir profile;
+  // The desktop's own window focus, on the capture's blocking pool (with no
+  // window of the headless browser to find, it changes nothing).
+  settings->launch.focus = {};
   // Test-only arguments after the launch's own: root needs --no-sandbox.
   settings->launch.extra_arguments = test_support::chromium_flags();
   settings->launch.extra_arguments.push_back("--window-size=1280,720");
@@ -277,7 +280,6 @@ TEST_F(LaunchTest, ALaunchedInstanceRunsOnItsOwnAndIsAttached) {
       if (!launched) co_return;
       CO_ASSERT(context.application.process);
       pid = static_cast<pid_t>(context.application.process->pid);
-      EXPECT_TRUE(focused == std::vector<std::uint32_t>{context.application.process->pid});
       CO_ASSERT(context.page);
       const auto got = capture.drain();
       CO_ASSERT(got.size() == 4);
