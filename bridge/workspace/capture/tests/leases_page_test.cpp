@@ -4,12 +4,15 @@
 // step does; the main-process source; an external link that cannot open.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "bridge/sources/devtools/native_hooks.hpp"
 #include "bridge/sources/devtools/native_routing.hpp"
 #include "bridge/sources/tests/page_rig.hpp"
 #include "bridge/workspace/capture/context.hpp"
 #include "bridge/workspace/capture/leases.hpp"
 #include "common/async/channel.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace {
 
@@ -65,8 +68,19 @@ protected:
     browser.start();
   }
 
-  void run(const std::function<awaitable<void>()>& body) { test_support::run(io, body, std::chrono::seconds(90)); }
+  // The context (with its DevTools sessions) is released while the loop still
+  // runs, so that nothing it owns outlives the io_context.
+  void run(const std::function<awaitable<void>()>& body) {
+    test_support::run(
+        io,
+        [&]() -> awaitable<void> {
+          co_await body();
+          context.reset();
+        },
+        std::chrono::seconds(90));
+  }
 
+  asio::io_context io;
   std::shared_ptr<capture::CaptureSettings> settings = std::make_shared<capture::CaptureSettings>();
   std::unique_ptr<capture::CaptureContext> context;
   std::uint64_t main_context = 0;   // the page's main world
@@ -123,7 +137,6 @@ protected:
     co_return must(std::move(value), expression);
   }
 
-  asio::io_context io;
   page_rig::Browser browser;
 };
 
@@ -297,6 +310,54 @@ TEST_F(LeasesPage, AnExternalLinkThatCannotOpenAnswersTheHookAndTellsTheViewer) 
     EXPECT_EQ(*told, (Value{{"type", "error"}, {"message", "无法打开受控浏览器，请检查 Chrome 或 Edge 安装。"}}));
     EXPECT_TRUE(context->tabs.empty());
     EXPECT_TRUE(context->opened.empty());
+  });
+}
+
+TEST_F(LeasesPage, AnExpiredFileInputUploadIsAbortedAndTheInputEmptied) {
+  run([&]() -> awaitable<void> {
+    co_await hooked_page(false);
+    auto& session = page().session;
+    co_await eval(session, "document.body.innerHTML = '<input type=file id=f>'; true");
+    auto document = co_await cdp::command(session, "DOM.getDocument", Value::object());
+    Value query{{"nodeId", must(std::move(document), "document").at("root").at("nodeId")}, {"selector", "#f"}};
+    auto found = co_await cdp::command(session, "DOM.querySelector", std::move(query));
+    Value describe{{"nodeId", must(std::move(found), "input").at("nodeId")}};
+    auto described = co_await cdp::command(session, "DOM.describeNode", std::move(describe));
+    const std::uint64_t backend = must(std::move(described), "describe").at("node").at("backendNodeId");
+    test_support::ScratchDir dir{"leases-upload"};
+    const auto file = dir.path() / "a.txt";
+    std::ofstream(file) << "a";
+    Value chosen{{"backendNodeId", backend}, {"files", Value::array({file.string()})}};
+    auto set = co_await cdp::command(session, "DOM.setFileInputFiles", std::move(chosen));
+    CO_ASSERT(set.ok());
+    EXPECT_EQ(co_await eval(session, "document.getElementById('f').files.length"), 1);
+
+    auto& dialogs = *page().dialogs;
+    auto opened = bridge::files::open_request(dialogs.uploads, capture_stream, bridge::files::Options{false, ""});
+    CO_ASSERT(opened.ok());
+    const Uuid id = *Uuid::parse(opened->back().at("id").get<std::string>());
+    dialogs.chooser = bridge::dom::RoutedChooser{id, backend};
+
+    // Not yet due: nothing changes and nothing is sent.
+    const std::uint64_t sent = session.last_id();
+    auto early = co_await capture::renew_hooks(*context);
+    CO_ASSERT(early.ok());
+    EXPECT_TRUE(dialogs.uploads.pending.has_value());
+    EXPECT_TRUE(page().outgoing.empty());
+    EXPECT_EQ(session.last_id(), sent);
+
+    // Past its deadline: the upload closes and the input gets an empty file
+    // list (one command, which Chromium takes without clearing the input);
+    // without native hooks nothing else runs.
+    settings->leases.now = [] { return std::chrono::steady_clock::now() + std::chrono::hours(1); };
+    auto due = co_await capture::renew_hooks(*context);
+    CO_ASSERT(due.ok());
+    EXPECT_FALSE(dialogs.uploads.pending.has_value());
+    EXPECT_FALSE(dialogs.chooser.has_value());
+    CO_ASSERT(page().outgoing.size() == 1u);
+    EXPECT_EQ(page().outgoing[0]["type"], "file-upload");
+    EXPECT_EQ(page().outgoing[0]["id"], id.to_string());
+    EXPECT_EQ(session.last_id(), sent + 1);
   });
 }
 
