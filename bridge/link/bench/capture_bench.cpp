@@ -8,6 +8,7 @@
 //
 //   ORVELLA_CAPTURE_BENCH_EVENTS   text changes (400)
 //   ORVELLA_CAPTURE_BENCH_PACKETS  surface packets to time (100)
+//   ORVELLA_CAPTURE_BENCH_CHANGE   ms between two changes of the pictures (50)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -131,6 +132,7 @@ class CaptureBench : public CaptureRig {};
 TEST_F(CaptureBench, EventLatencyAndSurfaceCycles) {
   const int events = setting("ORVELLA_CAPTURE_BENCH_EVENTS", 400);
   const int packets = setting("ORVELLA_CAPTURE_BENCH_PACKETS", 100);
+  const int change = setting("ORVELLA_CAPTURE_BENCH_CHANGE", 50);
   start_application();
   if (HasFatalFailure()) return;
   auto timings = std::make_shared<Timings>();
@@ -184,7 +186,8 @@ TEST_F(CaptureBench, EventLatencyAndSurfaceCycles) {
 
     // Surfaces: four changing pictures.
     viewer.send({{"type", "latency"}, {"on", false}});
-    (void)co_await attach_rig::look(page_address_, "window.pictures(4, 50), true");
+    const std::string pictures = "window.pictures(4, " + std::to_string(change) + "), true";
+    (void)co_await attach_rig::look(page_address_, pictures);
     co_await async::sleep(1s);
     timings->packets.clear();
     const auto surfaces_deadline = std::chrono::steady_clock::now() + limit;
@@ -201,11 +204,19 @@ TEST_F(CaptureBench, EventLatencyAndSurfaceCycles) {
     }
     const double seconds = std::chrono::duration<double>(taken.back().first - taken.front().first).count();
     const double sum = std::accumulate(bytes.begin(), bytes.end(), 0.0);
-    std::printf("surfaces, 4 pictures of 240x180 changing every 50 ms at 1280x720 (load average %s)\n",
+    std::printf("surfaces, 4 pictures of 240x180 changing every %d ms at 1280x720 (load average %s)\n", change,
                 load_average().c_str());
     print("cycle (packet to packet)", summarise(cycles));
     print("packet size", summarise(bytes), "KiB");
-    std::printf("  throughput %.1f KiB/s over %.1f s\n\n", seconds > 0 ? sum / seconds : 0.0, seconds);
+    std::printf("  throughput %.1f KiB/s over %.1f s\n", seconds > 0 ? sum / seconds : 0.0, seconds);
+    // What the viewer was told meanwhile that is not an event (a paused snapshot step says so).
+    for (const auto& line : viewer.messages) {
+      const Value* m = inner(line);
+      if (!m || !m->is_object()) continue;
+      const std::string type = m->value("type", "");
+      if (type == "error" || type == "state") std::printf("  viewer told: %s\n", m->dump().c_str());
+    }
+    std::printf("\n");
   }, std::chrono::seconds(120) + std::chrono::milliseconds(events * 50) + 2 * limit);
 }
 
