@@ -16,6 +16,7 @@
 #include "bridge/link/gateway/dom_connection.hpp"
 #include "bridge/link/tests/doubles.hpp"
 #include "bridge/link/tests/standin.hpp"
+#include "bridge/link/tests/viewer_child.hpp"
 #include "common/async/task.hpp"
 #include "common/json/value.hpp"
 #include "common/rtc/tests/support.hpp"
@@ -47,60 +48,10 @@ bridge::session::Command dom_opening() {
       ORVELLA_SKIP_UNLESS_REQUIRED("needs the test network namespace: run under tests/rig/with-netns"); \
   } while (0)
 
-class Viewer {
-public:
-  explicit Viewer(asio::io_context& io) : io_(io), sig(io.get_executor()) {}
-  bool start() {
-    auto child = test_support::ChildService::start(
-        {.argv = {"node", DOM_VIEWER_DIR "/viewer.mjs"}, .await_first_line = false});
-    if (!child.ok()) {
-      ADD_FAILURE() << child.error().chain();
-      return false;
-    }
-    child_.emplace(std::move(*child));
-    asio::co_spawn(io_, child_->read_lines([this](std::string line) {
-      if (std::getenv("RTC_TEST_VERBOSE")) std::fprintf(stderr, "[viewer] %.300s\n", line.c_str());
-      if (line.empty()) return;
-      auto m = Value::parse(line, nullptr, false);
-      if (m.is_discarded()) return;
-      if (m.value("type", "") == "error") ADD_FAILURE() << "viewer: " << m.value("message", "");
-      messages.push_back(std::move(m));
-      sig.notify();
-    }), asio::detached);
-    return true;
-  }
-  ~Viewer() {
-    if (child_) (void)child_->write_line("{\"type\":\"quit\"}");
-  }
-  void send(const Value& m) {
-    if (child_) {
-      EXPECT_TRUE(child_->write_line(m.dump()).ok());
-    }
-  }
-  // The first message of `type` after `from` (an index into messages) that matches.
-  asio::awaitable<std::optional<Value>> next(std::string type, std::function<bool(const Value&)> pred = {},
-                                             std::chrono::milliseconds timeout = 30s) {
-    std::optional<Value> found;
-    co_await sig.wait([&] {
-      for (std::size_t i = consumed_; i < messages.size(); ++i)
-        if (messages[i].value("type", "") == type && (!pred || pred(messages[i]))) {
-          found = messages[i];
-          consumed_ = i + 1;
-          return true;
-        }
-      return false;
-    }, timeout);
-    co_return found;
-  }
-  std::vector<Value> messages;
-
-private:
-  asio::io_context& io_;
-  std::optional<test_support::ChildService> child_;
-  std::size_t consumed_ = 0;
-
-public:
-  Signal sig;
+// The viewer of tests/viewer, started by its script's name.
+struct Viewer : bridge::link_test::ViewerChild {
+  using ViewerChild::ViewerChild;
+  bool start() { return ViewerChild::start(DOM_VIEWER_DIR "/viewer.mjs"); }
 };
 
 // One DOM connection task under test, with the gateway's side of it.

@@ -146,12 +146,17 @@ private:
   // The refusal of an opening is its stream's "state" "offline"; of anything else an "error".
   awaitable<bool> reject(const Uuid& stream, bool opening, std::string_view text) {
     Value answer = opening ? state_event(text) : error_message(text);
-    co_return co_await send(Outbound(application_message(stream, std::move(answer))));
+    Outbound output(application_message(stream, std::move(answer)));
+    auto sending = send(std::move(output));
+    co_return co_await std::move(sending);
   }
 
   awaitable<bool> handle_input(pending_input::SessionEntry entry) {
-    if (auto* unreadable = std::get_if<pending_input::Unreadable>(&entry))
-      co_return co_await send(Outbound(std::move(unreadable->answer)));
+    if (auto* unreadable = std::get_if<pending_input::Unreadable>(&entry)) {
+      Outbound output(std::move(unreadable->answer));
+      auto sending = send(std::move(output));
+      co_return co_await std::move(sending);
+    }
     auto& command = std::get<Command>(entry);
     if (auto* discover = std::get_if<DiscoverApps>(&command)) {
       if (discovery_) discovery_->abort();
@@ -197,14 +202,22 @@ private:
   }
 
   awaitable<bool> handle_event(Event event) {
-    if (auto* reply = std::get_if<Event::Reply>(&event.value)) co_return co_await send(Outbound(std::move(reply->message)));
+    if (auto* reply = std::get_if<Event::Reply>(&event.value)) {
+      Outbound output(std::move(reply->message));
+      auto sending = send(std::move(output));
+      co_return co_await std::move(sending);
+    }
     if (auto* message = std::get_if<Event::Message>(&event.value)) {
       if (!registered(message->stream)) co_return true;
-      co_return co_await send(Outbound(application_message(message->stream, std::move(message->message))));
+      Outbound output(application_message(message->stream, std::move(message->message)));
+      auto sending = send(std::move(output));
+      co_return co_await std::move(sending);
     }
     auto& binary = std::get<Event::Binary>(event.value);
     if (!registered(binary.stream)) co_return true;
-    co_return co_await send(Outbound(Binary{std::string(binary.bytes.begin(), binary.bytes.end())}));
+    Outbound output(Binary{std::string(binary.bytes.begin(), binary.bytes.end())});
+    auto sending = send(std::move(output));
+    co_return co_await std::move(sending);
   }
 
   awaitable<void> end() {

@@ -6,8 +6,17 @@
 //        {type:"raw", text}                   one data-channel text as it is
 //        {type:"binary", size}                one binary data-channel message
 //        {type:"close-channel"}
+//        {type:"latency", on}                 collect Date.now() - timestamp of each page event
+//        {type:"latency-report"}              -> {type:"latency", samples, kinds}
+//        {type:"quiet", on}                   no "message" line for page events (they still count)
 //   out: {type:"open"} {type:"closed"} {type:"message", id, value, frames}
 //        {type:"binary", id, length, ok}      a joined binary message (ok: bytes as the test made them)
+//        {type:"packet", id, message, images} a joined binary message read as a media packet: 4 bytes of
+//                                             JSON length (big-endian), the JSON, then its PNGs in order;
+//                                             images: [{index, length, png}] (png: the PNG signature)
+//        {type:"video", event, ...}           a page's canvas-video offer, answered by the viewer:
+//                                             "answered", then "decoded" with framesDecoded > 0;
+//                                             "state" on each connection state, "stopped" on the page's stop
 import { createInterface } from 'node:readline';
 import { launch } from '../../../../tests/rig/chromium.mjs';
 
@@ -38,15 +47,111 @@ await page.evaluate(() => {
     return pieces;
   };
   const pattern = (i) => (i * 7 + 3) & 0xff;
+  const latency = { on: false, samples: [], kinds: {} };
+  let quiet = false;
+
+  const sendValue = (value) => {
+    const pieces = split(JSON.stringify(value));
+    const id = nextId++;
+    pieces.forEach((p, i) => dc.send(JSON.stringify([id, i, pieces.length, p])));
+  };
+
+  // A media packet: the JSON's length in 4 big-endian bytes, the JSON, then the attachments
+  // ({"$bytes": index, length} in the frames) one after the other.
+  const PNG = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+  const readPacket = (bytes) => {
+    if (bytes.length < 4) return null;
+    const n = ((bytes[0] << 24) >>> 0) + (bytes[1] << 16) + (bytes[2] << 8) + bytes[3];
+    if (4 + n > bytes.length) return null;
+    let message;
+    try { message = JSON.parse(new TextDecoder().decode(bytes.subarray(4, 4 + n))); } catch { return null; }
+    const refs = [];
+    for (const f of (message && message.frames) || []) if (f.image) refs.push(f.image);
+    refs.sort((a, b) => a.$bytes - b.$bytes);
+    const images = [];
+    let at = 4 + n;
+    for (const r of refs) {
+      const png = at + r.length <= bytes.length && PNG.every((b, i) => bytes[at + i] === b);
+      images.push({ index: r.$bytes, length: r.length, png });
+      at += r.length;
+    }
+    return { message, images, rest: bytes.length - at };
+  };
+
+  // The page's canvas video: answered here as the workspace's viewer does, reported ready once a
+  // frame shows, and its decoded frames read from the receiver's statistics.
+  const videos = new Map();
+  const onVideo = (target, m) => {
+    const reply = (signal) => sendValue({ type: 'application-input', id: target,
+      command: { type: 'canvas-video', stream: m.stream, id: m.id, signal } });
+    if (m.signal.kind === 'offer') {
+      const peer = new RTCPeerConnection({ iceServers: [] });
+      videos.set(m.id, peer);
+      peer.onconnectionstatechange = () =>
+        window.toTest({ type: 'video', event: 'state', id: m.id, state: peer.connectionState });
+      peer.onicecandidate = (e) => {
+        if (e.candidate && e.candidate.candidate) reply({ kind: 'ice', candidate: { candidate: e.candidate.candidate,
+          sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex, usernameFragment: e.candidate.usernameFragment } });
+      };
+      peer.ontrack = (e) => {
+        const track = (m.signal.tracks || []).find((t) => t.mid === e.transceiver.mid);
+        const video = document.createElement('video');
+        video.muted = true;
+        video.srcObject = new MediaStream([e.track]);
+        document.body.append(video);
+        video.requestVideoFrameCallback(() => { if (track) reply({ kind: 'ready', nodeId: track.surface.nodeId }); });
+        video.play().catch(() => {});
+        const poll = setInterval(async () => {
+          if (peer.connectionState === 'closed') return clearInterval(poll);
+          const stats = await peer.getStats();
+          for (const r of stats.values()) {
+            if (r.type === 'inbound-rtp' && r.kind === 'video' && r.framesDecoded > 0) {
+              clearInterval(poll);
+              window.toTest({ type: 'video', event: 'decoded', id: m.id, stream: m.stream, framesDecoded: r.framesDecoded });
+            }
+          }
+        }, 200);
+      };
+      (async () => {
+        await peer.setRemoteDescription({ type: 'offer', sdp: m.signal.sdp });
+        await peer.setLocalDescription(await peer.createAnswer());
+        reply({ kind: 'answer', sdp: peer.localDescription.sdp });
+        window.toTest({ type: 'video', event: 'answered', id: m.id, stream: m.stream, tracks: (m.signal.tracks || []).length });
+      })().catch((e) => window.toTest({ type: 'error', message: 'canvas video: ' + e }));
+    } else if (m.signal.kind === 'ice' && videos.has(m.id)) {
+      videos.get(m.id).addIceCandidate(m.signal.candidate).catch(() => {});
+    } else if (m.signal.kind === 'stop' && videos.has(m.id)) {
+      window.toTest({ type: 'video', event: 'stopped', id: m.id });
+      videos.get(m.id).close();
+      videos.delete(m.id);
+    }
+  };
+
+  const onValue = (id, count, value) => {
+    const inner = value && value.type === 'application-message' ? value.message : null;
+    if (inner && inner.type === 'canvas-video' && inner.signal) onVideo(value.id, inner);
+    if (inner && inner.type === 'event') {
+      if (latency.on) {
+        const now = Date.now();
+        try {
+          const event = typeof inner.event === 'string' ? JSON.parse(inner.event) : inner.event;
+          if (event && typeof event.timestamp === 'number') {
+            latency.samples.push(now - event.timestamp);
+            latency.kinds[event.type] = (latency.kinds[event.type] || 0) + 1;
+          }
+        } catch {}
+      }
+      if (quiet) return;
+    }
+    window.toTest({ type: 'message', id, frames: count, value });
+  };
 
   const onMessage = (e) => {
     if (typeof e.data === 'string') {
       const [id, index, count, data] = JSON.parse(e.data);
       if (index === 0) { text.id = id; text.parts = []; text.count = count; }
       text.parts.push(data);
-      if (text.parts.length === count) {
-        window.toTest({ type: 'message', id, frames: count, value: JSON.parse(text.parts.join('')) });
-      }
+      if (text.parts.length === count) onValue(id, count, JSON.parse(text.parts.join('')));
       return;
     }
     const view = new DataView(e.data);
@@ -62,6 +167,11 @@ await page.evaluate(() => {
       for (const p of m.parts) for (const b of p) { if (b !== pattern(i)) ok = false; i++; }
       chunks.delete(id);
       window.toTest({ type: 'binary', id, length: m.length, ok });
+      const joined = new Uint8Array(m.length);
+      let at = 0;
+      for (const p of m.parts) { joined.set(p, at); at += p.length; }
+      const packet = readPacket(joined);
+      if (packet) window.toTest({ type: 'packet', id, ...packet });
     }
   };
 
@@ -85,9 +195,15 @@ await page.evaluate(() => {
       await pc.setRemoteDescription({ type: 'answer', sdp: msg.sdp });
       for (const c of msg.candidates || []) await pc.addIceCandidate(c);
     } else if (msg.type === 'send') {
-      const pieces = split(JSON.stringify(msg.value));
-      const id = nextId++;
-      pieces.forEach((p, i) => dc.send(JSON.stringify([id, i, pieces.length, p])));
+      sendValue(msg.value);
+    } else if (msg.type === 'latency') {
+      latency.on = !!msg.on;
+      latency.samples = [];
+      latency.kinds = {};
+    } else if (msg.type === 'latency-report') {
+      window.toTest({ type: 'latency', samples: latency.samples, kinds: latency.kinds });
+    } else if (msg.type === 'quiet') {
+      quiet = !!msg.on;
     } else if (msg.type === 'raw') {
       dc.send(msg.text);
     } else if (msg.type === 'binary') {
