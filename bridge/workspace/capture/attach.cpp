@@ -153,18 +153,18 @@ namespace {
 
 using applications::TabEntry;
 
-const ProcessCheck& process_check(const CaptureContext& context) {
-  static const ProcessCheck helper = platform::query_process;
-  const ProcessCheck& own = context.settings->attach.query_process;
-  return own ? own : helper;
-}
-
 asio::awaitable<Result<void>> send_error(CaptureContext& context, const ViewerSender& viewer, std::string_view text) {
   Value message{{"message", std::string(text)}, {"type", "error"}};
   co_return co_await send_to_viewer(context, viewer, std::move(message));
 }
 
 }  // namespace
+
+const ProcessCheck& process_check(const CaptureContext& context) {
+  static const ProcessCheck helper = platform::query_process;
+  const ProcessCheck& own = context.settings->attach.query_process;
+  return own ? own : helper;
+}
 
 asio::awaitable<Result<void>> attach(CaptureContext& context, std::string target_id, const ViewerSender& viewer) {
   const AttachSettings& settings = context.settings->attach;

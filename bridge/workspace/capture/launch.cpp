@@ -54,12 +54,6 @@ const applications::Verifier& verifier(const CaptureContext& context) {
   return own ? own : helper;
 }
 
-const ProcessCheck& process_check(const CaptureContext& context) {
-  static const ProcessCheck helper = platform::query_process;
-  const ProcessCheck& own = context.settings->attach.query_process;
-  return own ? own : helper;
-}
-
 asio::awaitable<void> focus_window(CaptureContext& context, std::uint32_t pid) {
   const WindowFocus& own = context.settings->launch.focus;
   if (own) {
