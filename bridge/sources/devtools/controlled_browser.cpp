@@ -43,26 +43,6 @@ bool holds(const VerifiedApplication& application, const platform::Process& proc
   return application.process && *application.process == process;
 }
 
-// A listener on 127.0.0.1 port 0, held until the browser is started, and the
-// port the system chose for it.
-struct Reserved {
-  common::UniqueFd socket;
-  std::uint16_t port = 0;
-};
-
-Result<Reserved> reserve_port() {
-  common::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) return common::os_error(errno);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return common::os_error(errno);
-  if (::listen(s.get(), 1) != 0) return common::os_error(errno);
-  socklen_t n = sizeof a;
-  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &n) != 0) return common::os_error(errno);
-  return Reserved{std::move(s), ntohs(a.sin_port)};
-}
-
 // The profile folder of one installation below the capture's folder, made
 // private to this user; its canonical text.
 Result<std::string> prepare_profile(const ControlledBrowser& browser, const Installation& installation) {
@@ -304,6 +284,19 @@ asio::awaitable<Result<void>> check_window_owner(ControlledBrowser& browser, con
 Result<std::vector<Tab>> collect_page_tabs(const ControlledBrowser& browser, std::vector<Target> targets) {
   if (!browser.identity) return Error(std::string(not_started));
   return collect_page_tabs(*browser.identity, std::move(targets), true);
+}
+
+Result<ReservedPort> reserve_port() {
+  common::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return common::os_error(errno);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return common::os_error(errno);
+  if (::listen(s.get(), 1) != 0) return common::os_error(errno);
+  socklen_t n = sizeof a;
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &n) != 0) return common::os_error(errno);
+  return ReservedPort{std::move(s), ntohs(a.sin_port)};
 }
 
 }  // namespace bridge::browser

@@ -19,6 +19,7 @@
 #include "bridge/sources/devtools/cdp.hpp"
 #include "bridge/sources/platform.hpp"
 #include "bridge/sources/verified_application.hpp"
+#include "common/core/fd.hpp"
 #include "common/process/process.hpp"
 
 namespace bridge::browser {
@@ -76,6 +77,14 @@ struct ControlledBrowser {
 // The catalog entry of the controlled browser from one installation and its
 // profile folder's text.
 applications::CatalogEntry catalog_entry(const Installation& installation, std::string profile);
+
+// A listener on 127.0.0.1 port 0, held until a browser is started on it, and
+// the port the system chose for it.
+struct ReservedPort {
+  common::UniqueFd socket;
+  std::uint16_t port = 0;
+};
+common::Result<ReservedPort> reserve_port();
 
 // Opens `link` in a new tab, starting (or adopting) the browser first when
 // needed, and returns the new tab.

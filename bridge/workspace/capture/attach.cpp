@@ -153,29 +153,18 @@ namespace {
 
 using applications::TabEntry;
 
-const ProcessCheck& process_check(const CaptureContext& context) {
-  static const ProcessCheck helper = platform::query_process;
-  const ProcessCheck& own = context.settings->attach.query_process;
-  return own ? own : helper;
-}
-
-// Takes the attached page out of the context and tears it down.
-asio::awaitable<void> detach_page(CaptureContext& context) {
-  std::optional<dom::PageState> page = std::exchange(context.page, std::nullopt);
-  if (page) {
-    dom::PageState taken = std::move(*page);
-    page.reset();
-    dom::TeardownOptions options = context.settings->teardown;
-    co_await dom::detach_capture(std::move(taken), std::move(options));
-  }
-}
-
 asio::awaitable<Result<void>> send_error(CaptureContext& context, const ViewerSender& viewer, std::string_view text) {
   Value message{{"message", std::string(text)}, {"type", "error"}};
   co_return co_await send_to_viewer(context, viewer, std::move(message));
 }
 
 }  // namespace
+
+const ProcessCheck& process_check(const CaptureContext& context) {
+  static const ProcessCheck helper = platform::query_process;
+  const ProcessCheck& own = context.settings->attach.query_process;
+  return own ? own : helper;
+}
 
 asio::awaitable<Result<void>> attach(CaptureContext& context, std::string target_id, const ViewerSender& viewer) {
   const AttachSettings& settings = context.settings->attach;

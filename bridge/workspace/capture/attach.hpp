@@ -43,6 +43,9 @@ struct AttachSettings {
   ProcessCheck query_process;
 };
 
+// The context's process check: the settings' own, else platform::query_process.
+const ProcessCheck& process_check(const CaptureContext& context);
+
 // Attaches the tab `target_id` of the context's tab list. An error's text is
 // for the viewer.
 boost::asio::awaitable<common::Result<void>> attach(CaptureContext& context, std::string target_id,

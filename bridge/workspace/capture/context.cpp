@@ -67,6 +67,14 @@ boost::asio::awaitable<common::Result<void>> publish_tabs(CaptureContext& contex
   co_return co_await std::move(sent);
 }
 
+boost::asio::awaitable<void> detach_page(CaptureContext& context) {
+  std::optional<dom::PageState> page = std::exchange(context.page, std::nullopt);
+  if (!page) co_return;
+  dom::TeardownOptions options = context.settings->teardown;
+  auto detach = dom::detach_capture(std::move(*page), std::move(options));
+  co_await std::move(detach);
+}
+
 void reset_uploads(dom::PageState& page, const std::filesystem::path& folder) {
   page.dialogs.reset();
   page.dialogs.emplace(folder / "uploads");

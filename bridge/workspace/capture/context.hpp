@@ -101,6 +101,10 @@ std::vector<Tab> tab_entries(const CaptureContext& context);
 // {"type":"tabs","active":<selected>,"tabs":[...]} into the viewer queue.
 boost::asio::awaitable<common::Result<void>> publish_tabs(CaptureContext& context, const ViewerSender& viewer);
 
+// Takes the attached page out of the context and tears it down (nothing
+// when no page is attached). The selection and the capture state stay.
+boost::asio::awaitable<void> detach_page(CaptureContext& context);
+
 // A fresh upload state for `page`: "uploads" inside the capture folder (not
 // created here), no chooser, no upload, no dialog; the old one is released.
 void reset_uploads(dom::PageState& page, const std::filesystem::path& folder);

@@ -1,10 +1,5 @@
 #include "bridge/workspace/capture/launch.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -16,7 +11,6 @@
 #include "bridge/workspace/session_windows/focus.hpp"
 #include "common/async/blocking.hpp"
 #include "common/async/timer.hpp"
-#include "common/core/fd.hpp"
 #include "common/process/process.hpp"
 
 namespace bridge::application_capture {
@@ -29,34 +23,9 @@ using common::Result;
 
 namespace {
 
-// A listener on 127.0.0.1 port 0 and the port the system chose for it.
-struct Listener {
-  common::UniqueFd socket;
-  std::uint16_t port = 0;
-};
-
-Result<Listener> listen_on_free_port() {
-  common::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) return common::os_error(errno);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return common::os_error(errno);
-  if (::listen(s.get(), 1) != 0) return common::os_error(errno);
-  socklen_t size = sizeof address;
-  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) return common::os_error(errno);
-  return Listener{std::move(s), ntohs(address.sin_port)};
-}
-
 const applications::Verifier& verifier(const CaptureContext& context) {
   static const applications::Verifier helper = platform::verify_application;
   const applications::Verifier& own = context.settings->launch.verify;
-  return own ? own : helper;
-}
-
-const ProcessCheck& process_check(const CaptureContext& context) {
-  static const ProcessCheck helper = platform::query_process;
-  const ProcessCheck& own = context.settings->attach.query_process;
   return own ? own : helper;
 }
 
@@ -89,9 +58,9 @@ asio::awaitable<Result<void>> start_application(CaptureContext& context) {
   if (!executable.is_absolute() || executable.filename().empty())
     co_return Error("the application executable is not an absolute path");
 
-  auto debug = listen_on_free_port();
+  auto debug = browser::reserve_port();
   if (!debug) co_return std::move(debug).error();
-  auto inspector = listen_on_free_port();
+  auto inspector = browser::reserve_port();
   if (!inspector) co_return std::move(inspector).error();
   const std::uint16_t port = debug->port;
   std::vector<std::string> arguments =

@@ -46,14 +46,6 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-awaitable<void> detach_page(CaptureContext& context) {
-  std::optional<dom::PageState> page = std::exchange(context.page, std::nullopt);
-  if (!page) co_return;
-  auto options = context.settings->teardown;
-  auto detach = dom::detach_capture(std::move(*page), std::move(options));
-  co_await std::move(detach);
-}
-
 awaitable<Result<void>> send(CaptureContext& context, const ViewerSender& viewer, Value message) {
   auto sent = send_to_viewer(context, viewer, std::move(message));
   co_return co_await std::move(sent);

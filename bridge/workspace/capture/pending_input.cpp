@@ -4,16 +4,13 @@
 #include <optional>
 #include <string_view>
 
+#include "bridge/formats/members.hpp"
+
 namespace bridge::pending_input {
 
 namespace {
 
-const Value& member(const Value& value, std::string_view name) {
-  static const Value null_value;
-  if (!value.is_object()) return null_value;
-  auto it = value.find(name);
-  return it == value.end() ? null_value : *it;
-}
+using members::member;
 
 bool has_type(const Value& value, std::string_view type) {
   const Value& t = member(value, "type");

@@ -24,7 +24,7 @@ namespace bridge::media {
 
 using Clock = common::async::Clock;
 
-inline constexpr std::chrono::milliseconds initial_wait{100};
+inline constexpr auto initial_wait = first_wait;
 inline constexpr std::string_view stale_surfaces = "媒体画面已失效。";
 
 // The page-side expressions of a cycle.

@@ -22,7 +22,6 @@ boost::asio::awaitable<void> run(CaptureEnds ends, applications::CatalogEntry en
 }
 
 boost::asio::awaitable<void> run_context(CaptureEnds ends, std::unique_ptr<CaptureContext> context) {
-  const std::shared_ptr<const CaptureSettings> settings = context->settings;
   {
     // Whichever comes first; the loop's error is neither logged nor sent.
     auto stopped = ends.stop.recv();
@@ -30,12 +29,9 @@ boost::asio::awaitable<void> run_context(CaptureEnds ends, std::unique_ptr<Captu
     (void)co_await async::select(async::Order::random, std::move(stopped), std::move(loop));
   }
   publish_empty(*context);
-  std::optional<dom::PageState> page = std::exchange(context->page, std::nullopt);
-  if (page) {
-    auto options = settings->teardown;
-    auto detach = dom::detach_capture(std::move(*page), std::move(options));
-    co_await std::move(detach);
-    page.reset();
+  {
+    auto detached = detach_page(*context);
+    co_await std::move(detached);
   }
   context->tabs.clear();
   context->selected.clear();
