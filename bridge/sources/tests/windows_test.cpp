@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -204,14 +205,18 @@ TEST(MapPagesOnce, ScriptedTargetsTable) {
     EXPECT_EQ(ids(mapped->tabs), c.tabs);
     EXPECT_EQ(mapped->target_ids, c.targets);
     EXPECT_TRUE(mapped->openers.empty());
-    // One page connection at a time, each closed before the next opens.
-    const std::size_t opened = peer.entries("open").size();
-    EXPECT_TRUE(peer.wait_for("closed", opened));
+    // One page connection at a time, each closed before the next opens. The peer logs
+    // them a little behind, so the count and the order come from one reading of its
+    // log, taken once every connection it logged has closed.
     std::string order;
-    for (const auto& e : peer.log())
-      if (e.value("log", "") == "open" || e.value("log", "") == "closed") order += e["log"] == "open" ? 'o' : 'c';
+    EXPECT_TRUE(test_support::eventually([&] {
+      order.clear();
+      for (const auto& e : peer.log())
+        if (e.value("log", "") == "open" || e.value("log", "") == "closed") order += e["log"] == "open" ? 'o' : 'c';
+      return std::count(order.begin(), order.end(), 'o') == std::count(order.begin(), order.end(), 'c');
+    }));
     std::string alternating;
-    for (std::size_t i = 0; i < opened; ++i) alternating += "oc";
+    for (std::ptrdiff_t i = 0; i < std::count(order.begin(), order.end(), 'o'); ++i) alternating += "oc";
     EXPECT_EQ(order, alternating);
   }
 
