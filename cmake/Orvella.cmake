@@ -149,7 +149,7 @@ endif()
 # A GoogleTest executable whose cases are listed to CTest one by one.
 # WRAPPER runs each case under a command from the test rig (tests/rig/with-xvfb, ...).
 function(orvella_test name)
-  cmake_parse_arguments(ARG "NO_PCH" "TIMEOUT" "SOURCES;DEPS;LABELS;WRAPPER" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH;SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS;WRAPPER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE orvella_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${ORVELLA_TEST_CODE_FLAGS})
@@ -164,6 +164,10 @@ function(orvella_test name)
   set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "ORVELLA_TEST_TIME_FACTOR=${ORVELLA_TEST_TIME_FACTOR}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_SERIAL)
+    # A case heavy enough to be starved by the rest of a parallel run runs alone.
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(ARG_WRAPPER)
     # Used by gtest_discover_tests both to list the cases and to run each one.
