@@ -38,8 +38,11 @@ test('VP9 of the screen decodes at its full size; the offer and candidate record
   const offers = c.received.filter((r) => r.name === 'nativeWebRtcOffer');
   assert.equal(offers.length, 1);
   const offer = dataOf(offers[0]);
-  // All eleven members (the signalling writer sorts them by name).
-  assert.deepEqual(Object.keys(offer).sort(), [
+  // Every member, in the order they went out on the wire: the signalling writer lists each
+  // object's members in ascending byte order of their names, the envelope's included.
+  assert.deepEqual(Object.keys(offers[0].payload), ['data', 'request_id', 'socket_id', 'time', 'user_info', 'user_token']);
+  assert.deepEqual(Object.keys(offer.sdp), ['sdp', 'type']);
+  assert.deepEqual(Object.keys(offer), [
     'candidate', 'isRemoteDesk', 'maxBitrate', 'maxFramerate', 'receiver', 'resolutionRatio', 'roomId', 'sdp',
     'sender', 'sessionId', 'sessionToken',
   ]);
@@ -72,7 +75,7 @@ test('VP9 of the screen decodes at its full size; the offer and candidate record
     assert.equal(d.sdp, null);
     assert.equal(d.isRemoteDesk, true);
     assert.equal(d.maxFramerate, null);
-    assert.deepEqual(Object.keys(d.candidate).sort(), ['candidate', 'sdpMLineIndex', 'sdpMid', 'usernameFragment']);
+    assert.deepEqual(Object.keys(d.candidate), ['candidate', 'sdpMLineIndex', 'sdpMid', 'usernameFragment']);
     assert.equal(d.candidate.sdpMid, '');
     assert.equal(d.candidate.sdpMLineIndex, 0);
     assert.equal(d.candidate.usernameFragment, null);

@@ -136,7 +136,8 @@ function installWatcher(page, screenWidth) {
           const value = reader.read(ctx.getImageData(0, 0, r.w, r.h).data, r.w, r.h, scale);
           L.presented++;
           if (value === null) L.unread++;
-          else L.records.push([value, t]);
+          // For a WebRTC frame, receiveTime is when its last packet arrived (same clock as now()).
+          else L.records.push([value, t, meta.receiveTime === undefined ? null : performance.timeOrigin + meta.receiveTime]);
         }
         v.requestVideoFrameCallback(onFrame);
       };
@@ -234,14 +235,21 @@ async function runConfig(painter, { codec, ratio }) {
 
     const paintedAt = new Map(painted);
     const firstSeen = new Map();
+    const toReceived = [], afterReceived = [];
     let outOfOrder = 0, highest = 0;
-    for (const [value, t] of seenData.records) {
+    for (const [value, t, received] of seenData.records) {
       if (!paintedAt.has(value)) continue;  // the warm-up's last value
       if (value < highest) outOfOrder++;
       highest = Math.max(highest, value);
-      if (!firstSeen.has(value)) firstSeen.set(value, t);
+      if (firstSeen.has(value)) continue;
+      firstSeen.set(value, t);
+      if (received !== null) {
+        toReceived.push(received - paintedAt.get(value));
+        afterReceived.push(t - received);
+      }
     }
     const latencies = [...firstSeen].map(([v, t]) => t - paintedAt.get(v)).sort((a, b) => a - b);
+    const median = (xs) => (xs.length ? quantile([...xs].sort((a, b) => a - b), 0.5) : NaN);
     const d = (k) => (after && before ? (after[k] ?? 0) - (before[k] ?? 0) : NaN);
     const perFrame = (k, n) => (d(n) > 0 ? (d(k) / d(n)) * 1000 : NaN);
     const result = {
@@ -254,6 +262,8 @@ async function runConfig(painter, { codec, ratio }) {
       median: latencies.length ? quantile(latencies, 0.5) : NaN,
       p95: latencies.length ? quantile(latencies, 0.95) : NaN,
       max: latencies.length ? latencies[latencies.length - 1] : NaN,
+      toReceived: median(toReceived),
+      afterReceived: median(afterReceived),
       jitterBuffer: perFrame('jitterBufferDelay', 'jitterBufferEmittedCount'),
       jitterTarget: perFrame('jitterBufferTargetDelay', 'jitterBufferEmittedCount'),
       decode: perFrame('totalDecodeTime', 'framesDecoded'),
@@ -269,6 +279,8 @@ async function runConfig(painter, { codec, ratio }) {
     };
     const f = (x, digits = 1) => (Number.isFinite(x) ? x.toFixed(digits) : 'n/a');
     say(`${label}: latency median ${f(result.median)} ms, p95 ${f(result.p95)} ms, max ${f(result.max)} ms ${result.load}`);
+    say(`  split (medians): painted to last packet received ${f(result.toReceived)} ms, ` +
+        `received to presented ${f(result.afterReceived)} ms`);
     say(`  counters painted ${result.painted}, seen ${result.seen} (${result.painted - result.seen} lost or skipped), ` +
         `${result.outOfOrder} out of order; ${result.presented} frames presented while painting, ${result.unread} unreadable`);
     say(`  receiver (getStats): jitter buffer ${f(result.jitterBuffer)} ms per frame (target ${f(result.jitterTarget)}), ` +
@@ -300,11 +312,12 @@ try {
   await painter.stop();
 }
 say('');
-say('| configuration | median | p95 | max | seen / painted | out of order | jitter buffer | decode | host CPU | still PSNR | load |');
-say('|---|---|---|---|---|---|---|---|---|---|---|');
+say('| configuration | median | p95 | max | painted to received | received to presented | seen / painted | out of order | jitter buffer | decode | host CPU | still PSNR | load |');
+say('|---|---|---|---|---|---|---|---|---|---|---|---|---|');
 const f = (x, digits = 1) => (Number.isFinite(x) ? x.toFixed(digits) : 'n/a');
 for (const r of results)
-  say(`| ${r.label} | ${f(r.median)} ms | ${f(r.p95)} ms | ${f(r.max)} ms | ${r.seen} / ${r.painted} | ${r.outOfOrder} | ` +
+  say(`| ${r.label} | ${f(r.median)} ms | ${f(r.p95)} ms | ${f(r.max)} ms | ${f(r.toReceived)} ms | ` +
+      `${f(r.afterReceived)} ms | ${r.seen} / ${r.painted} | ${r.outOfOrder} | ` +
       `${f(r.jitterBuffer)} ms | ${f(r.decode, 2)} ms | ${f(r.hostCpu, 2)} ms | ${r.psnr === Infinity ? 'inf' : f(r.psnr, 2)} dB | ${r.load.slice(6, -1)} |`);
 if (results.some((r) => r.seen === 0)) failed = true;
 process.exit(failed ? 1 : 0);
