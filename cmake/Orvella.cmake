@@ -61,11 +61,12 @@ endif()
 # libraries under test keep the build type's flags.
 set(ORVELLA_TEST_CODE_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1 -g1>)
 
-# Units that instantiate Asio's and Beast's coroutine machinery spend a tenth of their
-# build in GCC's variable-location tracking at -O2 -g (websocket_plain.cpp: 137 s of CPU
-# with it, 124 s without). Turning it off changes no generated code, only how precisely
-# gdb places optimised variables; their libraries use this for those units.
-set(ORVELLA_TEMPLATE_HEAVY_FLAGS $<$<AND:$<CONFIG:RelWithDebInfo>,$<CXX_COMPILER_ID:GNU>>:-fno-var-tracking-assignments>)
+# GCC's variable-location tracking at -O2 -g costs a tenth of the build of every unit
+# that instantiates Asio's coroutine machinery (websocket_plain.cpp: 137 s of CPU with
+# it, 124 s without), and most of our units do. Turning it off changes no generated
+# code, only how precisely gdb places optimised variables, so it is off everywhere.
+target_compile_options(orvella_flags INTERFACE
+  $<$<AND:$<CONFIG:RelWithDebInfo>,$<CXX_COMPILER_ID:GNU>>:-fno-var-tracking-assignments>)
 
 # Two precompiled headers shared by the JSON and Asio users: the heavy headers
 # they reach (nlohmann json, Boost.Asio's coroutine core, spdlog), and the same
