@@ -67,6 +67,10 @@ set(ORVELLA_TEST_CODE_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1 -g1>)
 # code, only how precisely gdb places optimised variables, so it is off everywhere.
 target_compile_options(orvella_flags INTERFACE
   $<$<AND:$<CONFIG:RelWithDebInfo>,$<CXX_COMPILER_ID:GNU>>:-fno-var-tracking-assignments>)
+# The optimised build carries line tables and function names (-g1): backtraces, sanitizer
+# reports and perf keep their file and line, gdb loses optimised locals it could rarely show
+# anyway, and every unit builds a sixth faster (peer_session.cpp: 39 s of CPU at -g, 33 at -g1).
+target_compile_options(orvella_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
 
 # Two precompiled headers shared by the JSON and Asio users: the heavy headers
 # they reach (nlohmann json, Boost.Asio's coroutine core, spdlog), and the same
@@ -149,12 +153,16 @@ endif()
 # orvella_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [WRAPPER cmd...] [NO_PCH])
 # A GoogleTest executable whose cases are listed to CTest one by one.
 # WRAPPER runs each case under a command from the test rig (tests/rig/with-xvfb, ...).
+# A test program's sources build as one unit: its files instantiate the same coroutine and
+# GoogleTest templates, and one unit does that once (host_formats_tests: 97 s of CPU as nine
+# units, 25 s as one). Their file-local names must therefore differ from file to file.
 function(orvella_test name)
   cmake_parse_arguments(ARG "NO_PCH;SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS;WRAPPER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE orvella_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${ORVELLA_TEST_CODE_FLAGS})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   if(NOT ARG_NO_PCH)
     target_precompile_headers(${name} REUSE_FROM orvella_pch_test)
   endif()
