@@ -21,6 +21,7 @@
 #include "common/json/value.hpp"
 #include "common/rtc/tests/support.hpp"
 #include "tests/support/child_service.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -207,7 +208,8 @@ TEST(dom_browser, SilenceEndsTheLinkNormally) {
   Connection conn;
   gateway::DomLimits limits;
   limits.tick = 200ms;
-  limits.silence = 1500ms;
+  // The viewer's hello must arrive within the silence, which takes longer on a loaded machine.
+  limits.silence = std::chrono::duration_cast<std::chrono::milliseconds>(test_support::scaled(1500ms));
   test_support::run(io, [&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await connect(viewer, conn, limits));
     viewer.send({{"type", "send"}, {"value", {{"type", "hello"}, {"key", kKey}}}});

@@ -49,7 +49,10 @@ TEST(Clipboard, LargeDataGoesInIncrChunksBothWays) {
   auto owner = SelectionOwner::start("", "CLIPBOARD", {{"image/png", big}}, options);
   ASSERT_TRUE(owner.ok()) << owner.error().message();
   EXPECT_EQ(xclip::read("image/png"), big);
-  auto read = read_selection("", "CLIPBOARD", {"image/png"});
+  // The owner is a thread of this busy process: its next chunk may take longer than 2 s.
+  common::x11::SelectionReadOptions patient;
+  patient.chunk_deadline = std::chrono::duration_cast<std::chrono::milliseconds>(test_support::scaled(2s));
+  auto read = read_selection("", "CLIPBOARD", {"image/png"}, patient);
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_EQ(read->bytes.size(), big.size());
   EXPECT_TRUE(read->bytes == big);
