@@ -46,10 +46,13 @@ inline std::string rid(int n) {
 }
 
 // The inner message of a viewer line {type:"message", value:{type:"application-message", message}}.
+// (A const Value's operator[] on a missing key is undefined: lines are looked into with find.)
 inline const Value* inner(const Value& line) {
-  const Value& value = line["value"];
-  if (!value.is_object() || value.value("type", "") != "application-message") return nullptr;
-  return &value["message"];
+  if (!line.is_object()) return nullptr;
+  const auto value = line.find("value");
+  if (value == line.end() || !value->is_object() || value->value("type", "") != "application-message") return nullptr;
+  const auto message = value->find("message");
+  return message == value->end() ? nullptr : &*message;
 }
 inline ViewerChild::Predicate application_message(std::string type, std::function<bool(const Value&)> more = {}) {
   return [type = std::move(type), more = std::move(more)](const Value& line) {
@@ -59,9 +62,9 @@ inline ViewerChild::Predicate application_message(std::string type, std::functio
 }
 // A recorder event of `event_type` in an "event" message.
 inline bool recorder_event(const Value& m, int event_type) {
-  const Value& text = m["event"];
-  if (!text.is_string()) return false;
-  auto event = Value::parse(text.get<std::string>(), nullptr, false);
+  const auto text = m.find("event");
+  if (text == m.end() || !text->is_string()) return false;
+  auto event = Value::parse(text->get<std::string>(), nullptr, false);
   return !event.is_discarded() && event.value("type", -1) == event_type;
 }
 

@@ -7,6 +7,7 @@
 
 #include "bridge/sources/devtools/cdp.hpp"
 #include "bridge/sources/devtools/endpoint.hpp"
+#include "bridge/sources/tests/browser_limits.hpp"
 #include "common/core/random.hpp"
 #include "common/json/value.hpp"
 #include "tests/support/chromium.hpp"
@@ -48,13 +49,13 @@ protected:
           return version.ok();
         },
         20s));
-    auto browser = run(cdp::connect(version->web_socket_debugger_url, cdp::EndpointKind::browser));
+    auto browser = run(cdp::connect(version->web_socket_debugger_url, cdp::EndpointKind::browser, test_support::browser_limits()));
     ASSERT_TRUE(browser.ok()) << browser.error().chain();
     browser_session_.emplace(std::move(*browser));
     auto created = run(cdp::command(*browser_session_, "Target.createTarget", {{"url", "about:blank"}}));
     ASSERT_TRUE(created.ok()) << created.error().chain();
     const std::string id = (*created)["targetId"].get<std::string>();
-    auto page = run(cdp::connect_page("ws://127.0.0.1:" + std::to_string(port_) + "/devtools/page/" + id));
+    auto page = run(cdp::connect_page("ws://127.0.0.1:" + std::to_string(port_) + "/devtools/page/" + id, test_support::browser_limits()));
     ASSERT_TRUE(page.ok()) << page.error().chain();
     page_.emplace(std::move(*page));
   }

@@ -24,6 +24,7 @@
 #include "bridge/sources/devtools/endpoint.hpp"
 #include "bridge/sources/platform_query/proc.hpp"
 #include "bridge/sources/query_runner.hpp"
+#include "bridge/sources/tests/browser_limits.hpp"
 #include "bridge/sources/verified_application.hpp"
 #include "bridge/sources/windows/window_mapping.hpp"
 #include "bridge/sources/windows/window_observer.hpp"
@@ -107,7 +108,7 @@ protected:
     auto body = [&]() -> boost::asio::awaitable<common::Result<Value>> {
       auto version = co_await devtools::read_version(port);
       if (!version.ok()) co_return std::move(version).error();
-      auto session = co_await cdp::connect(version->web_socket_debugger_url, cdp::EndpointKind::browser);
+      auto session = co_await cdp::connect(version->web_socket_debugger_url, cdp::EndpointKind::browser, test_support::browser_limits());
       if (!session.ok()) co_return std::move(session).error();
       auto result = co_await cdp::command(*session, std::move(method), std::move(params));
       co_await cdp::close(std::move(*session));
@@ -342,7 +343,7 @@ TEST_F(Headed, TheObserverListsTheControlledBrowsersPopupWithItsOpener) {
 
   // Tab A opens B.
   auto open = [&]() -> boost::asio::awaitable<common::Result<Value>> {
-    auto page = co_await cdp::connect_page(a->address);
+    auto page = co_await cdp::connect_page(a->address, test_support::browser_limits());
     if (!page.ok()) co_return std::move(page).error();
     std::string method = "Runtime.evaluate";
     Value params = {{"expression", "window.open('" + site + "/b'), 1"}, {"userGesture", true}};

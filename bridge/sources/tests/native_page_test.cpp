@@ -15,9 +15,10 @@
 #include <optional>
 
 #include "bridge/sources/devtools/cdp.hpp"
+#include "bridge/sources/tests/browser_limits.hpp"
 #include "tests/support/child_service.hpp"
-#include "tests/support/co_assert.hpp"
 #include "tests/support/chromium.hpp"
+#include "tests/support/co_assert.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -69,7 +70,7 @@ struct Browser {
 
 // A new blank tab; gives its page address.
 boost::asio::awaitable<std::string> open_tab(const Browser& browser) {
-  auto connected = co_await cdp::connect(browser.address(browser.browser_path), cdp::EndpointKind::browser);
+  auto connected = co_await cdp::connect(browser.address(browser.browser_path), cdp::EndpointKind::browser, test_support::browser_limits());
   auto b = must(std::move(connected), "browser session");
   const Value params = bridge::devtools::object("url", "about:blank");
   auto created = co_await cdp::command(b, "Target.createTarget", params);
@@ -102,7 +103,7 @@ TEST(StyleCapture, LinkedSheetsCompileWithImportsAndImagesInlined) {
   boost::asio::io_context io;
   test_support::run(io, [&]() -> boost::asio::awaitable<void> {
     const std::string address = co_await open_tab(browser);
-    auto connected = co_await cdp::connect_page(address);
+    auto connected = co_await cdp::connect_page(address, test_support::browser_limits());
     auto session = must(std::move(connected), "connect");
     const std::string origin = "http://127.0.0.1:" + std::to_string(*server.port());
     static constexpr const char* domains[] = {"Runtime.enable", "Page.enable", "DOM.enable", "CSS.enable"};
@@ -167,7 +168,7 @@ TEST(NativeHooks, APreloadFilePickGoesThroughTheBindingAndBack) {
   boost::asio::io_context io;
   test_support::run(io, [&]() -> boost::asio::awaitable<void> {
     const std::string address = co_await open_tab(browser);
-    auto connected = co_await cdp::connect_page(address);
+    auto connected = co_await cdp::connect_page(address, test_support::browser_limits());
     auto session = must(std::move(connected), "connect");
     auto enabled = co_await cdp::command(session, "Runtime.enable", Value::object());
     must(std::move(enabled), "Runtime.enable");

@@ -115,7 +115,7 @@ protected:
   // handling set up for `application`; the events of the attach are queued.
   awaitable<PageState> attach_app(std::string address, std::string application = "chatgpt", bool navigate = true,
                                   std::string path = "/app.html", bool css = false) {
-    auto connected = co_await cdp::connect_page(address);
+    auto connected = co_await cdp::connect_page(address, test_support::browser_limits());
     cdp::CdpSession session = must(std::move(connected), "connect");
     auto paged = co_await cdp::command(session, "Page.enable", Value::object());
     must(std::move(paged), "Page.enable");
@@ -484,7 +484,7 @@ TEST_F(NativeWired, TeardownDisposesTheHooksAndAnswersWhatIsPending) {
     EXPECT_FALSE(std::filesystem::exists(native_batch));
     EXPECT_FALSE(std::filesystem::exists(chooser_batch));
 
-    auto connected = co_await cdp::connect_page(address);
+    auto connected = co_await cdp::connect_page(address, test_support::browser_limits());
     cdp::CdpSession look = must(std::move(connected), "observer");
     EXPECT_EQ(co_await eval(look, "window.picked"), Value::array()) << "the pending pick got its empty answer";
     EXPECT_EQ(co_await eval(look, "[typeof globalThis.__ovChatGptFilesHook, typeof globalThis.__ovNativeFiles]"),

@@ -23,11 +23,12 @@
 #include "bridge/sources/devtools/cdp.hpp"
 #include "bridge/sources/devtools/page_state.hpp"
 #include "bridge/sources/devtools/recorder.hpp"
+#include "bridge/sources/tests/browser_limits.hpp"
 #include "common/async/timer.hpp"
 #include "common/json/json.hpp"
 #include "tests/support/child_service.hpp"
-#include "tests/support/co_assert.hpp"
 #include "tests/support/chromium.hpp"
+#include "tests/support/co_assert.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/require.hpp"
 #include "tests/support/run.hpp"
@@ -101,7 +102,7 @@ struct Browser {
 
 // A new blank tab; gives its page address.
 inline awaitable<std::string> open_tab(const Browser& browser) {
-  auto session = co_await bridge::cdp::connect(browser.address(browser.browser_path), bridge::cdp::EndpointKind::browser);
+  auto session = co_await bridge::cdp::connect(browser.address(browser.browser_path), bridge::cdp::EndpointKind::browser, test_support::browser_limits());
   auto b = must(std::move(session), "browser session");
   Value params{{"url", "about:blank"}};
   auto created = co_await bridge::cdp::command(b, "Target.createTarget", std::move(params));
@@ -119,7 +120,7 @@ inline std::filesystem::path uploads_root() {
 // page is first loaded from there.
 inline awaitable<PageState> attach(std::string address, Uuid stream = capture_stream, std::string url = "") {
   namespace cdp = bridge::cdp;
-  auto connected = co_await cdp::connect_page(address);
+  auto connected = co_await cdp::connect_page(address, test_support::browser_limits());
   cdp::CdpSession session = must(std::move(connected), "connect");
   auto paged = co_await cdp::command(session, "Page.enable", Value::object());
   must(std::move(paged), "Page.enable");
@@ -130,7 +131,7 @@ inline awaitable<PageState> attach(std::string address, Uuid stream = capture_st
     bool loaded = false;
     for (auto& event : session.take_events()) loaded = loaded || event.method == "Page.loadEventFired";
     while (!loaded) {
-      auto next = co_await common::async::with_timeout(std::chrono::seconds(20), cdp::next_event(session));
+      auto next = co_await common::async::with_timeout(test_support::scaled(std::chrono::seconds(20)), cdp::next_event(session));
       if (!next || !*next) throw std::runtime_error("the fixture page did not load");
       loaded = (*next)->method == "Page.loadEventFired";
     }
@@ -165,7 +166,7 @@ awaitable<Result<Messages>> pump(PageState& page, const Done& done,
                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   namespace dom = bridge::dom;
   Messages got;
-  const auto deadline = common::async::Clock::now() + limit;
+  const auto deadline = common::async::Clock::now() + test_support::scaled(limit);
   while (!done(got)) {
     dom::PageItem item;
     if (!page.outgoing.empty()) {

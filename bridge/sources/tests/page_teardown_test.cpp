@@ -19,7 +19,7 @@ struct Observer {
   cdp::CdpSession session;
 };
 awaitable<Observer> observe(const std::string& address) {
-  auto connected = co_await cdp::connect_page(address);
+  auto connected = co_await cdp::connect_page(address, test_support::browser_limits());
   Observer o{must(std::move(connected), "observer connect")};
   auto enabled = co_await cdp::command(o.session, "Runtime.enable", Value::object());
   must(std::move(enabled), "Runtime.enable");

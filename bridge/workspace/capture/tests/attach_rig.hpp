@@ -26,6 +26,7 @@
 #include "bridge/sources/devtools/endpoint.hpp"
 #include "bridge/sources/devtools/page_state.hpp"
 #include "bridge/sources/query_runner.hpp"
+#include "bridge/sources/tests/browser_limits.hpp"
 #include "bridge/sources/windows/window_observer.hpp"
 #include "bridge/workspace/capture/attach.hpp"
 #include "bridge/workspace/capture/context.hpp"
@@ -107,7 +108,7 @@ struct Browser {
 
 // Loads `url` into the page at `address` and waits for its load event.
 inline awaitable<void> load(std::string address, std::string url) {
-  auto connected = co_await cdp::connect_page(address);
+  auto connected = co_await cdp::connect_page(address, test_support::browser_limits());
   cdp::CdpSession session = must(std::move(connected), "connect");
   Value none = Value::object();
   auto paged = co_await cdp::command(session, "Page.enable", std::move(none));
@@ -137,7 +138,7 @@ inline awaitable<std::vector<applications::TabEntry>> page_tabs(const platform::
 
 // Evaluates `expression` over a connection of its own, as an onlooker would.
 inline awaitable<Value> look(std::string address, std::string expression) {
-  auto connected = co_await cdp::connect_page(address);
+  auto connected = co_await cdp::connect_page(address, test_support::browser_limits());
   cdp::CdpSession session = must(std::move(connected), "connect");
   auto value = co_await cdp::evaluate(session, std::move(expression));
   co_await cdp::close(std::move(session));

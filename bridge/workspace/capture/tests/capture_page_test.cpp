@@ -246,7 +246,7 @@ TEST_F(CapturePageTest, TheLoopForwardsPageItemsAndTearsDownANavigatedPage) {
 
     // A sequenced text into a focused field comes back as its focus.
     // (through a session of its own: the page's belongs to the loop)
-    auto helper = co_await cdp::connect_page(address);
+    auto helper = co_await cdp::connect_page(address, test_support::browser_limits());
     cdp::CdpSession side = must(std::move(helper), "second session");
     co_await eval(side, "document.getElementById('notes').focus(), true");
     Value text = input("text", {{"text", "abc"}, {"sequence", 4}});
@@ -284,7 +284,7 @@ TEST_F(CapturePageTest, AFailedSnapshotStepSendsAnEmptyPacketThePauseTextAndStop
     PageState page = co_await attached();
     const std::string address = page.address;
     // Another recorder run took the page: the stream check fails.
-    auto helper = co_await cdp::connect_page(address);
+    auto helper = co_await cdp::connect_page(address, test_support::browser_limits());
     cdp::CdpSession side = must(std::move(helper), "second session");
     co_await eval(side, "window.__ovStream = 'someone else', true");
     co_await cdp::close(std::move(side));
@@ -354,7 +354,7 @@ capture::ApplicationCapture start_task(asio::io_context& io, std::unique_ptr<cap
 }
 
 awaitable<Value> stream_marker(const std::string& address) {
-  auto connected = co_await cdp::connect_page(address);
+  auto connected = co_await cdp::connect_page(address, test_support::browser_limits());
   cdp::CdpSession session = must(std::move(connected), "fresh session");
   Value marker = co_await eval(session, "typeof window.__ovStream === 'string' ? window.__ovStream : null");
   co_await cdp::close(std::move(session));

@@ -104,7 +104,7 @@ protected:
     must(std::move(installed), "preload hooks");
 
     const std::string process_address = co_await page_rig::open_tab(browser);
-    auto connected = co_await cdp::connect_page(process_address);
+    auto connected = co_await cdp::connect_page(process_address, test_support::browser_limits());
     auto process = must(std::move(connected), "main process stand-in");
     auto enabled = co_await cdp::command(process, "Runtime.enable", Value::object());
     must(std::move(enabled), "Runtime.enable");
