@@ -76,6 +76,7 @@ Result<ChildService> ChildService::start(ServiceCommand command) {
 }
 
 ChildService::~ChildService() {
+  if (reading_) *reading_ = false;
   if (child_.pid() <= 0) return;  // moved from
   // Closing stdin and a SIGTERM ask the helper to leave; it gets a moment to
   // close its sockets, so the test's side sees an orderly end. The Child then
@@ -100,21 +101,33 @@ std::optional<std::uint16_t> ChildService::port(std::string_view name) const {
   return static_cast<std::uint16_t>(port);
 }
 
-boost::asio::awaitable<void> ChildService::read_lines(std::function<void(std::string)> on_line) {
+namespace {
+
+boost::asio::awaitable<void> read_lines_from(common::UniqueFd fd, std::shared_ptr<const bool> reading,
+                                             std::function<void(std::string)> on_line) {
   namespace asio = boost::asio;
-  if (stdout_.valid()) {
-    asio::posix::stream_descriptor out(co_await asio::this_coro::executor, stdout_.release());
+  if (fd.valid()) {
+    asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd.release());
     asio::streambuf buffer;
     for (;;) {
       auto [ec, n] = co_await asio::async_read_until(out, buffer, '\n', asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
+      if (ec || !*reading) break;
       std::istream in(&buffer);
       std::string line;
       std::getline(in, line);
       on_line(std::move(line));
     }
   }
-  on_line({});
+  if (*reading) on_line({});
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ChildService::read_lines(std::function<void(std::string)> on_line) {
+  // Not a coroutine itself: what the reader needs is taken now, since the
+  // coroutine may first run after this is gone.
+  reading_ = std::make_shared<bool>(true);
+  return read_lines_from(std::move(stdout_), reading_, std::move(on_line));
 }
 
 Result<void> ChildService::write_line(std::string_view line) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ public:
   common::UniqueFd take_stdout() { return std::move(stdout_); }
   // Or: hands each further line of it to `on_line`, on the awaiting coroutine's
   // executor, until it ends; then one empty line. Takes the stdout, like take_stdout().
+  // Once this is dropped, `on_line` is not called again (it usually refers to
+  // the owner of this), though the reading coroutine may still be pending.
   boost::asio::awaitable<void> read_lines(std::function<void(std::string)> on_line);
 
   pid_t pid() const noexcept { return child_.pid(); }
@@ -63,6 +66,7 @@ private:
   common::UniqueFd stdin_;
   common::UniqueFd stdout_;
   std::string first_line_;
+  std::shared_ptr<bool> reading_;  // cleared on drop: read_lines hands on nothing more
 };
 
 // Starts a helper with `argv`, failing the test (and throwing) when it does not come up.

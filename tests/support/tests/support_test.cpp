@@ -5,7 +5,14 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +64,31 @@ TEST(ChildService, DroppingItEndsTheProgramsWholeGroup) {
   }
   // The group was killed; the grandchild is reaped by init shortly after.
   EXPECT_TRUE(test_support::eventually([&] { return ::kill(grandchild, 0) != 0; }));
+}
+
+TEST(ChildService, LinesAreHandedOnUntilItIsDroppedAndNeverAfter) {
+  boost::asio::io_context io;
+  std::vector<std::string> lines;
+  auto service = std::make_optional(ChildService::start(shell("echo ready; echo one; echo two; cat >/dev/null")));
+  ASSERT_TRUE(service->ok()) << (*service).error().chain();
+  boost::asio::co_spawn(io, (*service)->read_lines([&](std::string line) { lines.push_back(std::move(line)); }),
+                        boost::asio::detached);
+  EXPECT_TRUE(test_support::eventually(io, [&] { return lines.size() >= 2; }));
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+
+  // A reader whose service is dropped before it runs (the owner of `lines` gone with it)
+  // hands on nothing, though the program's last lines are still in the pipe.
+  std::vector<std::string> late;
+  auto second = std::make_optional(ChildService::start(shell("echo ready; echo three; cat >/dev/null")));
+  ASSERT_TRUE(second->ok());
+  boost::asio::co_spawn(io, (*second)->read_lines([&](std::string line) { late.push_back(std::move(line)); }),
+                        boost::asio::detached);
+  second.reset();
+  service.reset();
+  io.restart();
+  io.run_for(300ms);
+  EXPECT_TRUE(late.empty()) << late.front();
+  EXPECT_EQ(lines.size(), 2u) << "nothing after the drop, not even the closing empty line";
 }
 
 TEST(Run, ReturnsTheValueAndFailsOnATimeout) {
