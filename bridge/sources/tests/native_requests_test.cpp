@@ -127,7 +127,9 @@ TEST(NativeRequests, PayloadsAndLimits) {
       EXPECT_TRUE(parsed->has_value());
     } else {
       ASSERT_FALSE(parsed.ok()) << c.payload.substr(0, 80);
-      if (c.error != "x") EXPECT_EQ(parsed.error().message(), c.error);
+      if (c.error != "x") {
+        EXPECT_EQ(parsed.error().message(), c.error);
+      }
     }
   }
   const auto directory = [&](const std::string& id, std::string path, std::optional<std::string> target = {}) {
