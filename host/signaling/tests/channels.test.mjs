@@ -325,18 +325,25 @@ test('keyframe requests over the channel: one within 1 s, and a burst is held to
   await c.waitStats((s) => s.keyFramesDecoded > before, 1000, 'a keyframe within 1 s');
   assert.ok(Date.now() - sent <= 1000);
 
-  // Five requests within 200 ms: the first at once, the rest folded into one more keyframe once
-  // the minimum interval has passed (a request inside the interval is deferred, not dropped).
-  // A keyframe the browser asks for itself (a PLI after a packet lost under load) comes on top.
+  // Five requests 50 ms apart: the first at once, the rest folded into one more keyframe once
+  // the minimum interval (300 ms) has passed (a request inside the interval is deferred, not
+  // dropped). On a loaded machine the five can take longer than one interval to send, and each
+  // further interval they span may add one more. A keyframe the browser asks for itself (a PLI
+  // after a packet lost under load) comes on top.
   await sleep(1500);
   const start = await c.stats();
+  const first = Date.now();
+  let last = first;
   for (let i = 0; i < 5; i++) {
     await ch.send('MessageChannel', '{"msgType":"requestKeyframe"}');
+    last = Date.now();
     await sleep(50);
   }
   await sleep(1500);
   const end = await c.stats();
   const asked = end.pliCount - start.pliCount;
   const got = end.keyFramesDecoded - start.keyFramesDecoded;
-  assert.ok(got >= 2 && got <= 2 + asked, `${got} keyframes for five requests and ${asked} PLIs`);
+  const most = 2 + Math.floor((last - first) / 300) + asked;
+  assert.ok(got >= 2 && got <= most,
+    `${got} keyframes for five requests sent over ${last - first} ms and ${asked} PLIs (at most ${most})`);
 });
