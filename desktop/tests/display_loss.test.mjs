@@ -10,7 +10,7 @@ import { test } from 'node:test';
 import { startService } from '../../tests/service/server.mjs';
 import { makeTestCa } from '../../tests/rig/tls.mjs';
 import { startXvfb } from '../../tests/rig/xvfb.mjs';
-import { finished, launch, noDisplay, startBus, until } from './harness.mjs';
+import { finished, launch, noDisplay, scaled, startBus, until } from './harness.mjs';
 
 test('a lost X server stops the bridge as a quit does, in one line, with status 1', { skip: noDisplay }, async (t) => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'desktop-display-loss-'));
@@ -40,10 +40,10 @@ test('a lost X server stops the bridge as a quit does, in one line, with status 
   // Online and paired, with the panel shown (its web view draws on the server too).
   const p = launch(['--data-dir', data, '--server', `${service.baseUrl}/`], env);
   t.after(() => p.child.kill('SIGKILL'));
-  assert.equal((await control('wait', { connections: 1, timeoutMs: 30000 })).timedOut, false, p.stderr);
+  assert.equal((await control('wait', { connections: 1, timeoutMs: scaled(30000) })).timedOut, false, p.stderr);
   const requestId = '00000000-0000-4000-8000-000000000002';
   await control('send', { json: { requestId, command: { type: 'paired' } } });
-  assert.equal((await control('wait', { requestId, timeoutMs: 15000 })).timedOut, false);
+  assert.equal((await control('wait', { requestId, timeoutMs: scaled(15000) })).timedOut, false);
   await until('online and paired', () => log().includes('"paired":true,"server":"' + service.baseUrl + '","service":"online"'));
   const savedSettings = fs.readFileSync(settings, 'utf8');
 
@@ -56,7 +56,7 @@ test('a lost X server stops the bridge as a quit does, in one line, with status 
   );
 
   // The service was told as on a quit: the device-command connection is closed.
-  assert.equal((await control('wait', { closed: true, timeoutMs: 5000 })).timedOut, false);
+  assert.equal((await control('wait', { closed: true, timeoutMs: scaled(5000) })).timedOut, false);
 
   // The state files are whole: the settings as they were, every log line a record, the last
   // one the stopped bridge.

@@ -44,13 +44,18 @@ export function launch(args, env, program = bin) {
   return p;
 }
 
+// A sanitizer tree's programs start several times slower, and a loaded machine slows every
+// program (CMake passes the factor): every limit of these tests is scaled by it.
+export const timeFactor = Math.max(1, Number(process.env.ORVELLA_TEST_TIME_FACTOR) || 1);
+export const scaled = (ms) => ms * timeFactor;
+
 export async function finished(p, ms = 20000) {
   let timer;
   const timeout = new Promise((_, reject) => {
     timer = setTimeout(() => {
       p.child.kill('SIGKILL');
       reject(new Error(`did not end in time\nstdout: ${p.stdout}\nstderr: ${p.stderr}`));
-    }, ms);
+    }, scaled(ms));
   });
   try {
     return await Promise.race([p.done, timeout]);
@@ -59,13 +64,10 @@ export async function finished(p, ms = 20000) {
   }
 }
 
-// A sanitizer tree's programs start several times slower (CMake passes its factor).
-const timeFactor = Math.max(1, Number(process.env.ORVELLA_TEST_TIME_FACTOR) || 1);
-
 // The default limit leaves room for a machine busy with the rest of the suite: under a full
 // parallel run a start that takes a second alone has been seen to take over fifteen.
 export async function until(what, check, ms = 45000) {
-  const end = Date.now() + ms * timeFactor;
+  const end = Date.now() + scaled(ms);
   for (;;) {
     try {
       const v = await check();

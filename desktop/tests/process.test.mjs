@@ -8,7 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { startService } from '../../tests/service/server.mjs';
 import { makeTestCa } from '../../tests/rig/tls.mjs';
-import { finished, launch, noDisplay, startBus, until } from './harness.mjs';
+import { finished, launch, noDisplay, scaled, startBus, until } from './harness.mjs';
 
 const SKIP = { skip: noDisplay };
 
@@ -79,11 +79,11 @@ test('pairs with the service, answers device commands, refuses a second instance
   assert.equal(box.log().includes(code), false, 'the pairing code stays out of the log');
 
   // The device-command connection comes up and answers a request.
-  let state = await box.control('wait', { connections: 1, timeoutMs: 15000 });
+  let state = await box.control('wait', { connections: 1, timeoutMs: scaled(15000) });
   assert.equal(state.timedOut, false);
   const requestId = '00000000-0000-4000-8000-000000000001';
   await box.control('send', { json: { requestId, command: { type: 'paired' } } });
-  state = await box.control('wait', { requestId, timeoutMs: 15000 });
+  state = await box.control('wait', { requestId, timeoutMs: scaled(15000) });
   assert.equal(state.timedOut, false);
   await until('online and paired', () => box.logLines().some((l) => l.includes('"paired":true') && l.includes('"service":"online"')));
 
