@@ -57,19 +57,15 @@ if(ORVELLA_HAS_GZ)
 endif()
 
 # Test code is glue around the libraries it checks: its own translation units are
-# optimised lightly and carry line tables only, which halves their build time. The
-# libraries under test keep the build type's flags.
-set(ORVELLA_TEST_CODE_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1 -g1>)
+# optimised lightly, which halves their build time. The libraries under test keep the
+# build type's flags.
+set(ORVELLA_TEST_CODE_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 
-# GCC's variable-location tracking at -O2 -g costs a tenth of the build of every unit
-# that instantiates Asio's coroutine machinery (websocket_plain.cpp: 137 s of CPU with
-# it, 124 s without), and most of our units do. Turning it off changes no generated
-# code, only how precisely gdb places optimised variables, so it is off everywhere.
-target_compile_options(orvella_flags INTERFACE
-  $<$<AND:$<CONFIG:RelWithDebInfo>,$<CXX_COMPILER_ID:GNU>>:-fno-var-tracking-assignments>)
 # The optimised build carries line tables and function names (-g1): backtraces, sanitizer
 # reports and perf keep their file and line, gdb loses optimised locals it could rarely show
 # anyway, and every unit builds a sixth faster (peer_session.cpp: 39 s of CPU at -g, 33 at -g1).
+# Test code gets its line tables here too. At -g1 GCC tracks no variable locations, so no flag
+# needs to turn that tracking off.
 target_compile_options(orvella_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
 
 # Two precompiled headers shared by the JSON and Asio users: the heavy headers
