@@ -57,19 +57,15 @@ if(ORVELLA_HAS_GZ)
 endif()
 
 # Test code is glue around the libraries it checks: its own translation units are
-# optimised lightly and carry line tables only, which halves their build time. The
-# libraries under test keep the build type's flags.
-set(ORVELLA_TEST_CODE_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1 -g1>)
+# optimised lightly, which halves their build time. The libraries under test keep the
+# build type's flags.
+set(ORVELLA_TEST_CODE_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 
-# GCC's variable-location tracking at -O2 -g costs a tenth of the build of every unit
-# that instantiates Asio's coroutine machinery (websocket_plain.cpp: 137 s of CPU with
-# it, 124 s without), and most of our units do. Turning it off changes no generated
-# code, only how precisely gdb places optimised variables, so it is off everywhere.
-target_compile_options(orvella_flags INTERFACE
-  $<$<AND:$<CONFIG:RelWithDebInfo>,$<CXX_COMPILER_ID:GNU>>:-fno-var-tracking-assignments>)
 # The optimised build carries line tables and function names (-g1): backtraces, sanitizer
 # reports and perf keep their file and line, gdb loses optimised locals it could rarely show
 # anyway, and every unit builds a sixth faster (peer_session.cpp: 39 s of CPU at -g, 33 at -g1).
+# Test code gets its line tables here too. At -g1 GCC tracks no variable locations, so no flag
+# needs to turn that tracking off.
 target_compile_options(orvella_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
 
 # Two precompiled headers shared by the JSON and Asio users: the heavy headers
@@ -107,12 +103,24 @@ target_precompile_headers(orvella_pch_test PRIVATE ${ORVELLA_PCH_HEADERS} <gtest
 # Targets are defined and linked through these helpers only: scripts/check-deps reads
 # their SOURCES and DEPS, and fails on a link or include folder set any other way.
 
-# orvella_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [NO_PCH])
+# orvella_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [NO_PCH] [UNITY_BATCH n])
 # A static library whose headers are included from the repository root ("common/json/json.hpp").
 # PRIVATE_DEPS are used by its sources only, not by its headers.
+# Its sources build as unity units of UNITY_BATCH files each (all of them in one by default), as
+# the test programs' do, and for the same reason; their file-local names must therefore differ
+# from file to file, or the file stays apart (SKIP_UNITY_BUILD_INCLUSION). So does a file with a
+# coroutine that keeps a lambda across a suspension: GCC warns (-Wsubobject-linkage) about such a
+# coroutine's frame when it is not in the main file of its unit.
 function(orvella_library name)
-  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "UNITY_BATCH" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(NOT DEFINED ARG_UNITY_BATCH)
+    set(ARG_UNITY_BATCH 0)
+  endif()
+  list(LENGTH ARG_SOURCES count)
+  if(count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_UNITY_BATCH})
+  endif()
   target_link_libraries(${name} PUBLIC orvella_flags ${ARG_DEPS})
   if(ARG_PRIVATE_DEPS)
     target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
