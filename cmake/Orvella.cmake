@@ -103,23 +103,20 @@ target_precompile_headers(orvella_pch_test PRIVATE ${ORVELLA_PCH_HEADERS} <gtest
 # Targets are defined and linked through these helpers only: scripts/check-deps reads
 # their SOURCES and DEPS, and fails on a link or include folder set any other way.
 
-# orvella_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [NO_PCH] [UNITY_BATCH n])
+# orvella_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [NO_PCH])
 # A static library whose headers are included from the repository root ("common/json/json.hpp").
 # PRIVATE_DEPS are used by its sources only, not by its headers.
-# Its sources build as unity units of UNITY_BATCH files each (all of them in one by default), as
-# the test programs' do, and for the same reason; their file-local names must therefore differ
-# from file to file, or the file stays apart (SKIP_UNITY_BUILD_INCLUSION). So does a file with a
-# coroutine that keeps a lambda across a suspension: GCC warns (-Wsubobject-linkage) about such a
-# coroutine's frame when it is not in the main file of its unit.
+# Its sources build as one unity unit, as the test programs' do, and for the same reason: their
+# file-local names must therefore differ from file to file, or the file stays apart
+# (SKIP_UNITY_BUILD_INCLUSION). So does a file with a coroutine that keeps a lambda across a
+# suspension: GCC warns (-Wsubobject-linkage) about such a coroutine's frame when it is not in
+# the main file of its unit.
 function(orvella_library name)
-  cmake_parse_arguments(ARG "NO_PCH" "UNITY_BATCH" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  if(NOT DEFINED ARG_UNITY_BATCH)
-    set(ARG_UNITY_BATCH 0)
-  endif()
   list(LENGTH ARG_SOURCES count)
   if(count GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_UNITY_BATCH})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
   target_link_libraries(${name} PUBLIC orvella_flags ${ARG_DEPS})
   if(ARG_PRIVATE_DEPS)
