@@ -4,6 +4,9 @@
 import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { scaled } from '../../tests/rig/time.mjs';
+
+export { scaled };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const buildDir = process.env.ORVELLA_BUILD_DIR ?? path.resolve(here, '../../build');
@@ -43,11 +46,6 @@ export function launch(args, env, program = bin) {
   p.done = new Promise((resolve) => child.on('close', (status, signal) => resolve({ status, signal, stdout: p.stdout, stderr: p.stderr })));
   return p;
 }
-
-// A sanitizer tree's programs start several times slower, and a loaded machine slows every
-// program (CMake passes the factor): every limit of these tests is scaled by it.
-export const timeFactor = Math.max(1, Number(process.env.ORVELLA_TEST_TIME_FACTOR) || 1);
-export const scaled = (ms) => ms * timeFactor;
 
 export async function finished(p, ms = 20000) {
   let timer;

@@ -13,10 +13,7 @@
 // Every record the host sent is kept in c.received ({name, payload}) exactly as it arrived.
 import fs from 'node:fs';
 import { launch } from './chromium.mjs';
-
-// Every wait of the controller is scaled by the machine's time factor (set by CMake: a
-// sanitizer tree's own, times the load factor of scripts/test).
-const timeFactor = Math.max(1, Number(process.env.ORVELLA_TEST_TIME_FACTOR) || 1);
+import { scaled } from './time.mjs';
 
 const PAGE = `<!doctype html><html><body style="margin:0;background:#000">
 <video id="v" autoplay muted playsinline style="max-width:100vw;max-height:100vh"></video></body></html>`;
@@ -57,7 +54,7 @@ export async function startController(service, options = {}) {
       const timer = setTimeout(() => {
         c.waiters.delete(tick);
         reject(new Error(`timed out waiting for ${what}`));
-      }, timeoutMs * timeFactor);
+      }, scaled(timeoutMs));
       c.waiters.add(tick);
       tick();
     });
@@ -208,7 +205,7 @@ export async function startController(service, options = {}) {
   c.waitConnected = (timeoutMs = 20000) => c.until(() => c.state === 'connected', timeoutMs, 'the connected state');
   c.stats = () => page.evaluate(() => window.videoStats());
   c.waitStats = async (check, timeoutMs = 15000, what = 'video stats') => {
-    const deadline = Date.now() + timeoutMs * timeFactor;
+    const deadline = Date.now() + scaled(timeoutMs);
     for (;;) {
       const s = await c.stats();
       if (s && check(s)) return s;

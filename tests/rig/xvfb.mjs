@@ -6,8 +6,7 @@
 //
 // The server picks its display number itself (-displayfd), so parallel tests never collide.
 import { spawn } from 'node:child_process';
-
-const timeFactor = Math.max(1, Number(process.env.ORVELLA_TEST_TIME_FACTOR) || 1);
+import { scaled } from './time.mjs';
 
 export function startXvfb({ screen = '1280x1024x24', deadlineMs = 20000 } = {}) {
   const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'], {
@@ -24,7 +23,7 @@ export function startXvfb({ screen = '1280x1024x24', deadlineMs = 20000 } = {}) 
     const timer = setTimeout(() => {
       kill();
       reject(new Error(`Xvfb did not start in time: ${stderr}`));
-    }, deadlineMs * timeFactor);
+    }, scaled(deadlineMs));
     child.stderr.on('data', (d) => (stderr += d));
     child.stdio[3].on('data', (d) => {
       number += d;

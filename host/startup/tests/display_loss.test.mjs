@@ -7,14 +7,13 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
+import { scaled } from '../../../tests/rig/time.mjs';
 import { startXvfb } from '../../../tests/rig/xvfb.mjs';
 import { hostBin, sandbox } from './helpers.mjs';
 
-const timeFactor = Math.max(1, Number(process.env.ORVELLA_TEST_TIME_FACTOR) || 1);
-
 // Polls `check` until it gives a value, within the deadline.
 async function until(what, check, ms = 30000) {
-  const end = Date.now() + ms * timeFactor;
+  const end = Date.now() + scaled(ms);
   for (;;) {
     const v = check();
     if (v) return v;
@@ -71,7 +70,7 @@ test('a lost X server during a session ends the host in one line with status 1',
   await x.kill();
   const r = await Promise.race([
     ended,
-    new Promise((_, reject) => setTimeout(() => reject(new Error(`the host did not end\n${out.stderr}`)), 20000 * timeFactor)),
+    new Promise((_, reject) => setTimeout(() => reject(new Error(`the host did not end\n${out.stderr}`)), scaled(20000))),
   ]);
   assert.deepEqual(r, { status: 1, signal: null }, out.stderr);
   assert.deepEqual(
