@@ -4,6 +4,7 @@
 
 #include "common/x11/tests/test_windows_client.hpp"
 #include "platform/capture_sources.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -84,9 +85,10 @@ TEST(PlatformX11, ContainmentFollowsOwnersAndTheLivenessOfWindows) {
     t.hwnd = w.ids()[3];
     EXPECT_FALSE(tandry_platform::is_target_alive(*desktop, t));
   }
+  // The fixture has ended; the server forgets its windows once it has seen the client go.
   tandry_platform::CaptureTarget gone;
   gone.hwnd = main_window;
-  EXPECT_FALSE(tandry_platform::is_target_alive(*desktop, gone));
+  EXPECT_TRUE(test_support::eventually([&] { return !tandry_platform::is_target_alive(*desktop, gone); }));
 }
 
 }  // namespace
