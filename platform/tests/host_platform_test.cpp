@@ -142,7 +142,9 @@ TEST_F(Platform, OneDescriptionOfTheTargetPerEvent) {
     described.clear();
     const auto outcome = inject(p, target, c.event);
     EXPECT_EQ(described[5], c.descriptions) << c.name;
-    if (c.event.type != InputType::resumeInput) EXPECT_EQ(outcome.rect, (WindowBounds{10, 20, 800, 600})) << c.name;
+    if (c.event.type != InputType::resumeInput) {
+      EXPECT_EQ(outcome.rect, (WindowBounds{10, 20, 800, 600})) << c.name;
+    }
   }
   EXPECT_EQ(inject(p, std::nullopt, {.type = InputType::leftClick, .x = 500, .y = 500}).rect, std::nullopt);
 }
