@@ -13,6 +13,7 @@
 #include "platform/host_platform.hpp"
 #include "platform/recording_input.hpp"
 #include "platform/tests/fake_control.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 
 namespace {
@@ -142,7 +143,9 @@ TEST_F(Platform, OneDescriptionOfTheTargetPerEvent) {
     described.clear();
     const auto outcome = inject(p, target, c.event);
     EXPECT_EQ(described[5], c.descriptions) << c.name;
-    if (c.event.type != InputType::resumeInput) EXPECT_EQ(outcome.rect, (WindowBounds{10, 20, 800, 600})) << c.name;
+    if (c.event.type != InputType::resumeInput) {
+      EXPECT_EQ(outcome.rect, (WindowBounds{10, 20, 800, 600})) << c.name;
+    }
   }
   EXPECT_EQ(inject(p, std::nullopt, {.type = InputType::leftClick, .x = 500, .y = 500}).rect, std::nullopt);
 }
@@ -159,9 +162,10 @@ TEST_F(Platform, ReleaseBeforeExitNeverWaitsPastItsLimit) {
       return nullptr;
     };
     HostPlatform p(state, std::move(b), workers.get_executor());
+    const auto limit = 50ms;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(p.release_all_blocking(50ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_FALSE(p.release_all_blocking(limit));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit + test_support::scaled(1450ms));
     // A second call waits for the release still running rather than starting one.
     EXPECT_FALSE(p.release_all_blocking(1ms));
     answer.set_value();

@@ -10,6 +10,7 @@
 #include "bridge/link/tests/standin.hpp"
 #include "common/async/timer.hpp"
 #include "common/core/time.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/process_usage.hpp"
 
 namespace bridge {
@@ -311,9 +312,11 @@ TEST_F(BridgeLinkAgent, PingsEveryTenSeconds) {
     auto state = co_await service_.wait(parse(R"({"pings":2})"), 20000);
     const auto& conn = state["connections"].back();
     const double opened = conn["openedAt"], first = conn["pings"][0]["at"], second = conn["pings"][1]["at"];
-    EXPECT_LT(first - opened, 1000);
+    const int factor = test_support::time_factor();
+    // The first ping comes at once, not after a period; the second after one period, not two.
+    EXPECT_LT(first - opened, std::min(1000 * factor, 9000));
     EXPECT_GE(second - first, 9500);
-    EXPECT_LE(second - first, 11500);
+    EXPECT_LE(second - first, std::min(10000 + 1500 * factor, 19000));
     EXPECT_EQ(conn["pings"][0]["payload"], "");
     co_await stop();
   }());
@@ -332,7 +335,7 @@ TEST_F(BridgeLinkAgent, SilenceEndsTheConnectionAndTheAgentReconnects) {
     const double closed = state["connections"][0]["closed"]["at"];
     // The last frame the desktop got came at most one ping period before the silence.
     EXPECT_GE(closed - silent_from, 600 - 150);
-    EXPECT_LE(closed - silent_from, 600 + 100 + 500);
+    EXPECT_LE(closed - silent_from, 600 + 100 + 500 * test_support::time_factor());
     co_await status_when([](const BridgeStatus& st) { return st.service == ServiceState::reconnecting; });
     EXPECT_EQ(status_->get().error, std::string(agent::kReconnectingError));
     co_await service_.wait(parse(R"({"connections":2})"));
@@ -354,7 +357,9 @@ TEST_F(BridgeLinkAgent, BackoffDoublesUpToThirtySteps) {
       const double gap = calls[i + 1]["at"].get<double>() - calls[i]["at"].get<double>();
       SCOPED_TRACE(i);
       EXPECT_GE(gap, steps[i] * step.count() - 5);
-      EXPECT_LE(gap, steps[i] * step.count() + 400);
+      // Never as long as twice the largest step, so that a pause past thirty steps still fails.
+      EXPECT_LE(gap, std::min<double>(steps[i] * step.count() + 400 * test_support::time_factor(),
+                                      2 * 30 * step.count() - 10));
     }
     co_await stop();
   }());
@@ -362,7 +367,9 @@ TEST_F(BridgeLinkAgent, BackoffDoublesUpToThirtySteps) {
 }
 
 TEST_F(BridgeLinkAgent, DisconnectRequestsEndOnlyTheCurrentConnection) {
-  start(settings(milliseconds(3000)));
+  // Longer on a loaded machine, so that the prompt retry below stays well apart from it.
+  const auto step = milliseconds(3000 * test_support::time_factor());
+  start(settings(step));
   run(io_, [&]() -> asio::awaitable<void> {
     co_await service_.wait(parse(R"({"connections":1})"));
     co_await service_.send(request(1, R"({"type":"open","id":")" + kS1 + R"(","applicationId":"app.one"})"));
@@ -376,14 +383,16 @@ TEST_F(BridgeLinkAgent, DisconnectRequestsEndOnlyTheCurrentConnection) {
     // The pending open went with the old session: a later output for it is dropped.
     co_await emit(parse(R"({"id":")" + kS1 + R"(","type":"application-message","message":{"type":"application-ready"}})"));
 
-    // Between connections (the agent waits one step of 3 s) it answers false and
-    // tries again at once.
+    // Between connections (the agent waits one step) it answers false and tries
+    // again at once.
     (void)co_await service_.control("POST", "/control/desktop/drop", parse(R"({"mode":"close"})"));
     co_await status_when([](const BridgeStatus& s) { return s.service == ServiceState::reconnecting; });
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_FALSE(co_await disconnect(kS1));
     co_await service_.wait(parse(R"({"connections":2})"));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked,
+              std::min<std::chrono::steady_clock::duration>(test_support::scaled(milliseconds(2500)),
+                                                            step - milliseconds(500)));
     co_await stop();
   }());
 }
@@ -395,7 +404,10 @@ TEST_F(BridgeLinkAgent, StopAbandonsAHangingRegistration) {
     co_await service_.wait(parse(R"({"deviceCalls":1})"));
     const auto asked = std::chrono::steady_clock::now();
     co_await stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    // Well before the registration's answer, which comes after 20 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked,
+              std::min<std::chrono::steady_clock::duration>(test_support::scaled(std::chrono::seconds(3)),
+                                                            std::chrono::seconds(15)));
     const auto st = status_->get();
     EXPECT_EQ(st.service, ServiceState::stopped);
     EXPECT_FALSE(st.error);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bridge/link/gateway/dispatch.hpp"
 #include "bridge/link/tests/doubles.hpp"
 #include "common/async/timer.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace bridge {
 namespace {
@@ -235,9 +238,13 @@ TEST(BridgeLinkReply, ClosedOrFullQueuesDropTheAnswer) {
   {
     auto [tx, rx] = common::async::bounded_channel<Value>(1);
     rx.close();
+    const auto limit = std::chrono::milliseconds(2000);
     const auto start = std::chrono::steady_clock::now();
-    run(io, gateway::reply(tx, kReq1, gateway::empty_result(), std::chrono::milliseconds(2000)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    run(io, gateway::reply(tx, kReq1, gateway::empty_result(), limit));
+    // Dropped at once, not after the send's limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::min<std::chrono::steady_clock::duration>(test_support::scaled(std::chrono::milliseconds(1000)),
+                                                            limit - std::chrono::milliseconds(500)));
   }
   {
     auto [tx, rx] = common::async::bounded_channel<Value>(1);

@@ -11,6 +11,7 @@
 #include "common/json/value.hpp"
 #include "tests/support/chromium.hpp"
 #include "tests/support/devtools_peer.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 
 namespace bridge {
@@ -293,11 +294,13 @@ TEST_F(Session, EventReadsAbandonedOrEnded) {
 
 TEST_F(Session, CloseIsBoundedAndConnectFailsCleanly) {
   test_support::DevToolsPeer peer(page_script({{"A.b", {reply(), {{"pause", true}}}}}));
-  auto s = open(peer, {10s, 10s, 200ms});
+  const auto close_limit = 200ms;
+  auto s = open(peer, {10s, 10s, close_limit});
   ASSERT_TRUE(command(s, "A.b").ok());
   const auto start = std::chrono::steady_clock::now();
   run(cdp::close(std::move(s)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the peer never reads the close frame";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, close_limit + test_support::scaled(1800ms))
+      << "the peer never reads the close frame";
 
   test_support::DevToolsPeer polite(page_script({{"A.b", {reply()}}}));
   run(cdp::close(open(polite)));

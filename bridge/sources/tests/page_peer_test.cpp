@@ -3,12 +3,15 @@
 // middle of a teardown, and the exact commands of a teardown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bridge/sources/devtools/page_control.hpp"
 #include "bridge/sources/devtools/page_input.hpp"
 #include "bridge/sources/devtools/teardown.hpp"
 #include "common/json/json.hpp"
 #include "tests/support/co_assert.hpp"
 #include "tests/support/devtools_peer.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 
 namespace bridge::dom {
@@ -149,9 +152,13 @@ TEST(PagePeer, TeardownGivesUpTheStopAtItsLimit) {
   test_support::run(io, [&]() -> awaitable<void> {
     PageState page = co_await page_on(peer);
     testing::internal::CaptureStderr();
+    const auto limit = std::chrono::milliseconds(200);
     const auto started = std::chrono::steady_clock::now();
-    co_await detach_capture(std::move(page), TeardownOptions{.stop_limit = std::chrono::milliseconds(200)});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    co_await detach_capture(std::move(page), TeardownOptions{.stop_limit = limit});
+    // Given up at this limit, not at the default one.
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::min<std::chrono::steady_clock::duration>(limit + test_support::scaled(std::chrono::milliseconds(1800)),
+                                                            default_stop_limit - std::chrono::milliseconds(500)));
     err = testing::internal::GetCapturedStderr();
   });
   EXPECT_EQ(err, "应用采集清理未完成：页面调试连接不可用。\n");

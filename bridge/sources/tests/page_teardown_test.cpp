@@ -6,6 +6,7 @@
 #include "bridge/sources/devtools/page_input.hpp"
 #include "bridge/sources/tests/page_rig.hpp"
 #include "tests/support/devtools_peer.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace page_rig {
 namespace {
@@ -146,7 +147,7 @@ TEST_F(PageTest, TeardownOfAnUnreachablePageWritesOneLineAndReturns) {
     const auto took = common::async::Clock::now() - started;
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "应用采集清理未完成：页面调试连接不可用。\n");
-    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_LT(took, dom::default_stop_limit + test_support::scaled(std::chrono::seconds(1)));
   });
 }
 

@@ -187,11 +187,13 @@ TEST(AsyncTimer, MissedTicksComeBackToBack) {
     EXPECT_EQ(co_await interval.tick(), start);  // the first tick comes at once
 
     co_await sleep_until(start + 3 * period + period / 5);  // held up past three ticks
+    // From when it woke, which a loaded machine can make late.
+    const auto woke = Clock::now();
     std::vector<Clock::time_point> burst;
     for (int i = 0; i < 3; ++i) burst.push_back(co_await interval.tick());
     const auto after_burst = Clock::now();
     EXPECT_EQ(burst, (std::vector<Clock::time_point>{start + period, start + 2 * period, start + 3 * period}));
-    EXPECT_LT(after_burst, start + 4 * period) << "the missed ticks were not delivered back to back";
+    EXPECT_LT(after_burst - woke, period - 50ms) << "the missed ticks were not delivered back to back";
 
     // Caught up: the next tick waits for its own time.
     EXPECT_EQ(co_await interval.tick(), start + 4 * period);

@@ -97,9 +97,9 @@ TEST(AsyncTeardown, AnAbandonedSelectGoesWithItsBranches) {
   for (const Order order : {Order::biased, Order::random}) {
     bool started = false;
     bool destroyed = false;
-    auto waiting = [](Order o, bool& started, bool& destroyed) -> awaitable<void> {
-      Gone gone{destroyed};
-      started = true;
+    auto waiting = [](Order o, bool& began, bool& gone_flag) -> awaitable<void> {
+      Gone gone{gone_flag};
+      began = true;
       auto either = select(o, sleep(1h), sleep(1h));
       (void)co_await std::move(either);
     };
@@ -192,9 +192,9 @@ TEST(AsyncTeardown, AChannelOutlivesTheContextOfItsAbandonedReceiver) {
     asio::io_context ctx;
     asio::co_spawn(
         asio::make_strand(ctx),
-        [](Receiver<int> rx, bool& destroyed) -> awaitable<void> {
-          Gone gone{destroyed};
-          (void)co_await rx.recv();
+        [](Receiver<int> waiting, bool& gone_flag) -> awaitable<void> {
+          Gone gone{gone_flag};
+          (void)co_await waiting.recv();
         }(std::move(rx), destroyed),
         asio::detached);
     ctx.run_for(20ms);

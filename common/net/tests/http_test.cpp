@@ -11,6 +11,7 @@
 #include "common/net/detail/io.hpp"
 #include "test_pki.hpp"
 #include "test_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -219,7 +220,8 @@ TEST_F(NetHttp, DeadlineCoversConnectingHeadAndBodyAndLostPeersAreUnreachable) {
   // Reads the request and closes the connection.
   TestServer closing(io, [](ServerConn& conn) -> asio::awaitable<void> { co_await conn.read_request(); });
   run(io, [&]() -> asio::awaitable<void> {
-    auto client = make_client(limit(std::chrono::milliseconds(300)));
+    const auto deadline = std::chrono::milliseconds(300);
+    auto client = make_client(limit(deadline));
     const auto start = std::chrono::steady_clock::now();
     auto got = co_await client.fetch(get(silent.url("/")));
     EXPECT_FALSE(got.ok());
@@ -227,7 +229,7 @@ TEST_F(NetHttp, DeadlineCoversConnectingHeadAndBodyAndLostPeersAreUnreachable) {
       EXPECT_EQ(got.error().message(), common::net::kHttpTimedOut);
       EXPECT_EQ(got.error().kind(), common::ErrorKind::timed_out);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, deadline + test_support::scaled(4700ms));
 
     // The head arrives in time; the same deadline then ends the body.
     auto exchange = co_await client.send(get(stalling.url("/")));

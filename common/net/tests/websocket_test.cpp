@@ -254,15 +254,16 @@ TEST_F(NetWebSocket, HandshakeRefusalsAndConnectDeadline) {
     if (!moved.ok()) {
       EXPECT_EQ(moved.error().message(), "WebSocket upgrade refused (HTTP 302)");
     }
+    const auto deadline = std::chrono::milliseconds(300);
     const auto start = std::chrono::steady_clock::now();
     auto hung = co_await WebSocket::connect("ws://127.0.0.1:" + std::to_string(silent.port()) + "/",
-                                            with_timeout(std::chrono::milliseconds(300)));
+                                            with_timeout(deadline));
     EXPECT_FALSE(hung.ok());
     if (!hung.ok()) {
       EXPECT_EQ(hung.error().message(), common::net::kWsConnectTimedOut);
       EXPECT_EQ(hung.error().kind(), common::ErrorKind::timed_out);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, deadline + test_support::scaled(4700ms));
     auto scheme = co_await WebSocket::connect("https://127.0.0.1/");
     EXPECT_FALSE(scheme.ok());
   });

@@ -7,6 +7,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { test } from 'node:test';
 import zlib from 'node:zlib';
+import { scaled } from '../../../tests/rig/time.mjs';
 import { buildDir, startRig } from './session_rig.mjs';
 
 const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_ALL !== '0';
@@ -323,7 +324,7 @@ test('keyframe requests over the channel: one within 1 s, and a burst is held to
   await ch.send('MessageChannel', '{"msgType":"requestKeyframe"}');
   const sent = Date.now();
   await c.waitStats((s) => s.keyFramesDecoded > before, 1000, 'a keyframe within 1 s');
-  assert.ok(Date.now() - sent <= 1000);
+  assert.ok(Date.now() - sent <= scaled(1000));
 
   // Five requests 50 ms apart: the first at once, the rest folded into one more keyframe once
   // the minimum interval (300 ms) has passed (a request inside the interval is deferred, not

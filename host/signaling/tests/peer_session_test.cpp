@@ -2,8 +2,11 @@
 // refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "host/signaling/peer_session.hpp"
 #include "host/signaling/tests/support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -77,10 +80,13 @@ TEST(FetchIceServers, FallbackTable) {
 
 TEST(FetchIceServers, AStalledServiceGivesTheDefaultAtTheDeadline) {
   sigtest::Service service;
+  const auto deadline = std::chrono::milliseconds(300);
   const auto started = std::chrono::steady_clock::now();
-  auto servers = fetch(service, service.base_url(), {{"status", 200}, {"delayMs", 5000}, {"body", ""}},
-                       std::chrono::milliseconds(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  auto servers = fetch(service, service.base_url(), {{"status", 200}, {"delayMs", 5000}, {"body", ""}}, deadline);
+  // Well before the service's answer, which comes after 5 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::min<std::chrono::steady_clock::duration>(deadline + test_support::scaled(std::chrono::milliseconds(2700)),
+                                                          std::chrono::milliseconds(4500)));
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].urls, std::vector<std::string>{"stun:127.0.0.1:3478"});
 }

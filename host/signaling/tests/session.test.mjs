@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { test } from 'node:test';
+import { scaled } from '../../../tests/rig/time.mjs';
 import { startRig } from './session_rig.mjs';
 
 const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_ALL !== '0';
@@ -106,7 +107,7 @@ test('the end of the session ends the capture thread', { skip }, async (t) => {
   rig.controller.endSession();
   await rig.waitHostLine(/Remote session ended/);
   const ended = Date.now();
-  while (rig.hostThreads().includes('qv_tandry-captu') && Date.now() - ended < 5000) await new Promise((r) => setTimeout(r, 10));
+  while (rig.hostThreads().includes('qv_tandry-captu') && Date.now() - ended < scaled(5000)) await new Promise((r) => setTimeout(r, 10));
   const left = Date.now() - ended;
   assert.ok(!rig.hostThreads().includes('qv_tandry-captu'), `capture thread still there ${left} ms after the end`);
   // The 200 ms it should take is a speed figure, not a pass mark: a loaded machine can be slower.

@@ -2,6 +2,7 @@
 // npm socket.io server.
 #include "host/signaling/supervisor.hpp"
 
+#include <algorithm>
 #include <regex>
 
 #include <boost/asio/strand.hpp>
@@ -11,12 +12,20 @@
 #include "common/async/task.hpp"
 #include "host/signaling/host_mode.hpp"
 #include "host/signaling/tests/support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using sigtest::Json;
 using sigtest::LogLine;
+
+// The latest a reconnect may come after a pause of `pause`: `slack` later, scaled for a loaded
+// machine, but always well before `longer`, so that a longer pause never passes for this one.
+std::chrono::milliseconds latest(std::chrono::milliseconds pause, std::chrono::milliseconds slack,
+                                 std::chrono::milliseconds longer) {
+  return std::min(pause + slack * test_support::time_factor(), longer - 500ms);
+}
 
 bool is_warning(const LogLine& l) {
   return l.logger == "tandry_host" && l.level == "warning" && l.text.starts_with("Signaling WebSocket disconnected (");
@@ -59,9 +68,10 @@ TEST_F(SupervisorTest, AnUnreachableServiceIsTriedAtOnceThenEveryThreeSeconds) {
   start("http://127.0.0.1:" + std::to_string(sigtest::unused_port()));
   auto lines = logs.wait_for(is_warning, 2, 10s);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_LT(lines[0].at - t0, 1s);
+  // The first try comes at once, not after a pause; the next after one pause, not two.
+  EXPECT_LT(lines[0].at - t0, latest(0ms, 1000ms, 3000ms));
   EXPECT_GE(lines[1].at - lines[0].at, 2900ms);
-  EXPECT_LT(lines[1].at - lines[0].at, 4500ms);
+  EXPECT_LT(lines[1].at - lines[0].at, latest(3000ms, 1500ms, 6000ms));
   const std::regex line(R"(Signaling WebSocket disconnected \(.+\), reconnecting in 3000ms\.\.\.)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l.text, line)) << l.text;
 }
@@ -83,9 +93,9 @@ TEST_F(SupervisorTest, PauseIsThreeSecondsAfterAShortConnectionAndShortAfterALon
   const double short_pause = conns[1]["openedAt"].get<double>() - conns[0]["closedAt"].get<double>();
   const double long_pause = conns[2]["openedAt"].get<double>() - conns[1]["closedAt"].get<double>();
   EXPECT_GE(short_pause, 2900);
-  EXPECT_LT(short_pause, 4500);
+  EXPECT_LT(short_pause, latest(3000ms, 1500ms, 6000ms).count());
   EXPECT_GE(long_pause, 150);
-  EXPECT_LT(long_pause, 1500);
+  EXPECT_LT(long_pause, latest(200ms, 1300ms, 3000ms).count());
 }
 
 TEST(HostMode, RegistersRefusesGrantsWithoutSessionsAndSurvivesTheServerClosing) {

@@ -5,6 +5,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/workspace/capture/dispatch.hpp"
@@ -329,9 +331,11 @@ TEST(capture_task, AShutdownBeforeAnyCommandEndsAtOnce) {
   test_support::run(io, [&]() -> awaitable<void> {
     auto handle = capture::spawn_with(io.get_executor(), bridge::applications::CatalogEntry{.id = "app"},
                                       "/tmp/capture", "", settings);
+    const auto limit = 10s;
     const auto start = async::Clock::now();
-    co_await capture::shutdown(std::move(handle), 10s);
-    EXPECT_LT(async::Clock::now() - start, 5s) << "the task ended by itself, it was not aborted";
+    co_await capture::shutdown(std::move(handle), limit);
+    EXPECT_LT(async::Clock::now() - start, std::min<async::Clock::duration>(test_support::scaled(5s), limit - 2s))
+        << "the task ended by itself, it was not aborted";
   });
 }
 
