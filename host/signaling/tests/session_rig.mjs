@@ -147,24 +147,26 @@ export async function startRig(options = {}) {
 
   rig.waitHostLine = (pattern, timeoutMs = 10000) =>
     waitFor(() => rig.hostOut.split('\n').find((l) => pattern.test(l)), timeoutMs, `host line ${pattern}`);
-  // The host's process id: the spawned process, or under a wrapper the first OrvellaHost among
-  // its descendants (the wrapper's own id until the host has started).
+  // The host's process id: the spawned process, or under a wrapper the first of its descendants
+  // whose command line names the host's program and which is not a copy of the wrapper (a
+  // profiler runs the host under its own name: valgrind's is massif-amd64-li). The wrapper's own
+  // id until the host has started.
   rig.hostPid = () => {
     if (!process.env.ORVELLA_HOST_WRAPPER) return rig.host.pid;
-    const children = (pid) => {
+    const read = (pid, file) => {
       try {
-        return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
+        return fs.readFileSync(`/proc/${pid}/${file}`, 'utf8');
       } catch {
-        return [];
+        return null;
       }
     };
+    const children = (pid) => (read(pid, `task/${pid}/children`) ?? '').split(' ').filter(Boolean).map(Number);
+    const wrapperName = read(rig.host.pid, 'comm');
     for (let queue = children(rig.host.pid); queue.length; ) {
       const pid = queue.shift();
-      try {
-        if (fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'OrvellaHost') return pid;
-      } catch {
-        continue;
-      }
+      const comm = read(pid, 'comm');
+      if (comm === null) continue;
+      if (comm !== wrapperName && (read(pid, 'cmdline') ?? '').split('\0').includes(bin('OrvellaHost'))) return pid;
       queue.push(...children(pid));
     }
     return rig.host.pid;

@@ -22,6 +22,9 @@ const cycles = Math.max(2, Number(process.env.ORVELLA_SOAK_CYCLES ?? 200));
 const margin = { fds: 4, threads: 2, rssKib: 12 * 1024 };
 // Growth of resident memory from the tenth cycle to the last, in the long form.
 const lateGrowthKib = 8 * 1024;
+// Under a host wrapper (ORVELLA_HOST_WRAPPER in the rig, a heap profiler) the resident memory is
+// mostly the profiler's own: it is reported then, not held to the limits.
+const checkMemory = !process.env.ORVELLA_HOST_WRAPPER;
 
 function usage(pid) {
   const fds = fs.readdirSync(`/proc/${pid}/fd`).length;
@@ -99,7 +102,8 @@ test(`${cycles} session grants and closes hold the host's fds, threads and memor
 
   // Threads and sockets of the last session may take a moment to go.
   let last = usage(rig.hostPid());
-  const within = (u) => u.fds <= first.fds + margin.fds && u.threads <= first.threads + margin.threads && u.rssKib <= first.rssKib + margin.rssKib;
+  const within = (u) =>
+    u.fds <= first.fds + margin.fds && u.threads <= first.threads + margin.threads && (!checkMemory || u.rssKib <= first.rssKib + margin.rssKib);
   for (const deadline = Date.now() + scaled(5000); !within(last) && Date.now() < deadline; ) {
     await sleep(100);
     last = usage(rig.hostPid());
@@ -111,8 +115,8 @@ test(`${cycles} session grants and closes hold the host's fds, threads and memor
   assert.ok(last.fds <= first.fds + margin.fds,
     `open fds grew: ${said}\nafter the first cycle: ${JSON.stringify(first.kinds)}\nat the end: ${JSON.stringify(fdKinds(rig.hostPid()))}`);
   assert.ok(last.threads <= first.threads + margin.threads, `threads grew: ${said}\n${rig.hostThreads().join(',')}`);
-  assert.ok(last.rssKib <= first.rssKib + margin.rssKib, `resident memory grew: ${said}`);
-  if (cycles >= 20) {
+  if (checkMemory) assert.ok(last.rssKib <= first.rssKib + margin.rssKib, `resident memory grew: ${said}`);
+  if (checkMemory && cycles >= 20) {
     const tenth = rssByCycle[9];
     assert.ok(last.rssKib <= tenth + lateGrowthKib,
       `resident memory grew after the tenth cycle: ${tenth} KiB then, ${last.rssKib} KiB after ${cycles}`);
