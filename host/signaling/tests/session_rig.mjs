@@ -114,7 +114,14 @@ export async function startRig(options = {}) {
       ...(options.hostLocalAddresses !== false && process.env.ORVELLA_NETNS_ADDR ? { QV_TANDRY_ICE_LOCAL_ADDRESSES: local } : {}),
       ...(options.hostEnv ?? {}),
     };
-    rig.host = spawn(bin('OrvellaHost'), ['-c', config, '--personal-device', '--exit-on-stdin-close'], {
+    // ORVELLA_HOST_WRAPPER: a command the host's command line is handed to (a profiler's
+    // launcher such as tests/rig/massif-host); it gets the host's environment plus the
+    // ORVELLA_WRAPPER_* variables, and rig.hostPid() finds the host below it.
+    const hostArgs = [bin('OrvellaHost'), '-c', config, '--personal-device', '--exit-on-stdin-close'];
+    const wrapper = process.env.ORVELLA_HOST_WRAPPER;
+    if (wrapper)
+      for (const [k, v] of Object.entries(process.env)) if (k.startsWith('ORVELLA_WRAPPER_')) env[k] = v;
+    rig.host = spawn(wrapper ?? hostArgs[0], wrapper ? hostArgs : hostArgs.slice(1), {
       env,
       stdio: ['pipe', 'pipe', 'pipe'],
     });
@@ -140,14 +147,39 @@ export async function startRig(options = {}) {
 
   rig.waitHostLine = (pattern, timeoutMs = 10000) =>
     waitFor(() => rig.hostOut.split('\n').find((l) => pattern.test(l)), timeoutMs, `host line ${pattern}`);
+  // The host's process id: the spawned process, or under a wrapper the first of its descendants
+  // whose command line names the host's program and which is not a copy of the wrapper (a
+  // profiler runs the host under its own name: valgrind's is massif-amd64-li). The wrapper's own
+  // id until the host has started.
+  rig.hostPid = () => {
+    if (!process.env.ORVELLA_HOST_WRAPPER) return rig.host.pid;
+    const read = (pid, file) => {
+      try {
+        return fs.readFileSync(`/proc/${pid}/${file}`, 'utf8');
+      } catch {
+        return null;
+      }
+    };
+    const children = (pid) => (read(pid, `task/${pid}/children`) ?? '').split(' ').filter(Boolean).map(Number);
+    const wrapperName = read(rig.host.pid, 'comm');
+    for (let queue = children(rig.host.pid); queue.length; ) {
+      const pid = queue.shift();
+      const comm = read(pid, 'comm');
+      if (comm === null) continue;
+      if (comm !== wrapperName && (read(pid, 'cmdline') ?? '').split('\0').includes(bin('OrvellaHost'))) return pid;
+      queue.push(...children(pid));
+    }
+    return rig.host.pid;
+  };
   // The host's threads by name (from /proc).
   rig.hostThreads = () => {
+    const pid = rig.hostPid();
     try {
       return fs
-        .readdirSync(`/proc/${rig.host.pid}/task`)
+        .readdirSync(`/proc/${pid}/task`)
         .map((t) => {
           try {
-            return fs.readFileSync(`/proc/${rig.host.pid}/task/${t}/comm`, 'utf8').trim();
+            return fs.readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim();
           } catch {
             return null;
           }

@@ -8,6 +8,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { test } from 'node:test';
+import { scaled } from '../../../tests/rig/time.mjs';
 import { startRig } from './session_rig.mjs';
 
 const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_ALL !== '0';
@@ -21,13 +22,16 @@ const cycles = Math.max(2, Number(process.env.ORVELLA_SOAK_CYCLES ?? 200));
 const margin = { fds: 4, threads: 2, rssKib: 12 * 1024 };
 // Growth of resident memory from the tenth cycle to the last, in the long form.
 const lateGrowthKib = 8 * 1024;
+// Under a host wrapper (ORVELLA_HOST_WRAPPER in the rig, a heap profiler) the resident memory is
+// mostly the profiler's own: it is reported then, not held to the limits.
+const checkMemory = !process.env.ORVELLA_HOST_WRAPPER;
 
 function usage(pid) {
   const fds = fs.readdirSync(`/proc/${pid}/fd`).length;
   const threads = fs.readdirSync(`/proc/${pid}/task`).length;
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  const rssKib = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
-  return { fds, threads, rssKib };
+  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)?.[1] ?? 0);
+  return { fds, threads, rssKib: kib('VmRSS'), anonKib: kib('RssAnon'), fileKib: kib('RssFile') };
 }
 
 // The kinds of the open descriptors ("socket", "pipe", "anon_inode:[eventfd]", a file's path)
@@ -65,6 +69,8 @@ test(`${cycles} session grants and closes hold the host's fds, threads and memor
 
   let first = null;
   const rssByCycle = [];
+  // Resident memory split into anonymous and file-backed pages, after each cycle.
+  const splitByCycle = [];
   for (let i = 1; i <= cycles; i++) {
     const sessionId = `soak-${i}`;
     c.state = undefined;
@@ -77,36 +83,40 @@ test(`${cycles} session grants and closes hold the host's fds, threads and memor
       throw new Error(`cycle ${i}: ${e.message}${detail()}`);
     }
     c.endSession();
-    await poll(() => ended() >= i, 10000, `the end of ${sessionId}`).catch((e) => {
+    await poll(() => ended() >= i, scaled(10000), `the end of ${sessionId}`).catch((e) => {
       throw new Error(`cycle ${i}: ${e.message}${detail()}`);
     });
     // The session's capture thread ends with it.
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + scaled(5000);
     while (capturing() && Date.now() < deadline) await sleep(20);
     assert.ok(!capturing(), `cycle ${i}: the capture thread outlived the session`);
     if (i === 1) {
       await sleep(500);
-      first = usage(rig.host.pid);
-      first.kinds = fdKinds(rig.host.pid);
+      first = usage(rig.hostPid());
+      first.kinds = fdKinds(rig.hostPid());
     }
-    rssByCycle.push(usage(rig.host.pid).rssKib);
+    const now = usage(rig.hostPid());
+    rssByCycle.push(now.rssKib);
+    splitByCycle.push(`${now.anonKib}+${now.fileKib}`);
   }
 
   // Threads and sockets of the last session may take a moment to go.
-  let last = usage(rig.host.pid);
-  const within = (u) => u.fds <= first.fds + margin.fds && u.threads <= first.threads + margin.threads && u.rssKib <= first.rssKib + margin.rssKib;
-  for (const deadline = Date.now() + 5000; !within(last) && Date.now() < deadline; ) {
+  let last = usage(rig.hostPid());
+  const within = (u) =>
+    u.fds <= first.fds + margin.fds && u.threads <= first.threads + margin.threads && (!checkMemory || u.rssKib <= first.rssKib + margin.rssKib);
+  for (const deadline = Date.now() + scaled(5000); !within(last) && Date.now() < deadline; ) {
     await sleep(100);
-    last = usage(rig.host.pid);
+    last = usage(rig.hostPid());
   }
   const said = `after the first cycle ${JSON.stringify({ ...first, kinds: undefined })}, after ${cycles}: ${JSON.stringify(last)}`;
   t.diagnostic(said);
   t.diagnostic(`resident KiB after each cycle: ${rssByCycle.join(' ')}`);
+  t.diagnostic(`of which anonymous+file-backed: ${splitByCycle.join(' ')}`);
   assert.ok(last.fds <= first.fds + margin.fds,
-    `open fds grew: ${said}\nafter the first cycle: ${JSON.stringify(first.kinds)}\nat the end: ${JSON.stringify(fdKinds(rig.host.pid))}`);
+    `open fds grew: ${said}\nafter the first cycle: ${JSON.stringify(first.kinds)}\nat the end: ${JSON.stringify(fdKinds(rig.hostPid()))}`);
   assert.ok(last.threads <= first.threads + margin.threads, `threads grew: ${said}\n${rig.hostThreads().join(',')}`);
-  assert.ok(last.rssKib <= first.rssKib + margin.rssKib, `resident memory grew: ${said}`);
-  if (cycles >= 20) {
+  if (checkMemory) assert.ok(last.rssKib <= first.rssKib + margin.rssKib, `resident memory grew: ${said}`);
+  if (checkMemory && cycles >= 20) {
     const tenth = rssByCycle[9];
     assert.ok(last.rssKib <= tenth + lateGrowthKib,
       `resident memory grew after the tenth cycle: ${tenth} KiB then, ${last.rssKib} KiB after ${cycles}`);
