@@ -205,7 +205,11 @@ TEST_F(X11Capture, MinimisedWindowIsRestoredAndMaximisedUnlessKeptAsItIs) {
   media::FrameCapture capture(media::make_x11_backend());
   auto frame = capture.capture(target, {});
   ASSERT_TRUE(frame) << frame.error().message();
-  EXPECT_TRUE(capture.has_session());
+  // The session started in this very capture: on a window still unmapped it could not
+  // have, and the target would be marked failed. Its first frame can take longer than
+  // the capture waits on a busy machine, which ends the session until the next capture.
+  EXPECT_FALSE(capture.failed_target().has_value());
+  EXPECT_TRUE(eventually([&] { return capture.capture(target, {}) && capture.has_session(); }));
   EXPECT_FALSE(common::x11::client_state(*display, windows.ids()[0]).iconic);
   EXPECT_TRUE(eventually([&] { return common::x11::is_maximised(*display, windows.ids()[0]); }));
   // The window manager has acted on the later capture's requests, so on any the
