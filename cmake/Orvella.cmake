@@ -111,20 +111,35 @@ target_precompile_headers(orvella_pch_test PRIVATE ${ORVELLA_PCH_HEADERS} <gtest
 # Targets are defined and linked through these helpers only: scripts/check-deps reads
 # their SOURCES and DEPS, and fails on a link or include folder set any other way.
 
+# A unity unit includes its sources as if they were headers, and GCC then warns
+# (-Wsubobject-linkage) about every type of a source's own that a coroutine keeps across a
+# suspension (a lambda, a file-local struct): the frame is a type with linkage whose member's
+# type has none. Each source is included once, so the warning is a false alarm there; it is
+# silenced around each included source (with the headers that source is the first to include),
+# and stays on for the rest of the unit and for the units built on their own.
+set(ORVELLA_UNITY_BEFORE [=[
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif]=])
+set(ORVELLA_UNITY_AFTER [=[
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif]=])
+
 # orvella_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [NO_PCH])
 # A static library whose headers are included from the repository root ("common/json/json.hpp").
 # PRIVATE_DEPS are used by its sources only, not by its headers.
 # Its sources build as one unity unit, as the test programs' do, and for the same reason: their
 # file-local names must therefore differ from file to file, or the file stays apart
-# (SKIP_UNITY_BUILD_INCLUSION). So does a file with a coroutine that keeps a lambda across a
-# suspension: GCC warns (-Wsubobject-linkage) about such a coroutine's frame when it is not in
-# the main file of its unit.
+# (SKIP_UNITY_BUILD_INCLUSION).
 function(orvella_library name)
   cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   list(LENGTH ARG_SOURCES count)
   if(count GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0
+      UNITY_BUILD_CODE_BEFORE_INCLUDE "${ORVELLA_UNITY_BEFORE}" UNITY_BUILD_CODE_AFTER_INCLUDE "${ORVELLA_UNITY_AFTER}")
   endif()
   target_link_libraries(${name} PUBLIC orvella_flags ${ARG_DEPS})
   if(ARG_PRIVATE_DEPS)
@@ -175,7 +190,8 @@ function(orvella_test name)
   target_link_libraries(${name} PRIVATE orvella_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${ORVELLA_TEST_CODE_FLAGS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
-    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "${ORVELLA_UNITY_BEFORE}" UNITY_BUILD_CODE_AFTER_INCLUDE "${ORVELLA_UNITY_AFTER}")
   if(NOT ARG_NO_PCH)
     target_precompile_headers(${name} REUSE_FROM orvella_pch_test)
   endif()

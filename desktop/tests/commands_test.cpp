@@ -9,6 +9,8 @@
 #include "desktop/tests/fixture.hpp"
 
 namespace desktop_test {
+// Its own namespace: the file shares its unit with the rest of the program.
+namespace commands_cases {
 namespace {
 
 using common::json::Value;
@@ -286,4 +288,5 @@ TEST_F(DesktopUnpair, AnExitDuringTheRequestLeavesTheBridgeStopped) {
 }
 
 }  // namespace
+}  // namespace commands_cases
 }  // namespace desktop_test

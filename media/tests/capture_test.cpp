@@ -9,9 +9,13 @@
 #include "media/capture_loop.hpp"
 #include "media/tests/fake_capture.hpp"
 
+// Its own namespace: the file shares its unit with the rest of the program.
+namespace capture_cases {
 namespace {
 
-using namespace media_test;
+using media_test::FakeBackend;
+using media_test::FakeSession;
+using media_test::solid;
 
 using media::CapturedFrame;
 using media::FrameCapture;
@@ -334,6 +338,7 @@ TEST_F(CaptureFixture, WindowsAreMadeReadyBeforeEveryCaptureUnlessKept) {
 }
 
 }  // namespace
+}  // namespace capture_cases
 
 // Without a sink of its own, the media side writes through the program's logger of
 // its target (or of the nearest parent target), so that the program's filter applies.
@@ -341,6 +346,7 @@ TEST_F(CaptureFixture, WindowsAreMadeReadyBeforeEveryCaptureUnlessKept) {
 #include <spdlog/spdlog.h>
 #include <sstream>
 
+namespace capture_cases {
 namespace {
 
 TEST(MediaLog, LinesGoToTheLoggerOfTheirTarget) {
@@ -359,3 +365,4 @@ TEST(MediaLog, LinesGoToTheLoggerOfTheirTarget) {
 }
 
 }  // namespace
+}  // namespace capture_cases

@@ -19,6 +19,8 @@
 #include "media/rtp_packetizer.hpp"
 #include "media/vp9_encoder.hpp"
 
+// Its own namespace: the file shares its unit with the rest of the program.
+namespace round_trip_cases {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -306,3 +308,4 @@ TEST(MediaRoundTrip, OpenH264ThroughRtpDepayAndDecoder) {
 }
 
 }  // namespace
+}  // namespace round_trip_cases

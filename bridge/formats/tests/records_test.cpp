@@ -14,6 +14,8 @@
 #include "bridge/formats/window_resize.hpp"
 
 namespace bridge {
+// Its own namespace: the file shares its unit with the rest of the program.
+namespace records_cases {
 namespace {
 
 namespace j = common::json;
@@ -204,4 +206,5 @@ TEST(WindowFormats, AnswersAndStreamsLeaveWithSortedMembers) {
 }
 
 }  // namespace
+}  // namespace records_cases
 }  // namespace bridge

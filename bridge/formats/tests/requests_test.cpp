@@ -9,6 +9,8 @@
 #include "bridge/formats/styles.hpp"
 
 namespace bridge {
+// Its own namespace: the file shares its unit with the rest of the program.
+namespace requests_cases {
 namespace {
 
 namespace j = common::json;
@@ -179,4 +181,5 @@ TEST(StyleSheets, SheetDocumentsAndMimeTypes) {
 }
 
 }  // namespace
+}  // namespace requests_cases
 }  // namespace bridge

@@ -14,6 +14,8 @@
 #include "tests/support/process_usage.hpp"
 
 namespace bridge {
+// Its own namespace: the file shares its unit with the rest of the program.
+namespace agent_cases {
 namespace {
 
 using namespace link_test;
@@ -478,4 +480,5 @@ TEST_F(BridgeLinkAgent, ManyDropsAndReconnectsLeaveFdsThreadsAndMemoryWhereTheyW
 }
 
 }  // namespace
+}  // namespace agent_cases
 }  // namespace bridge

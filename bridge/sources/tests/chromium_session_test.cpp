@@ -16,6 +16,8 @@
 #include "tests/support/run.hpp"
 
 namespace bridge {
+// Its own namespace: the file shares its unit with the rest of the program.
+namespace chromium_session_cases {
 namespace {
 
 namespace asio = boost::asio;
@@ -151,4 +153,5 @@ TEST_F(Chromium, OptionalResourcesAndWindows) {
 }
 
 }  // namespace
+}  // namespace chromium_session_cases
 }  // namespace bridge

@@ -25,6 +25,8 @@
 #include "tests/support/run.hpp"
 
 namespace bridge {
+// Its own namespace: the file shares its unit with the rest of the program.
+namespace controlled_browser_cases {
 namespace {
 
 namespace asio = boost::asio;
@@ -493,4 +495,5 @@ TEST_F(RealBrowser, StartsItsOwnBrowserAndEndsItWithTheState) {
 }
 
 }  // namespace
+}  // namespace controlled_browser_cases
 }  // namespace bridge

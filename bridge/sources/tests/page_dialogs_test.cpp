@@ -7,6 +7,8 @@
 #include "bridge/sources/tests/page_rig.hpp"
 
 namespace page_rig {
+// Its own namespace: the file shares its unit with the rest of the program.
+namespace page_dialogs_cases {
 namespace {
 
 namespace dom = bridge::dom;
@@ -203,4 +205,5 @@ TEST_F(PageTest, ControlCommandsAreRoutedAfterTheStreamCheck) {
 }
 
 }  // namespace
+}  // namespace page_dialogs_cases
 }  // namespace page_rig

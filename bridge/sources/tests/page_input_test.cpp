@@ -5,6 +5,8 @@
 #include "bridge/sources/tests/page_rig.hpp"
 
 namespace page_rig {
+// Its own namespace: the file shares its unit with the rest of the program.
+namespace page_input_cases {
 namespace {
 
 namespace dom = bridge::dom;
@@ -226,4 +228,5 @@ TEST_F(PageTest, RefusesInputWhileInactive) {
 }
 
 }  // namespace
+}  // namespace page_input_cases
 }  // namespace page_rig

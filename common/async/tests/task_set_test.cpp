@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+// Its own namespace: the file shares its unit with the rest of the program.
+namespace task_set_cases {
 namespace {
 
 namespace asio = boost::asio;
@@ -198,3 +200,4 @@ TEST(AsyncOwnedThread, IsNamedAwaitableAndGoneAfterItsOwner) {
 }
 
 }  // namespace
+}  // namespace task_set_cases

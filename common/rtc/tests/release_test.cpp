@@ -5,6 +5,8 @@
 #include "common/rtc/tests/support.hpp"
 #include "tests/support/process_usage.hpp"
 
+// Its own namespace: the file shares its unit with the rest of the program.
+namespace release_cases {
 namespace {
 
 using namespace rtc_test;
@@ -96,3 +98,4 @@ TEST(rtc_release, ClosedConnectionsReleaseTheirDescriptors) {
 }
 
 }  // namespace
+}  // namespace release_cases

@@ -15,6 +15,8 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 
+// Its own namespace: the file shares its unit with the rest of the program.
+namespace relay_cases {
 namespace {
 
 namespace asio = boost::asio;
@@ -246,3 +248,4 @@ TEST(turn_relay, RefusedConnectionsWarnOnceAndEndTheirRelays) {
 }
 
 }  // namespace
+}  // namespace relay_cases

@@ -22,6 +22,8 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 
+// Its own namespace: the file shares its unit with the rest of the program.
+namespace loop_cases {
 namespace {
 
 namespace asio = boost::asio;
@@ -355,3 +357,4 @@ TEST(capture_task, AFailedLoopEndsTheCaptureWithoutAMessage) {
 }
 
 }  // namespace
+}  // namespace loop_cases
