@@ -68,10 +68,15 @@ test('a lost X server during a session ends the host in one line with status 1',
   await until('the offer', () => box.service.sioEvents.some((e) => JSON.stringify(e.args).includes('v=0')));
 
   await x.kill();
+  // The deadline's timer is cleared once the host ends: a pending one would keep the test's
+  // process alive until it fired.
+  let deadline;
   const r = await Promise.race([
     ended,
-    new Promise((_, reject) => setTimeout(() => reject(new Error(`the host did not end\n${out.stderr}`)), scaled(20000))),
-  ]);
+    new Promise((_, reject) => {
+      deadline = setTimeout(() => reject(new Error(`the host did not end\n${out.stderr}`)), scaled(20000));
+    }),
+  ]).finally(() => clearTimeout(deadline));
   assert.deepEqual(r, { status: 1, signal: null }, out.stderr);
   assert.deepEqual(
     out.stderr.split('\n').filter((l) => l.includes('X display lost')),
