@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,21 @@ public:
 };
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str()); }
+
+// A window manager activates a window some time after it is asked to. An event that
+// brought its target forward waits for that, within a bound, before it is injected: a
+// click sent at once lands in the window that was still on top (which the manager then
+// activates in its place).
+constexpr std::chrono::milliseconds kActivationWait{500};
+constexpr std::chrono::milliseconds kActivationPoll{2};
+
+void wait_in_front(DesktopControl& desktop, const TargetView& view) {
+  // A tray window is never activated, so nothing is waited for.
+  if (view.facts && view.facts->class_name && is_tray_related_class(*view.facts->class_name)) return;
+  const auto end = std::chrono::steady_clock::now() + kActivationWait;
+  while (!target_in_front(desktop, view) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(kActivationPoll);
+}
 
 }  // namespace
 
@@ -90,7 +106,10 @@ common::async::awaitable<common::Result<InjectOutcome>> HostPlatform::handle_inp
       // One description of the target serves the whole event; only a focus step that
       // moved a window makes it stale.
       auto view = describe_target(*desktop, *target);
-      if (focus_for_input(*desktop, view, event.type)) view = describe_target(*desktop, *target);
+      if (focus_for_input(*desktop, view, event.type)) {
+        wait_in_front(*desktop, view);
+        view = describe_target(*desktop, *target);
+      }
       rect = tandry_platform::target_rect(*desktop, view);
       if (event.type == InputType::keyboardReplace) {
         context.target_in_front = target_in_front(*desktop, view);
