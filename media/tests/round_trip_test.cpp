@@ -148,13 +148,13 @@ Bytes screen(std::uint32_t w, std::uint32_t h, int frame) {
 constexpr std::uint32_t kW = 640, kH = 360;
 constexpr media::FrameDuration kFrame30{0, 33'333'333};
 
-std::vector<Bytes> source_frames(int count) {
+std::vector<Bytes> source_frames(int count, std::uint32_t w = kW, std::uint32_t h = kH) {
   std::vector<Bytes> frames;
   std::vector<std::uint8_t> scratch;
   for (int i = 0; i < count; ++i) {
     Bytes i420;
-    const Bytes px = screen(kW, kH, i);
-    EXPECT_TRUE(media::bgra_to_i420_buffer(px, kW, kH, kW, kH, i420, scratch).ok());
+    const Bytes px = screen(w, h, i);
+    EXPECT_TRUE(media::bgra_to_i420_buffer(px, w, h, w, h, i420, scratch).ok());
     frames.push_back(std::move(i420));
   }
   return frames;
@@ -284,8 +284,12 @@ TEST(MediaRoundTrip, Vp9ShowExistingFramesRepeatTheLastPicture) {
 TEST(MediaRoundTrip, OpenH264ThroughRtpDepayAndDecoder) {
   if (!have_elements({"rtph264depay", "avdec_h264", "videoconvert", "appsrc", "appsink"}))
     ORVELLA_SKIP_UNLESS_REQUIRED("GStreamer H.264 elements missing");
-  const auto sources = source_frames(12);
-  auto enc = media::openh264_create(kW, kH, 30, 2'500'000);
+  // OpenH264 splits each picture into up to four slices, one a thread, and balances their
+  // sizes by the time each thread takes: at this size a keyframe is large enough that
+  // one of its slices is always split into fragments, however the balance falls.
+  constexpr std::uint32_t w = 1280, h = 720;
+  const auto sources = source_frames(12, w, h);
+  auto enc = media::openh264_create(w, h, 30, 2'500'000);
   ASSERT_TRUE(enc.ok()) << enc.error().message();
   media::H264RtpState rtp{4'294'960'000u, 65530};  // timestamp and sequence wrap
   std::vector<Bytes> wire;
@@ -302,7 +306,7 @@ TEST(MediaRoundTrip, OpenH264ThroughRtpDepayAndDecoder) {
   EXPECT_GT(fragments, 0u);
   const auto decoded = decode_rtp(
       "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=102",
-      "rtph264depay ! avdec_h264", wire, kW, kH);
+      "rtph264depay ! avdec_h264", wire, w, h);
   ASSERT_EQ(decoded.size(), sources.size());
   for (std::size_t i = 0; i < decoded.size(); ++i) EXPECT_GT(psnr(decoded[i], sources[i]), 30.0) << i;
 }
