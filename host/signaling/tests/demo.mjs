@@ -94,18 +94,38 @@ const at = (e) => {
   const clamp = (n) => Math.max(0, Math.min(1000, Math.round(n)));
   return { x: clamp(((e.clientX - r.left) / r.width) * 1000), y: clamp(((e.clientY - r.top) / r.height) * 1000) };
 };
+// Moves go out at most every 30 ms; the last one of a burst is sent when its 30 ms are up, so
+// that the pointer ends where the viewer's did. A press or release carries its own position
+// and drops a move still waiting.
 let lastMove = 0;
-v.addEventListener('mousemove', (e) => {
-  if (Date.now() - lastMove < 30) return;
+let pendingMove = null;
+let moveTimer = 0;
+const sendMove = () => {
+  moveTimer = 0;
   lastMove = Date.now();
-  say({ type: 'mouseMove', ...at(e) });
+  say({ type: 'mouseMove', ...pendingMove });
+  pendingMove = null;
+};
+const dropMove = () => {
+  clearTimeout(moveTimer);
+  moveTimer = 0;
+  pendingMove = null;
+};
+v.addEventListener('mousemove', (e) => {
+  pendingMove = at(e);
+  if (moveTimer) return;
+  const wait = 30 - (Date.now() - lastMove);
+  if (wait <= 0) sendMove();
+  else moveTimer = setTimeout(sendMove, wait);
 });
 v.addEventListener('mousedown', (e) => {
   v.focus();
+  dropMove();
   if (e.button === 0) say({ type: 'pressButtonLeft', ...at(e) });
   else if (e.button === 2) say({ type: 'pressButtonRight', ...at(e) });
 });
 v.addEventListener('mouseup', (e) => {
+  dropMove();
   if (e.button === 0) say({ type: 'releaseButtonLeft', ...at(e) });
   else if (e.button === 2) say({ type: 'releaseButtonRight', ...at(e) });
 });

@@ -76,6 +76,10 @@ test('the watch page moves and clicks the streamed desktop', { skip, timeout: 12
     const near = (p) => Math.abs(p.x - want.x) <= 4 && Math.abs(p.y - want.y) <= 4;
     await until(() => near(pointer()), 5000, `the desktop pointer near ${JSON.stringify(want)}, at ${JSON.stringify(pointer())}`);
   }
+  // Moves closer together than the page sends them: the last one still arrives.
+  await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.5);
+  await page.mouse.move(box.x + box.width * 0.6, box.y + box.height * 0.4);
+  await until(() => Math.abs(pointer().x - 1152) <= 4 && Math.abs(pointer().y - 432) <= 4, 5000, 'the last of two quick moves');
   // A click there reaches the desktop too (the press and release move the pointer with them).
   await page.mouse.move(box.x + box.width * 0.1, box.y + box.height * 0.9);
   await page.mouse.down();
