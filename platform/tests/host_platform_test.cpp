@@ -153,34 +153,6 @@ TEST_F(Platform, OneDescriptionOfTheTargetPerEvent) {
 // The window manager acts on an activation a while after it is asked: the click that
 // brought its window forward goes out once that window is in front, not before.
 TEST_F(Platform, AClickThatBringsItsWindowForwardWaitsUntilItIsInFront) {
-  // A manager that activates on the third look at the active window after the request.
-  struct LateManager final : DesktopControl {
-    FakeControl& c;
-    std::optional<std::uint64_t> pending;
-    int looks = 0;
-    bool activates = true;
-    explicit LateManager(FakeControl& c) : c(c) {}
-    std::pair<std::int32_t, std::int32_t> primary_screen_size() override { return c.primary_screen_size(); }
-    std::vector<WindowFacts> top_level_windows() override { return c.top_level_windows(); }
-    std::vector<MessageWindow> message_windows() override { return c.message_windows(); }
-    ProcessImage process_image(std::uint32_t pid) override { return c.process_image(pid); }
-    std::optional<WindowFacts> window(std::uint64_t h) override { return c.window(h); }
-    std::uint64_t root_of(std::uint64_t h) override { return c.root_of(h); }
-    std::optional<std::uint64_t> foreground() override {
-      if (activates && pending && ++looks >= 3) c.front = *std::exchange(pending, std::nullopt);
-      return c.foreground();
-    }
-    bool maximised(std::uint64_t h) override { return c.maximised(h); }
-    bool can_maximise(std::uint64_t h) override { return c.can_maximise(h); }
-    void show(std::uint64_t h) override { c.show(h); }
-    void restore(std::uint64_t h) override { c.restore(h); }
-    void maximise(std::uint64_t h) override { c.maximise(h); }
-    void bring_to_front(std::uint64_t h) override {
-      c.actions.push_back("front " + std::to_string(h));
-      pending = h;
-      looks = 0;
-    }
-  };
   // Notes which window was in front when each button went down.
   struct FrontAtPress final : InputBackend {
     FakeControl& c;
@@ -197,9 +169,9 @@ TEST_F(Platform, AClickThatBringsItsWindowForwardWaitsUntilItIsInFront) {
     void pause(std::chrono::milliseconds) override {}
   };
   control.d.shown(5, "Editor", 1);
+  control.activation_looks = 3;  // the manager acts on the third look after the request
   std::vector<std::uint64_t> fronts;
   auto b = backends();
-  b.desktop = [this] { return std::make_unique<LateManager>(control); };
   b.input = [this, &fronts] { return std::make_unique<FrontAtPress>(control, fronts); };
   HostPlatform p(state, std::move(b), workers.get_executor());
   CaptureTarget target;
@@ -213,16 +185,9 @@ TEST_F(Platform, AClickThatBringsItsWindowForwardWaitsUntilItIsInFront) {
   // A manager that never activates it holds the click back for a bounded time only.
   fronts.clear();
   control.front = 9;
-  auto never = backends();
-  never.desktop = [this] {
-    auto m = std::make_unique<LateManager>(control);
-    m->activates = false;
-    return m;
-  };
-  never.input = [this, &fronts] { return std::make_unique<FrontAtPress>(control, fronts); };
-  HostPlatform q(state, std::move(never), workers.get_executor());
+  control.activates = false;
   const auto start = std::chrono::steady_clock::now();
-  inject(q, target, {.type = InputType::leftClick, .x = 500, .y = 500});
+  inject(p, target, {.type = InputType::leftClick, .x = 500, .y = 500});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms + test_support::scaled(1500ms));
   EXPECT_THAT(fronts, ElementsAre(9u));
 }
