@@ -122,8 +122,16 @@ ThreadSplit split_threads(const std::map<long, double>& before, const std::map<l
 
 // How long the bench gives each step that waits on another process: an X connection and
 // what is done on it, a child's start and its end. A healthy step takes milliseconds to
-// seconds even on a loaded machine; one that takes longer has hung.
-constexpr std::chrono::seconds kXLimit{60};
+// seconds even on a loaded machine; one that takes longer has hung. The X limit is
+// ORVELLA_LOOP_BENCH_X_LIMIT seconds when that is set (its test shortens it).
+std::chrono::seconds x_limit() {
+  static const std::chrono::seconds limit = [] {
+    const char* text = std::getenv("ORVELLA_LOOP_BENCH_X_LIMIT");
+    const long n = text ? std::atol(text) : 0;
+    return std::chrono::seconds(n > 0 ? n : 60);
+  }();
+  return limit;
+}
 constexpr std::chrono::seconds kPainterLimit{30};
 std::chrono::seconds stock_limit(int frames) { return std::chrono::seconds(120 + frames / 2); }
 
@@ -162,8 +170,8 @@ private:
 // server starting or stopping on this machine): tried again until the limit, which also
 // covers a handshake that never ends.
 ::Display* open_display(const char* what) {
-  Watchdog watchdog(std::string("opening the X display for ") + what, kXLimit);
-  const auto end = Clock::now() + kXLimit;
+  Watchdog watchdog(std::string("opening the X display for ") + what, x_limit());
+  const auto end = Clock::now() + x_limit();
   while (Clock::now() < end) {
     if (::Display* dpy = XOpenDisplay(nullptr)) return dpy;
     usleep(50000);
@@ -537,8 +545,8 @@ double bare_shm_ms(int reads) {
 // into the shared image and hand out a view of it (no copy).
 double our_screen_read_ms(int reads, bool copy) {
   auto display = [] {
-    Watchdog watchdog("opening the X display for our screen read", kXLimit);
-    const auto end = Clock::now() + kXLimit;
+    Watchdog watchdog("opening the X display for our screen read", x_limit());
+    const auto end = Clock::now() + x_limit();
     auto opened = common::x11::Display::open();
     while (!opened && Clock::now() < end) {
       usleep(50000);
@@ -679,7 +687,7 @@ int main(int argc, char** argv) {
   // Alternated, best of three each, so both see the same load.
   double bare = 1e9, mine = 1e9, copying = 1e9;
   for (int i = 0; i < 3; ++i) {
-    Watchdog watchdog("the screen reads", kXLimit * 3);
+    Watchdog watchdog("the screen reads", x_limit() * 3);
     const double b = bare_shm_ms(100), m = our_screen_read_ms(100, false), c = our_screen_read_ms(100, true);
     if (b > 0) bare = std::min(bare, b);
     if (m > 0) mine = std::min(mine, m);
