@@ -1,7 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { join } from 'node:path';
-import { RIG, run } from './helpers.mjs';
+import { scaled } from '../time.mjs';
+import { RIG, firstLine, run, within } from './helpers.mjs';
 
 const WITH_XVFB = join(RIG, 'with-xvfb');
 
@@ -24,11 +27,21 @@ test('a window appears under Xvfb with a window manager and a session bus', asyn
   assert.match(r.stdout.trim(), /^:\d+$/);
 });
 
-test('two desktops run side by side on different displays', async () => {
-  const [a, b] = await Promise.all([1, 2].map(() => run(WITH_XVFB, ['sh', '-c', 'echo "$DISPLAY"'])));
-  assert.equal(a.code, 0, a.stderr);
-  assert.equal(b.code, 0, b.stderr);
-  assert.notEqual(a.stdout.trim(), b.stdout.trim());
+test('two desktops run side by side on different displays', async (t) => {
+  // Each desktop reports its display and then stays up until the test closes its input, so
+  // both are up when the displays are compared: a display is free again once its server ends.
+  const desktops = [1, 2].map(() =>
+    spawn(WITH_XVFB, ['sh', '-c', 'echo "$DISPLAY"; cat >/dev/null'], { stdio: ['pipe', 'pipe', 'pipe'] }));
+  t.after(() => { for (const d of desktops) if (d.exitCode === null && d.signalCode === null) d.kill('SIGTERM'); });
+  const ended = desktops.map((d) => once(d, 'close'));
+  const displays = await within(Promise.all(desktops.map(firstLine)), scaled(40000), 'both displays');
+  for (const d of desktops) assert.equal(d.exitCode, null, 'still up when the displays are compared');
+  for (const display of displays) assert.match(display, /^:\d+$/);
+  assert.notEqual(displays[0], displays[1]);
+
+  for (const d of desktops) d.stdin.end();
+  const codes = await within(Promise.all(ended), scaled(40000), 'both desktops to end');
+  assert.deepEqual(codes.map(([code]) => code), [0, 0]);
 });
 
 test('--atspi brings up the accessibility bus', async () => {
