@@ -1,7 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
+import { closeSync, constants, mkdtempSync, openSync, rmSync, writeSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { scaled } from '../time.mjs';
 import { RIG, firstLine, run, within } from './helpers.mjs';
@@ -28,19 +30,29 @@ test('a window appears under Xvfb with a window manager and a session bus', asyn
 });
 
 test('two desktops run side by side on different displays', async (t) => {
-  // Each desktop reports its display and then stays up until the test closes its input, so
+  // Each desktop reports its display and then waits for a line on a fifo of the test's own, so
   // both are up when the displays are compared: a display is free again once its server ends.
-  const desktops = [1, 2].map(() =>
-    spawn(WITH_XVFB, ['sh', '-c', 'echo "$DISPLAY"; cat >/dev/null'], { stdio: ['pipe', 'pipe', 'pipe'] }));
-  t.after(() => { for (const d of desktops) if (d.exitCode === null && d.signalCode === null) d.kill('SIGTERM'); });
-  const ended = desktops.map((d) => once(d, 'close'));
-  const displays = await within(Promise.all(desktops.map(firstLine)), scaled(40000), 'both displays');
-  for (const d of desktops) assert.equal(d.exitCode, null, 'still up when the displays are compared');
+  // (The wrapper runs its command without standard input.) The test holds each fifo open for
+  // reading and writing, so neither the desktop's open nor the test's write ever blocks.
+  const dir = mkdtempSync(join(tmpdir(), 'orvella-rig-xvfb-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const desktops = [1, 2].map((n) => {
+    const gate = join(dir, `gate-${n}`);
+    execFileSync('mkfifo', [gate]);
+    const fd = openSync(gate, constants.O_RDWR);
+    t.after(() => closeSync(fd));
+    const child = spawn(WITH_XVFB, ['sh', '-c', 'echo "$DISPLAY"; read -r _ < "$0"', gate],
+                        { stdio: ['ignore', 'pipe', 'pipe'] });
+    t.after(() => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM'); });
+    return { child, fd, ended: once(child, 'close') };
+  });
+  const displays = await within(Promise.all(desktops.map((d) => firstLine(d.child))), scaled(40000), 'both displays');
+  for (const d of desktops) assert.equal(d.child.exitCode, null, 'still up when the displays are compared');
   for (const display of displays) assert.match(display, /^:\d+$/);
   assert.notEqual(displays[0], displays[1]);
 
-  for (const d of desktops) d.stdin.end();
-  const codes = await within(Promise.all(ended), scaled(40000), 'both desktops to end');
+  for (const d of desktops) writeSync(d.fd, 'go\n');
+  const codes = await within(Promise.all(desktops.map((d) => d.ended)), scaled(40000), 'both desktops to end');
   assert.deepEqual(codes.map(([code]) => code), [0, 0]);
 });
 
