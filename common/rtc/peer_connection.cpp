@@ -56,17 +56,23 @@ common::Result<void> add_ice_servers(GstElement* webrtc, const std::vector<IceSe
   return common::ok();
 }
 
-// IPv4 UDP host candidates on the addresses we choose; no TCP candidates.
+// IPv4 UDP host candidates on the addresses we choose; no TCP candidates, and no UPnP: libnice
+// would otherwise ask the local network's router to forward the ICE ports from the internet, with
+// an SSDP search from every local address and an HTTP listener of its UPnP client on each.
 common::Result<void> configure_ice_agent(GstElement* webrtc, const std::vector<std::string>& local_addresses) {
   GObject* raw_ice = nullptr;
   g_object_get(webrtc, "ice-agent", &raw_ice, nullptr);
   gst::GPtr<GObject> ice(raw_ice);
   if (!ice) return common::fail("webrtcbin has no ICE agent");
-  g_object_set(ice.get(), "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
   NiceAgent* raw_agent = nullptr;
   g_object_get(ice.get(), "agent", &raw_agent, nullptr);
   gst::GPtr<NiceAgent> agent(raw_agent);
   if (!agent) return common::fail("webrtcbin's ICE agent is not libnice");
+  // On the agent itself, read back: these fields are what its gathering looks at.
+  g_object_set(agent.get(), "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
+  gboolean upnp = TRUE, tcp = TRUE, udp = FALSE;
+  g_object_get(agent.get(), "upnp", &upnp, "ice-tcp", &tcp, "ice-udp", &udp, nullptr);
+  if (upnp || tcp || !udp) return common::fail("the ICE agent did not take UDP-only candidates without UPnP");
   auto addresses = local_addresses.empty() ? machine_ipv4_addresses() : local_addresses;
   for (const auto& a : addresses) {
     NiceAddress addr;

@@ -29,7 +29,10 @@
 //    that have no permission, and the connection stays "new".
 //  - libnice skips loopback when other interfaces exist and gathers IPv6 too; we give it explicit
 //    local addresses (the IPv4 addresses of the machine, or those of Configuration::local_addresses)
-//    so that candidates are IPv4 UDP only. TCP ICE is switched off.
+//    so that candidates are IPv4 UDP only. TCP ICE and UPnP are switched off on the libnice agent
+//    itself (the GstWebRTCICE wrapper's properties are not all of it): with UPnP on, libnice asks
+//    the local network's router to forward its ports, and its UPnP client searches by SSDP from
+//    every local address and listens on TCP there.
 //  - The video transceiver's offer comes from its codec preferences only while its sink pad has no
 //    fixed caps, so the appsrc stays caps-less until the remote description names the codec.
 //  - RTCP is read from rtpbin's internal session ("on-receiving-rtcp"), which exists only once a
