@@ -22,7 +22,6 @@
 namespace rtc {
 namespace {
 
-constexpr std::uint32_t kMaxMessageSize = 262144;
 constexpr std::size_t kMaxEarlyEvents = 4096;  // candidates and channels before their handler is set
 
 struct IfaddrsFree {
@@ -318,7 +317,7 @@ asio::awaitable<common::Result<SessionDescription>> create_description(
   gst::DescriptionPtr d(raw);
   if (!d) co_return common::fail(what).caused_by("reply without a description");
   std::string text = text_of(d.get());
-  text = sdp::with_max_message_size(text, kMaxMessageSize);
+  text = sdp::with_max_message_size(text, std::uint32_t(kMaxMessageSize));
   if (impl.video) text = sdp::with_video_codec_lines(text, offered_codecs(*impl.video));
   co_return SessionDescription{type, std::move(text)};
 }
@@ -332,7 +331,7 @@ asio::awaitable<common::Result<void>> apply_description(PeerConnection::Impl& im
   if (impl.closed) co_return common::fail("the peer connection is closed");
   auto keep = impl.shared_from_this();
   const char* what = is_local ? "cannot set the local description" : "cannot set the remote description";
-  if (is_local) d.sdp = sdp::with_max_message_size(d.sdp, kMaxMessageSize);
+  if (is_local) d.sdp = sdp::with_max_message_size(d.sdp, std::uint32_t(kMaxMessageSize));
   auto desc = make_description(d);
   if (!desc) co_return std::move(desc).error().context(what);
   if (is_local) impl.pending_local_sdp = d.sdp;
