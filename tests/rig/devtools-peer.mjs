@@ -17,7 +17,9 @@
 //     (or "bodies": [TEXT...]: one per request, the last one repeated; counted
 //     afresh for each script)
 //     "ws": { "/devtools/page/A": { "open": [ACTION...], "commands": { "METHOD": [ACTION...], "*": [...] } } } }
-// A ws key ending in "*" matches every path with that prefix. Bodies and
+// A ws rule { "relay": "ws://127.0.0.1:PORT" } passes the connection through to the same path
+// there (a real browser), both ways and unchanged; its commands are logged without their params
+// (a page's scripts can be megabytes). A ws key ending in "*" matches every path with that prefix. Bodies and
 // "raw" texts have "$PORT" replaced by the port. A path the script does not
 // name gets 404 (HTTP) or a refused upgrade.
 // Actions, run in order for a command (id = the command's id):
@@ -34,7 +36,7 @@
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createInterface } from 'node:readline';
-import { WebSocketServer } from 'ws';
+import { WebSocket, WebSocketServer } from 'ws';
 
 const args = process.argv.slice(2);
 let script = JSON.parse(readFileSync(args[0], 'utf8'));
@@ -111,6 +113,10 @@ server.on('upgrade', (req, socket, head) => {
     socket.end('HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n');
     return;
   }
+  if (rule.relay) {
+    wss.handleUpgrade(req, socket, head, (ws) => relay(ws, path, withPort(rule.relay) + path, req.headers.origin));
+    return;
+  }
   wss.handleUpgrade(req, socket, head, (ws) => {
     sockets.add(ws);
     const lastIds = new Map();
@@ -132,6 +138,40 @@ server.on('upgrade', (req, socket, head) => {
     perform(ws, rule.open ?? [], 0, lastIds);
   });
 });
+
+// One connection passed through to `target`: what the client sends before the far end is open
+// waits, in order; either side closing closes the other.
+function relay(ws, path, target, origin) {
+  sockets.add(ws);
+  log({ log: 'open', path, origin: origin ?? null });
+  const far = new WebSocket(target, { perMessageDeflate: false, maxPayload: 64 * 1024 * 1024 });
+  const early = [];
+  far.on('open', () => {
+    for (const data of early) far.send(data);
+    early.length = 0;
+  });
+  far.on('message', (data, binary) => ws.send(data, { binary }));
+  far.on('close', () => ws.close());
+  far.on('error', () => ws.terminate());
+  ws.on('message', (data, binary) => {
+    if (!binary) {
+      try {
+        const message = JSON.parse(data.toString());
+        log({ log: 'command', path, id: message.id, method: message.method });
+      } catch {
+        // not a command: passed on as it is
+      }
+    }
+    const text = binary ? data : data.toString();
+    if (far.readyState === WebSocket.OPEN) far.send(text);
+    else early.push(text);
+  });
+  ws.on('close', () => {
+    sockets.delete(ws);
+    log({ log: 'closed', path });
+    far.close();
+  });
+}
 
 function listen() {
   server.listen({ host: '127.0.0.1', port: wantedPort }, () => {

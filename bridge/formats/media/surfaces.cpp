@@ -198,10 +198,10 @@ common::Result<PreparedFrames> prepare_frames(const View& view, const std::optio
   return cut_frames(view, *image, previous);
 }
 
-std::chrono::nanoseconds next_wait(bool sent, std::chrono::nanoseconds wait_before, std::chrono::nanoseconds elapsed) {
-  const std::chrono::nanoseconds base = sent ? changed_wait : std::min(2 * wait_before, longest_idle_wait);
-  const std::chrono::nanoseconds rest = elapsed < base ? base - elapsed : std::chrono::nanoseconds(0);
-  return std::max({rest, elapsed / 4, shortest_wait});
+Pacing next_wait(bool sent, std::chrono::nanoseconds period_before, std::chrono::nanoseconds elapsed) {
+  const std::chrono::nanoseconds period = sent ? changed_wait : std::min(2 * period_before, longest_idle_wait);
+  const std::chrono::nanoseconds rest = elapsed < period ? period - elapsed : std::chrono::nanoseconds(0);
+  return {period, std::max({rest, elapsed / 4, shortest_wait})};
 }
 
 Value surfaces_message(const Uuid& stream, Value frames) {

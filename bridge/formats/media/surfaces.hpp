@@ -149,16 +149,24 @@ common::Result<PreparedFrames> prepare_frames(const View& view, const std::optio
 // The same over a decoded screenshot.
 common::Result<PreparedFrames> cut_frames(const View& view, const Image& screenshot, const ImageMap& previous);
 
-// The pacing of snapshot cycles: after a cycle that sent a packet the base is
-// 100 ms, after one that sent nothing twice the wait before it, at most 500 ms;
-// the next wait is the base less the cycle's time, but at least a quarter of
-// that time and at least 10 ms.
+// The pacing of snapshot cycles. The period, from one cycle's start to the
+// next, is 100 ms after a cycle that sent a packet, and each cycle that sent
+// nothing doubles the last one, up to 500 ms; the next wait is the period less
+// the cycle's own time, but at least a quarter of that time and at least
+// 10 ms. (Doubling the wait instead of the period never backs off: with
+// cycles of 50 ms, twice a wait of 50 ms less the cycle is 50 ms again.)
 inline constexpr std::chrono::nanoseconds first_wait = std::chrono::milliseconds(100);
 inline constexpr std::chrono::nanoseconds changed_wait = std::chrono::milliseconds(100);
 inline constexpr std::chrono::nanoseconds longest_idle_wait = std::chrono::milliseconds(500);
 inline constexpr std::chrono::nanoseconds shortest_wait = std::chrono::milliseconds(10);
 inline constexpr std::chrono::nanoseconds moved_wait = std::chrono::milliseconds(30);
-std::chrono::nanoseconds next_wait(bool sent, std::chrono::nanoseconds wait_before, std::chrono::nanoseconds elapsed);
+struct Pacing {
+  std::chrono::nanoseconds period;  // kept for the next cycle
+  std::chrono::nanoseconds wait;    // until the next cycle starts
+
+  friend bool operator==(const Pacing&, const Pacing&) = default;
+};
+Pacing next_wait(bool sent, std::chrono::nanoseconds period_before, std::chrono::nanoseconds elapsed);
 
 // {"type":"surfaces","stream","frames"}
 Value surfaces_message(const Uuid& stream, Value frames);

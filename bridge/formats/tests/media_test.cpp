@@ -272,27 +272,66 @@ TEST(Surfaces, ScreenshotFaultsAreRefused) {
 
 TEST(Surfaces, CyclesPaceThemselves) {
   using std::chrono::milliseconds;
+  using Pacing = media::Pacing;
   struct Case {
     const char* name;
     bool sent;
-    milliseconds before, elapsed, next;
+    milliseconds period_before, elapsed;
+    Pacing next;
   };
   const std::vector<Case> cases = {
-      {"sent: 100 ms less the cycle", true, milliseconds(500), milliseconds(30), milliseconds(70)},
-      {"sent after a long cycle: a quarter of it", true, milliseconds(10), milliseconds(200), milliseconds(50)},
-      {"unchanged: twice the wait before", false, milliseconds(100), milliseconds(20), milliseconds(180)},
-      {"unchanged: at most 500 ms", false, milliseconds(400), milliseconds(0), milliseconds(500)},
-      {"a quarter beats the rest", true, milliseconds(100), milliseconds(96), milliseconds(24)},
-      {"never under 10 ms either", false, milliseconds(5), milliseconds(9), milliseconds(10)},
+      {"sent: 100 ms less the cycle", true, milliseconds(500), milliseconds(30), {milliseconds(100), milliseconds(70)}},
+      {"sent after a long cycle: a quarter of it", true, milliseconds(10), milliseconds(200),
+       {milliseconds(100), milliseconds(50)}},
+      {"unchanged: twice the period before", false, milliseconds(100), milliseconds(20),
+       {milliseconds(200), milliseconds(180)}},
+      {"unchanged: at most 500 ms", false, milliseconds(400), milliseconds(0), {milliseconds(500), milliseconds(500)}},
+      {"a quarter beats the rest", true, milliseconds(100), milliseconds(96), {milliseconds(100), milliseconds(24)}},
+      {"never under 10 ms either", false, milliseconds(5), milliseconds(9), {milliseconds(10), milliseconds(10)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(media::next_wait(c.sent, c.before, c.elapsed), c.next);
+    EXPECT_EQ(media::next_wait(c.sent, c.period_before, c.elapsed), c.next);
   }
   // A quarter to the nanosecond.
-  EXPECT_EQ(media::next_wait(true, milliseconds(10), std::chrono::nanoseconds(400000003)),
+  EXPECT_EQ(media::next_wait(true, milliseconds(10), std::chrono::nanoseconds(400000003)).wait,
             std::chrono::nanoseconds(100000000));
   EXPECT_EQ(media::first_wait, milliseconds(100));
+}
+
+// An unchanged page, cycle after cycle: whatever a cycle takes, the period
+// reaches 500 ms within four cycles after the last packet and stays there, so
+// a cycle starts every 500 ms (or every cycle and a quarter, for cycles
+// longer than that); a change brings it back to 100 ms.
+TEST(Surfaces, AnUnchangedPageBacksOffTo500Ms) {
+  using std::chrono::milliseconds;
+  struct Sequence {
+    milliseconds cycle;
+    milliseconds idle_wait;     // once the period is 500 ms
+    milliseconds changed_wait;  // after the change
+  };
+  const std::vector<Sequence> sequences = {
+      {milliseconds(5), milliseconds(495), milliseconds(95)},
+      {milliseconds(50), milliseconds(450), milliseconds(50)},
+      {milliseconds(200), milliseconds(300), milliseconds(50)},
+  };
+  for (const auto& q : sequences) {
+    SCOPED_TRACE(q.cycle.count());
+    media::Pacing pacing = media::next_wait(true, media::first_wait, q.cycle);  // the first cycle sends
+    ASSERT_EQ(pacing.period, milliseconds(100));
+    std::vector<std::chrono::nanoseconds> periods;
+    for (int n = 0; n < 12; ++n) {
+      pacing = media::next_wait(false, pacing.period, q.cycle);
+      periods.push_back(pacing.period);
+    }
+    EXPECT_EQ(periods[0], milliseconds(200));
+    EXPECT_EQ(periods[1], milliseconds(400));
+    for (std::size_t n = 2; n < periods.size(); ++n) EXPECT_EQ(periods[n], milliseconds(500)) << "cycle " << n;
+    EXPECT_EQ(pacing.wait, q.idle_wait);
+    EXPECT_EQ(pacing.wait + q.cycle, milliseconds(500)) << "one cycle every 500 ms";
+    pacing = media::next_wait(true, pacing.period, q.cycle);
+    EXPECT_EQ(pacing, (media::Pacing{milliseconds(100), q.changed_wait}));
+  }
 }
 
 TEST(Surfaces, PacketsCarryTheJsonLengthBigEndian) {

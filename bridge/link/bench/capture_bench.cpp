@@ -3,8 +3,12 @@
 // every 50 ms; the viewer computes Date.now() minus each recorder event's timestamp, and a
 // session wrapper takes the same difference where the event leaves the bridge's session for the
 // DOM connection: page -> capture (recorder, DevTools, capture loop, session) and capture ->
-// viewer (DOM connection, data channel, viewer page). Then four pictures change every 50 ms at
-// 1280x720, and the media packets are timed and weighed as they leave the session.
+// viewer (DOM connection, data channel, viewer page). The same text changes run again once a
+// canvas and two images that never change are on the page. Each run also gives the viewport
+// screenshots the capture took per second, counted in the page as pairs of surfaces() calls
+// (every snapshot cycle over a page with pictures reads the view before and after its
+// screenshot). Then four pictures change every 50 ms at 1280x720, and the media packets are
+// timed and weighed as they leave the session.
 //
 //   ORVELLA_CAPTURE_BENCH_EVENTS   text changes (400)
 //   ORVELLA_CAPTURE_BENCH_PACKETS  surface packets to time (100)
@@ -152,48 +156,91 @@ TEST_F(CaptureBench, EventLatencyAndSurfaceCycles) {
     // Let the attach's own traffic (stylesheets, the first surfaces, the canvas offer) pass.
     co_await async::sleep(2s);
 
-    // Text changes: the latency of each recorder event.
-    viewer.send({{"type", "quiet"}, {"on", true}});
-    viewer.send({{"type", "latency"}, {"on", true}});
-    timings->events.clear();
-    timings->on = true;
-    const std::string start = "window.ticks(" + std::to_string(events) + ", 50), true";
-    (void)co_await attach_rig::look(page_address_, start);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(events * 50) + limit;
-    while (timings->events.size() < static_cast<std::size_t>(events) && std::chrono::steady_clock::now() < deadline)
-      co_await async::sleep(100ms);
-    co_await async::sleep(500ms);  // the last events' way to the viewer
-    const std::size_t asked = viewer.messages.size();
-    viewer.send({{"type", "latency-report"}});
-    auto report = co_await viewer.find("latency", {}, 10s, asked);
-    CO_ASSERT(report);
-    std::vector<double> total = (*report)["samples"].get<std::vector<double>>();
-    const std::vector<double> bridge_side = timings->events;
+    // The connection ends after 30 s without a word from the viewer: while the runs wait, the
+    // viewer pings as the workspace's viewer does.
+    auto last_ping = std::chrono::steady_clock::now();
+    const auto keep_alive = [&] {
+      if (std::chrono::steady_clock::now() - last_ping < 5s) return;
+      viewer.send({{"type", "send"}, {"value", {{"type", "ping"}}}});
+      last_ping = std::chrono::steady_clock::now();
+    };
 
-    std::printf("\npage capture latency, %d text changes every 50 ms (load average %s)\n", events,
-                load_average().c_str());
-    print("page -> viewer", summarise(total));
-    print("page -> capture (session)", summarise(bridge_side));
-    if (total.size() == bridge_side.size()) {
-      std::vector<double> rest(total.size());
-      for (std::size_t i = 0; i < total.size(); ++i) rest[i] = total[i] - bridge_side[i];
-      print("capture -> viewer", summarise(rest));
-    } else {
-      std::printf("  (the viewer saw %zu events, the session sent %zu: no per-event split)\n", total.size(),
-                  bridge_side.size());
-    }
-    EXPECT_GE(total.size(), static_cast<std::size_t>(events)) << "events lost on the way";
+    // Counts the capture's surfaces() calls in the page (the video source reads the view by
+    // itself, not through the bridge).
+    const std::string count_views =
+        "(() => { const b = window.__ovBridge; if (!b.counted) { const read = b.surfaces; window.views = 0;"
+        " b.surfaces = function () { window.views++; return read.apply(this, arguments); }; b.counted = true; }"
+        " return window.views; })()";
+    CO_ASSERT((co_await attach_rig::look(page_address_, count_views)).is_number());
+
+    // Text changes: the latency of each recorder event, and the screenshots taken meanwhile.
+    auto text_run = [&](const char* what) -> awaitable<bool> {
+      viewer.send({{"type", "quiet"}, {"on", true}});
+      viewer.send({{"type", "latency"}, {"on", true}});
+      timings->events.clear();
+      timings->on = true;
+      const Value views_before = co_await attach_rig::look(page_address_, "window.views");
+      const auto started = std::chrono::steady_clock::now();
+      const std::string start = "window.ticks(" + std::to_string(events) + ", 50), true";
+      (void)co_await attach_rig::look(page_address_, start);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(events * 50) + limit;
+      while (timings->events.size() < static_cast<std::size_t>(events) && std::chrono::steady_clock::now() < deadline) {
+        keep_alive();
+        co_await async::sleep(100ms);
+      }
+      const Value views_after = co_await attach_rig::look(page_address_, "window.views");
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      co_await async::sleep(500ms);  // the last events' way to the viewer
+      const std::size_t asked = viewer.messages.size();
+      viewer.send({{"type", "latency-report"}});
+      auto report = co_await viewer.find("latency", {}, 10s, asked);
+      if (!report) {
+        ADD_FAILURE() << "no latency report";
+        co_return false;
+      }
+      std::vector<double> total = (*report)["samples"].get<std::vector<double>>();
+      const std::vector<double> bridge_side = timings->events;
+      timings->on = false;
+
+      std::printf("\npage capture latency, %d text changes every 50 ms, %s (load average %s)\n", events, what,
+                  load_average().c_str());
+      print("page -> viewer", summarise(total));
+      print("page -> capture (session)", summarise(bridge_side));
+      if (total.size() == bridge_side.size()) {
+        std::vector<double> rest(total.size());
+        for (std::size_t i = 0; i < total.size(); ++i) rest[i] = total[i] - bridge_side[i];
+        print("capture -> viewer", summarise(rest));
+      } else {
+        std::printf("  (the viewer saw %zu events, the session sent %zu: no per-event split)\n", total.size(),
+                    bridge_side.size());
+      }
+      const double shots = (views_after.get<double>() - views_before.get<double>()) / 2;
+      std::printf("  screenshots %.0f over %.1f s: %.1f a second\n", shots, seconds, seconds > 0 ? shots / seconds : 0.0);
+      EXPECT_GE(total.size(), static_cast<std::size_t>(events)) << "events lost on the way";
+      viewer.send({{"type", "latency"}, {"on", false}});
+      co_return true;
+    };
+    auto first_run = text_run("beside the page's picture and its video canvas");
+    CO_ASSERT(co_await std::move(first_run));
+
+    // The same beside a canvas and two images that never change.
+    (void)co_await attach_rig::look(page_address_, "window.stills(), true");
+    co_await async::sleep(1s);
+    auto still_run = text_run("beside still pictures (a canvas, two images)");
+    CO_ASSERT(co_await std::move(still_run));
 
     // Surfaces: four changing pictures.
-    viewer.send({{"type", "latency"}, {"on", false}});
     const std::string pictures = "window.pictures(4, " + std::to_string(change) + "), true";
     (void)co_await attach_rig::look(page_address_, pictures);
     co_await async::sleep(1s);
     timings->packets.clear();
+    timings->on = true;
     const auto surfaces_deadline = std::chrono::steady_clock::now() + limit;
     while (timings->packets.size() < static_cast<std::size_t>(packets) + 1 &&
-           std::chrono::steady_clock::now() < surfaces_deadline)
+           std::chrono::steady_clock::now() < surfaces_deadline) {
+      keep_alive();
       co_await async::sleep(100ms);
+    }
     timings->on = false;
     const auto taken = timings->packets;
     CO_ASSERT(taken.size() >= 2);
@@ -209,15 +256,16 @@ TEST_F(CaptureBench, EventLatencyAndSurfaceCycles) {
     print("cycle (packet to packet)", summarise(cycles));
     print("packet size", summarise(bytes), "KiB");
     std::printf("  throughput %.1f KiB/s over %.1f s\n", seconds > 0 ? sum / seconds : 0.0, seconds);
-    // What the viewer was told meanwhile that is not an event (a paused snapshot step says so).
-    for (const auto& line : viewer.messages) {
-      const Value* m = inner(line);
-      if (!m || !m->is_object()) continue;
-      const std::string type = m->value("type", "");
-      if (type == "error" || type == "state") std::printf("  viewer told: %s\n", m->dump().c_str());
-    }
     std::printf("\n");
-  }, std::chrono::seconds(120) + std::chrono::milliseconds(events * 50) + 2 * limit);
+  }, std::chrono::seconds(120) + 2 * std::chrono::milliseconds(events * 50) + 3 * limit);
+  // What the viewer was told that is not an event (a paused snapshot step says so), also when a
+  // run above failed.
+  for (const auto& line : viewer.messages) {
+    const Value* m = inner(line);
+    if (!m || !m->is_object()) continue;
+    const std::string type = m->value("type", "");
+    if (type == "error" || type == "state") std::printf("  viewer told: %s\n", m->dump().c_str());
+  }
 }
 
 }  // namespace

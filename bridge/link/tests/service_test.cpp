@@ -1,7 +1,8 @@
 // The desktop's sessions behind the service stand-in's device-command
 // connection, under Xvfb: the application list from XDG desktop-entry
 // fixtures, a stream-mode opening with the real host sidecar (window-stream
-// and ready), and a resize routed to the task of that window.
+// and ready), and resizes routed to the task of that window: fitted, stale,
+// unreadable (answered at once) and fitted again.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -207,6 +208,25 @@ TEST_F(SessionsThroughTheService, DiscoverOpenAWindowStreamAndResizeIt) {
     auto stale = co_await answer(4, 30s);
     CO_ASSERT(stale.contains("messages") && stale["messages"].size() == 1);
     EXPECT_EQ(stale["messages"][0]["message"]["result"], parse(R"({"message":"尺寸请求已失效。","status":"failed"})"));
+
+    // A resize that does not read is answered at once with what was wrong, and the next one is served.
+    co_await service_.send(request(5, R"({"type":"input","id":")" + kS1 + R"(","applicationId":")" + id +
+                                          R"(","command":{"type":"resize-window","stream":")" + resize_stream +
+                                          R"(","sequence":2,"width":-640,"height":480}})"));
+    auto unreadable = co_await answer(5, 30s);
+    CO_ASSERT(unreadable.contains("messages") && unreadable["messages"].size() == 1);
+    EXPECT_EQ(unreadable["messages"][0]["id"], kS1);
+    EXPECT_EQ(unreadable["messages"][0]["message"],
+              parse(R"({"message":"invalid value: integer `-640`, expected u32","type":"error"})"));
+    co_await service_.send(request(6, R"({"type":"input","id":")" + kS1 + R"(","applicationId":")" + id +
+                                          R"(","command":{"type":"resize-window","stream":")" + resize_stream +
+                                          R"(","sequence":2,"width":800,"height":600}})"));
+    auto next = co_await answer(6, 30s);
+    CO_ASSERT(next.contains("messages") && next["messages"].size() == 1);
+    const Value& refitted = next["messages"][0]["message"];
+    EXPECT_EQ(refitted["type"], "window-resized");
+    EXPECT_EQ(refitted["sequence"], 2);
+    EXPECT_EQ(refitted["result"], parse(R"({"height":600,"status":"resized","width":800})")) << refitted.dump();
 
     co_await stop();
   }, 240s);

@@ -147,6 +147,15 @@ awaitable<common::Result<void>> install_preload(NativeRequests& requests, cdp::C
   if (!*ipc) co_return common::ok();
   for (std::string_view name : {"__ovNativeFileRequest", "__ovDirectoryRequest", "__ovMenuRequest", "__ovChatGptExternal"})
     ORVELLA_CO_TRY(co_await add_binding(session, name, context));
+  // An ipc hook already in this world (from this capture's attach, whose
+  // context events the loop serves again, or from an earlier capture) goes
+  // first: its dispose also removes the file, folder and menu hooks, which it
+  // would otherwise do to the ones installed next when the new ipc hook
+  // disposes it.
+  {
+    auto disposed = co_await evaluate_preload(session, context, "globalThis.__ovChatGptExternalHook?.dispose?.();true");
+    if (!disposed) co_return std::move(disposed).error();
+  }
   for (std::string_view script : {page_scripts::files_hook(), page_scripts::directories_hook(), page_scripts::menus_hook()}) {
     auto evaluated = co_await evaluate_preload(session, context, script);
     if (!evaluated) co_return std::move(evaluated).error();

@@ -62,7 +62,7 @@ awaitable<Result<std::optional<Packet>>> finish_cycle(SurfaceState& state, cdp::
   if (!joined) co_return std::move(joined).error();
   if (!joined->prepared) co_return std::move(joined->prepared).error();
   const Clock::duration elapsed = Clock::now() - pending.started;
-  co_return publish_surfaces(state, stream, std::move(*joined->prepared), elapsed, pending.wait_before);
+  co_return publish_surfaces(state, stream, std::move(*joined->prepared), elapsed);
 }
 
 awaitable<Result<std::optional<Packet>>> start_cycle(SurfaceState& state, cdp::CdpSession& session,
@@ -89,7 +89,7 @@ awaitable<Result<std::optional<Packet>>> start_cycle(SurfaceState& state, cdp::C
   auto executor = co_await boost::asio::this_coro::executor;
   auto body = prepare(pool.get_executor(), std::move(*first), std::move(shot), state.images);
   state.pending = PendingPreparation{stream, common::async::spawn_scoped(executor, std::move(body), "surfaces"),
-                                     started, state.wait};
+                                     started};
   state.wait = shortest_wait;
   co_return std::nullopt;
 }
@@ -111,9 +111,11 @@ awaitable<Result<std::optional<Packet>>> snapshot_step(SurfaceState& state, cdp:
 }
 
 Result<std::optional<Packet>> publish_surfaces(SurfaceState& state, const Uuid& stream, PreparedFrames prepared,
-                                               Clock::duration elapsed, Clock::duration wait_before) {
+                                               Clock::duration elapsed) {
   const bool changed = prepared.signature != state.signature;
-  state.wait = std::chrono::duration_cast<Clock::duration>(next_wait(changed, wait_before, elapsed));
+  const Pacing pacing = next_wait(changed, state.period, elapsed);
+  state.period = std::chrono::duration_cast<Clock::duration>(pacing.period);
+  state.wait = std::chrono::duration_cast<Clock::duration>(pacing.wait);
   state.signature = std::move(prepared.signature);
   state.images = std::move(prepared.images);
   if (!changed) return std::optional<Packet>{};

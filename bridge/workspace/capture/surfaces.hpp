@@ -42,18 +42,19 @@ struct PendingPreparation {
   Uuid stream;                                     // the page it was started for
   common::async::ScopedTask<Preparation> job;      // dropped: its result is discarded
   Clock::time_point started;                       // the cycle's start
-  Clock::duration wait_before{};                   // `wait` when the cycle started
 };
 
 // One capture's snapshot state, owned by its operation loop.
 struct SurfaceState {
-  std::string signature;                // of the last published cycle
-  Clock::duration wait = initial_wait;  // until the next step
+  std::string signature;                  // of the last published cycle
+  Clock::duration wait = initial_wait;    // until the next step
+  Clock::duration period = changed_wait;  // the pacing period of the last published cycle
   std::optional<PendingPreparation> pending;
-  ImageMap images;                      // node id -> picture of the last published cycle
+  ImageMap images;                        // node id -> picture of the last published cycle
 };
 
-// Back to the initial values: empty signature, no preparation, no images, 100 ms.
+// Back to the initial values: empty signature, no preparation, no images,
+// 100 ms to wait and a period of 100 ms.
 void reset_surfaces(SurfaceState& state);
 
 // The snapshot cycle's limits. The defaults are the product's.
@@ -70,12 +71,12 @@ boost::asio::awaitable<common::Result<std::optional<application_capture::Packet>
     SurfaceState& state, cdp::CdpSession& session, const Uuid& stream, boost::asio::thread_pool& pool,
     const SurfaceSettings& settings);
 
-// Publishes a finished preparation: sets the pacing wait, replaces the
-// signature and images (also when nothing is sent), and gives the packet when
-// the cycle's signature differs from the last published one.
+// Publishes a finished preparation whose cycle took `elapsed`: sets the
+// pacing period and wait, replaces the signature and images (also when
+// nothing is sent), and gives the packet when the cycle's signature differs
+// from the last published one.
 common::Result<std::optional<application_capture::Packet>> publish_surfaces(SurfaceState& state, const Uuid& stream,
                                                                            PreparedFrames prepared,
-                                                                           Clock::duration elapsed,
-                                                                           Clock::duration wait_before);
+                                                                           Clock::duration elapsed);
 
 }  // namespace bridge::media

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bridge/formats/session.hpp"
 #include "common/async/timer.hpp"
 #include "common/x11/placement.hpp"
 #include "common/x11/window_control.hpp"
@@ -110,12 +111,13 @@ common::async::awaitable<common::Result<Resized>> fit_window(session::WindowTarg
   co_return error(text::still_changing);
 }
 
-common::async::awaitable<std::optional<Value>> handle_resize_command(const Value& command,
-                                                                    std::string_view application_id,
-                                                                    std::optional<session::WindowTarget>& binding,
-                                                                    FitSettings settings) {
+common::async::awaitable<Value> handle_resize_command(const Value& command, std::string_view application_id,
+                                                      std::optional<session::WindowTarget>& binding,
+                                                      FitSettings settings) {
   auto request = read_command(command);
-  if (!request.ok()) co_return std::nullopt;
+  // Answered at once: the device-command request waiting for this stream's
+  // answer completes, and the stream's next input is served.
+  if (!request.ok()) co_return session::error_message(request.error().message());
   ResizeResult result = Failed{std::string(text::not_bound)};
   if (binding) {
     auto fitted = co_await fit_window(*binding, *request, application_id, settings);

@@ -67,11 +67,11 @@ common::async::awaitable<common::Result<Resized>> fit_window(session::WindowTarg
                                                             std::string_view application_id,
                                                             FitSettings settings = {});
 
-// A "resize-window" command of an application task: none when it does not
-// read as a request (no reply at all), else the "window-resized" message.
-common::async::awaitable<std::optional<Value>> handle_resize_command(const Value& command,
-                                                                    std::string_view application_id,
-                                                                    std::optional<session::WindowTarget>& binding,
-                                                                    FitSettings settings = {});
+// A "resize-window" command of an application task: the "window-resized"
+// message, or, when it does not read as a request, the "error" message with
+// the reader's text.
+common::async::awaitable<Value> handle_resize_command(const Value& command, std::string_view application_id,
+                                                      std::optional<session::WindowTarget>& binding,
+                                                      FitSettings settings = {});
 
 }  // namespace bridge::window_resize

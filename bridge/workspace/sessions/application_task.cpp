@@ -97,8 +97,8 @@ public:
     if (command_type.is_string() && command_type.get_ref<const std::string&>() == "resize-window") {
       auto resizing = window_resize::handle_resize_command(command, slots_.application_id, slots_.binding,
                                                            context_.settings->fit);
-      auto reply = co_await std::move(resizing);
-      if (reply) co_await send(std::move(*reply));
+      Value reply = co_await std::move(resizing);
+      co_await send(std::move(reply));
       co_return;
     }
     if (!slots_.capture) co_return;

@@ -1,13 +1,19 @@
 // Snapshot cycles against headless Chromium with the real recorder: a page
 // with one image gives a packet with its PNG, an unchanged page gives nothing,
 // a new picture gives a new image id, and a page whose stream changed fails
-// the cycle.
+// the cycle. Under the real operation loop, an unchanged page is looked at
+// less and less.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <boost/asio/thread_pool.hpp>
 
 #include "bridge/sources/tests/page_rig.hpp"
+#include "bridge/workspace/capture/loop.hpp"
 #include "bridge/workspace/capture/surfaces.hpp"
+#include "common/async/channel.hpp"
+#include "tests/support/devtools_peer.hpp"
 
 namespace {
 
@@ -99,16 +105,17 @@ TEST_F(SurfacesPage, AnImageGivesAPacketOnlyWhenItChanges) {
     const std::string first_id = frame["imageId"].get<std::string>();
     EXPECT_EQ(state.images.at(frame["nodeId"].get<std::uint64_t>()).image_id, first_id);
 
-    // Nothing changed: nothing is sent, and the wait is paced from twice the
-    // one before (less the cycle's own time, which the table test covers).
+    // Nothing changed: nothing is sent, and the period doubles; the wait is
+    // the period less the cycle's own time (which the table test covers).
     using Duration = common::async::Clock::duration;
-    const Duration before = state.wait;
+    EXPECT_EQ(state.period, std::chrono::milliseconds(100));
     const auto cycle_start = common::async::Clock::now();
     auto second = co_await cycle(page);
     const Duration took = common::async::Clock::now() - cycle_start;
     CO_ASSERT(second.ok());
     EXPECT_FALSE(second->has_value());
-    EXPECT_LE(state.wait, std::max<Duration>({2 * before, took / 4, std::chrono::milliseconds(10)}));
+    EXPECT_EQ(state.period, std::chrono::milliseconds(200));
+    EXPECT_LE(state.wait, std::max<Duration>({state.period, took / 4, std::chrono::milliseconds(10)}));
     EXPECT_GE(state.wait, std::chrono::milliseconds(10));
 
     // A new picture: a new id and its PNG.
@@ -162,6 +169,68 @@ TEST_F(SurfacesPage, ACycleFailsForAnotherStreamOrAnOversizedScreenshot) {
     EXPECT_EQ(overwritten.error().message(), "媒体画面已失效。");
     EXPECT_FALSE(state.pending.has_value());
     co_await bridge::cdp::close(std::move(page.session));
+  });
+}
+
+// The operation loop over a page whose canvas and image never change, its
+// DevTools connection passed through the rig's peer to count the screenshots:
+// after its first second it takes at most three a second.
+TEST_F(SurfacesPage, TheLoopBacksOffOnAnUnchangedPage) {
+  namespace capture = bridge::application_capture;
+  namespace async = common::async;
+  using namespace std::chrono_literals;
+  auto still = test_support::start_service(
+      {.argv = {"node", ORVELLA_PAGE_DIR "/serve.mjs", ORVELLA_SURFACES_DIR "/still.html"}});
+  const std::string still_url = "http://127.0.0.1:" + std::to_string(*still.port()) + "/";
+  auto relay = test_support::DevToolsPeer::Entry::object();
+  relay["ws"]["/devtools/page/*"]["relay"] = "ws://127.0.0.1:" + std::to_string(browser.port);
+  const test_support::DevToolsPeer tap(relay);
+  const auto screenshots = [&tap] {
+    const auto commands = tap.entries("command");
+    return std::count_if(commands.begin(), commands.end(),
+                         [](const auto& c) { return c.value("method", "") == "Page.captureScreenshot"; });
+  };
+  auto settings = std::make_shared<capture::CaptureSettings>();
+  settings->observer.pause = 1h;  // no tab list to watch here
+  run([&]() -> awaitable<void> {
+    const std::string address = co_await page_rig::open_tab(browser);
+    auto page = co_await page_rig::attach(tap.ws(address.substr(address.find("/devtools/"))), capture_stream, still_url);
+    capture::CaptureContext context(bridge::applications::CatalogEntry{.id = "app"}, page_rig::uploads_root(), "",
+                                    bridge::window_observer::spawn(io.get_executor(), settings->observer), settings);
+    context.page.emplace(std::move(page));
+    auto viewer = async::bounded_channel<Value>(capture::message_capacity);
+    auto media = async::bounded_channel<capture::Packet>(16);
+    std::vector<Value> told;
+    auto read_viewer = [&]() -> awaitable<void> {
+      for (;;) {
+        auto message = co_await viewer.receiver.recv();
+        if (!message) co_return;
+        told.push_back(std::move(*message));
+      }
+    };
+    auto reading = async::spawn(io.get_executor(), read_viewer());
+    bridge::pending_input::PendingInput in;
+    auto loop = async::spawn(io.get_executor(), capture::operation_loop(context, in, viewer.sender, media.sender));
+
+    // The first cycle sends both pictures; nothing changes after it.
+    auto first = co_await async::with_timeout(test_support::scaled(20s), media.receiver.recv());
+    CO_ASSERT(first && *first);
+    EXPECT_EQ(open_packet(**first).message["frames"].size(), 2u);
+    co_await async::sleep(1s);
+    const auto before = screenshots();
+    co_await async::sleep(3s);
+    const auto taken = screenshots() - before;
+    EXPECT_LE(taken, 9) << "screenshots in 3 s of an unchanged page";
+    EXPECT_GE(taken, 1) << "the page is still looked at";
+    EXPECT_TRUE(context.surfaces_enabled);
+    EXPECT_FALSE(loop.is_finished());
+    for (const auto& m : told) EXPECT_NE(m.value("type", ""), "error") << m.dump();
+    loop.abort();
+    (void)co_await loop.join();
+    reading.abort();
+    (void)co_await reading.join();
+    auto left = std::exchange(context.page, std::nullopt);
+    co_await bridge::cdp::close(std::move(left->session));
   });
 }
 

@@ -1,5 +1,6 @@
 // Publishing a finished preparation, without a browser: the state is replaced
-// whether or not a packet goes out, and the wait follows the pacing rule.
+// whether or not a packet goes out, and the period and wait follow the pacing
+// rule.
 #include <gtest/gtest.h>
 
 #include "bridge/workspace/capture/surfaces.hpp"
@@ -28,7 +29,7 @@ TEST(capture_surfaces, PublishingReplacesTheStateAndSendsOnlyAChange) {
   state.images = {{1, {"old", 3}}};
 
   // The first cycle always differs from the empty start.
-  auto first = media::publish_surfaces(state, stream, prepared("[1]", {"PNG"}), milliseconds(20), milliseconds(100));
+  auto first = media::publish_surfaces(state, stream, prepared("[1]", {"PNG"}), milliseconds(20));
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(first->has_value());
   const auto& packet = **first;
@@ -39,30 +40,41 @@ TEST(capture_surfaces, PublishingReplacesTheStateAndSendsOnlyAChange) {
   EXPECT_EQ(std::string(packet.begin() + 4, packet.end()), json + "PNG");
   EXPECT_EQ(state.signature, "[1]");
   EXPECT_EQ(state.images, (media::ImageMap{{4, {"ab", 10}}}));
+  EXPECT_EQ(state.period, milliseconds(100));
   EXPECT_EQ(state.wait, milliseconds(80));
 
   // The same signature: nothing sent, but the images are still replaced and
-  // the wait doubles less the cycle's time.
+  // the period doubles; the wait is the period less the cycle's time.
   media::PreparedFrames same = prepared("[1]");
   same.images = {{4, {"ab", 11}}};
-  auto second = media::publish_surfaces(state, stream, std::move(same), milliseconds(30), milliseconds(80));
+  auto second = media::publish_surfaces(state, stream, std::move(same), milliseconds(30));
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(second->has_value());
   EXPECT_EQ(state.images.at(4).length, 11u);
-  EXPECT_EQ(state.wait, milliseconds(130));
+  EXPECT_EQ(state.period, milliseconds(200));
+  EXPECT_EQ(state.wait, milliseconds(170));
+  // A retry's short wait in between leaves the period alone.
+  state.wait = media::moved_wait;
+  auto third = media::publish_surfaces(state, stream, prepared("[1]"), milliseconds(30));
+  ASSERT_TRUE(third.ok());
+  EXPECT_FALSE(third->has_value());
+  EXPECT_EQ(state.period, milliseconds(400));
+  EXPECT_EQ(state.wait, milliseconds(370));
 
   // A packet over 32 MiB fails after the state was replaced.
   auto big = media::publish_surfaces(state, stream, prepared("[2]", {std::string(media::max_packet_bytes, 'x')}),
-                                     milliseconds(0), milliseconds(130));
+                                     milliseconds(0));
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().message(), "媒体消息超过上限。");
   EXPECT_EQ(state.signature, "[2]");
+  EXPECT_EQ(state.period, milliseconds(100));
   EXPECT_EQ(state.wait, milliseconds(100));
 
   media::reset_surfaces(state);
   EXPECT_EQ(state.signature, "");
   EXPECT_TRUE(state.images.empty());
   EXPECT_EQ(state.wait, media::initial_wait);
+  EXPECT_EQ(state.period, milliseconds(100));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // the fitting rule, without a display.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/workspace/session_windows/window_fit.hpp"
@@ -119,7 +122,9 @@ TEST(ResizeFitting, ScalesIntoTheWorkAreaAndKeepsThePlace) {
         << c.width << "x" << c.height;
 }
 
-TEST(ResizeCommand, UndecodableCommandsGetNoReplyAndUnboundOnesAFailure) {
+// A command that does not read as a request is answered at once with the
+// reader's reason, so that the stream's next input is served.
+TEST(ResizeCommand, UndecodableCommandsAreAnsweredWithTheReasonAndUnboundOnesAFailure) {
   boost::asio::io_context io;
   std::optional<session::WindowTarget> none;
   const std::string stream = "00000000-0000-4000-8000-000000000001";
@@ -127,21 +132,32 @@ TEST(ResizeCommand, UndecodableCommandsGetNoReplyAndUnboundOnesAFailure) {
     return test_support::run(io, window_resize::handle_resize_command(command, "stream:a", none));
   };
   const Value good = {{"type", "resize-window"}, {"stream", stream}, {"sequence", 3}, {"width", 800}, {"height", 600}};
-  for (const char* missing : {"stream", "sequence", "width", "height"}) {
-    Value c = good;
-    c.erase(missing);
-    EXPECT_EQ(answer(c), std::nullopt) << missing;
+  struct Case {
+    const char* name;
+    std::function<void(Value&)> spoil;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"no stream", [](Value& c) { c.erase("stream"); }, "missing field `stream`"},
+      {"no sequence", [](Value& c) { c.erase("sequence"); }, "missing field `sequence`"},
+      {"no width", [](Value& c) { c.erase("width"); }, "missing field `width`"},
+      {"no height", [](Value& c) { c.erase("height"); }, "missing field `height`"},
+      {"another member", [](Value& c) { c["x"] = 1; },
+       "unknown field `x`, expected one of `stream`, `sequence`, `width`, `height`"},
+      {"a text width", [](Value& c) { c["width"] = "800"; }, "invalid type: string \"800\", expected u32"},
+      {"a negative width", [](Value& c) { c["width"] = -640; }, "invalid value: integer `-640`, expected u32"},
+      {"a stream that is no UUID", [](Value& c) { c["stream"] = "s1"; },
+       "UUID parsing failed: invalid character: found `s` at 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value command = good;
+    c.spoil(command);
+    EXPECT_EQ(answer(command), (Value{{"type", "error"}, {"message", c.reason}}));
   }
-  Value extra = good;
-  extra["x"] = 1;
-  EXPECT_EQ(answer(extra), std::nullopt);
-  Value wrong = good;
-  wrong["width"] = "800";
-  EXPECT_EQ(answer(wrong), std::nullopt);
-  auto reply = answer(good);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(j::write(*reply), R"({"result":{"message":"当前画面不支持窗口自动适配。","status":"failed"},"sequence":3,"stream":")" +
-                                  stream + R"(","type":"window-resized"})");
+  const Value reply = answer(good);
+  EXPECT_EQ(j::write(reply), R"({"result":{"message":"当前画面不支持窗口自动适配。","status":"failed"},"sequence":3,"stream":")" +
+                                 stream + R"(","type":"window-resized"})");
 }
 
 }  // namespace

@@ -231,13 +231,12 @@ struct WindowFitting : Desktop {
 
   Value resize(std::optional<session::WindowTarget>& slot, std::uint64_t sequence, std::uint32_t w, std::uint32_t h,
                std::string_view app_id = "stream:aaaa") {
-    auto reply = test_support::run(io, window_resize::handle_resize_command(command(*slot, sequence, w, h),
-                                                                            app_id, slot));
-    if (!reply) throw std::runtime_error("no reply");
-    EXPECT_EQ((*reply)["type"], "window-resized");
-    EXPECT_EQ((*reply)["sequence"], sequence);
-    EXPECT_EQ((*reply)["stream"], slot->stream.to_string());
-    return (*reply)["result"];
+    Value reply = test_support::run(io, window_resize::handle_resize_command(command(*slot, sequence, w, h),
+                                                                             app_id, slot));
+    EXPECT_EQ(reply["type"], "window-resized");
+    EXPECT_EQ(reply["sequence"], sequence);
+    EXPECT_EQ(reply["stream"], slot->stream.to_string());
+    return reply["result"];
   }
 };
 
