@@ -217,7 +217,8 @@ TEST_F(SessionsThroughTheService, DiscoverOpenAWindowStreamAndResizeIt) {
     CO_ASSERT(unreadable.contains("messages") && unreadable["messages"].size() == 1);
     EXPECT_EQ(unreadable["messages"][0]["id"], kS1);
     EXPECT_EQ(unreadable["messages"][0]["message"],
-              parse(R"({"message":"invalid value: integer `-640`, expected u32","type":"error"})"));
+              parse(R"({"result":{"message":"invalid value: integer `-640`, expected u32","status":"failed"},"sequence":2,"stream":")" +
+                    resize_stream + R"(","type":"window-resized"})"));
     co_await service_.send(request(6, R"({"type":"input","id":")" + kS1 + R"(","applicationId":")" + id +
                                           R"(","command":{"type":"resize-window","stream":")" + resize_stream +
                                           R"(","sequence":2,"width":800,"height":600}})"));

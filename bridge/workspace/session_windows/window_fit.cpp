@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "bridge/formats/session.hpp"
 #include "common/async/timer.hpp"
@@ -26,6 +27,18 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 Size size_of(const Rect& r) { return {r.right - r.left, r.bottom - r.top}; }
+
+// The stream and sequence of a command that did not read: present only when
+// the command reads once its width and height are replaced by valid ones.
+std::optional<Request> echo_of(const Value& command) {
+  if (!command.is_object()) return std::nullopt;
+  Value probe = command;
+  probe["width"] = 1;
+  probe["height"] = 1;
+  auto read = read_command(std::move(probe));
+  if (!read.ok()) return std::nullopt;
+  return *read;
+}
 
 }  // namespace
 
@@ -117,7 +130,13 @@ common::async::awaitable<Value> handle_resize_command(const Value& command, std:
   auto request = read_command(command);
   // Answered at once: the device-command request waiting for this stream's
   // answer completes, and the stream's next input is served.
-  if (!request.ok()) co_return session::error_message(request.error().message());
+  if (!request.ok()) {
+    // A command whose stream and sequence read (only its size is wrong) gets the
+    // failed "window-resized" the viewer matches by sequence; one that names no
+    // readable stream gets the reader's reason as an "error".
+    if (auto echo = echo_of(command)) co_return window_resized(*echo, Failed{request.error().message()});
+    co_return session::error_message(request.error().message());
+  }
   ResizeResult result = Failed{std::string(text::not_bound)};
   if (binding) {
     auto fitted = co_await fit_window(*binding, *request, application_id, settings);

@@ -123,7 +123,8 @@ TEST(ResizeFitting, ScalesIntoTheWorkAreaAndKeepsThePlace) {
 }
 
 // A command that does not read as a request is answered at once with the
-// reader's reason, so that the stream's next input is served.
+// reader's reason, so that the stream's next input is served: as a failed
+// "window-resized" when its stream and sequence read, else as an "error".
 TEST(ResizeCommand, UndecodableCommandsAreAnsweredWithTheReasonAndUnboundOnesAFailure) {
   boost::asio::io_context io;
   std::optional<session::WindowTarget> none;
@@ -136,24 +137,30 @@ TEST(ResizeCommand, UndecodableCommandsAreAnsweredWithTheReasonAndUnboundOnesAFa
     const char* name;
     std::function<void(Value&)> spoil;
     const char* reason;
+    bool echoed;  // stream and sequence read: a failed window-resized
   };
   const std::vector<Case> cases = {
-      {"no stream", [](Value& c) { c.erase("stream"); }, "missing field `stream`"},
-      {"no sequence", [](Value& c) { c.erase("sequence"); }, "missing field `sequence`"},
-      {"no width", [](Value& c) { c.erase("width"); }, "missing field `width`"},
-      {"no height", [](Value& c) { c.erase("height"); }, "missing field `height`"},
+      {"no stream", [](Value& c) { c.erase("stream"); }, "missing field `stream`", false},
+      {"no sequence", [](Value& c) { c.erase("sequence"); }, "missing field `sequence`", false},
+      {"no width", [](Value& c) { c.erase("width"); }, "missing field `width`", true},
+      {"no height", [](Value& c) { c.erase("height"); }, "missing field `height`", true},
       {"another member", [](Value& c) { c["x"] = 1; },
-       "unknown field `x`, expected one of `stream`, `sequence`, `width`, `height`"},
-      {"a text width", [](Value& c) { c["width"] = "800"; }, "invalid type: string \"800\", expected u32"},
-      {"a negative width", [](Value& c) { c["width"] = -640; }, "invalid value: integer `-640`, expected u32"},
+       "unknown field `x`, expected one of `stream`, `sequence`, `width`, `height`", false},
+      {"a text width", [](Value& c) { c["width"] = "800"; }, "invalid type: string \"800\", expected u32", true},
+      {"a negative width", [](Value& c) { c["width"] = -640; }, "invalid value: integer `-640`, expected u32", true},
       {"a stream that is no UUID", [](Value& c) { c["stream"] = "s1"; },
-       "UUID parsing failed: invalid character: found `s` at 1"},
+       "UUID parsing failed: invalid character: found `s` at 1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Value command = good;
     c.spoil(command);
-    EXPECT_EQ(answer(command), (Value{{"type", "error"}, {"message", c.reason}}));
+    const Value expected = c.echoed ? Value{{"type", "window-resized"},
+                                            {"stream", stream},
+                                            {"sequence", 3},
+                                            {"result", {{"status", "failed"}, {"message", c.reason}}}}
+                                    : Value{{"type", "error"}, {"message", c.reason}};
+    EXPECT_EQ(answer(command), expected);
   }
   const Value reply = answer(good);
   EXPECT_EQ(j::write(reply), R"({"result":{"message":"当前画面不支持窗口自动适配。","status":"failed"},"sequence":3,"stream":")" +
