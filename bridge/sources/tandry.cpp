@@ -31,8 +31,6 @@ Result<std::uint64_t> read_unsigned(std::string_view text) {
   return value;
 }
 
-Result<void> os_text(const std::error_code& ec) { return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")"); }
-
 // The pairs after the first "?" of a link's fragment; none without a "?".
 std::optional<common::net::FormPairs> fragment_pairs(const common::net::Url& url) {
   const std::string fragment = url.fragment().value_or("");
@@ -120,9 +118,8 @@ std::vector<std::string> sidecar_args(bool personal_device) {
 
 Result<void> check_installation(const HostLink& link) {
   if (!link.record_path.is_absolute()) return fail(std::string(text::no_home));
+  ORVELLA_TRY(common::files::create_private_dir(link.working_folder));
   std::error_code ec;
-  fs::create_directories(link.working_folder, ec);
-  if (ec) return os_text(ec);
   if (link.host_program.is_absolute() && fs::is_regular_file(link.host_program, ec)) return {};
   return fail(std::string(text::host_missing));
 }
@@ -151,10 +148,10 @@ boost::asio::awaitable<Result<void>> ensure_sidecar(HostLink& link) {
   }
 
   if (!link.record_path.is_absolute()) co_return fail(std::string(text::no_home));
+  // Owner-only from the start, so that no refusal below leaves it open to others; one an
+  // earlier version left open is closed here too.
   const fs::path folder = link.record_path.parent_path();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) co_return os_text(ec);
+  ORVELLA_CO_TRY(common::files::create_private_dir(folder));
 
   auto locked = common::files::LockFile::try_lock(folder / lock_file_name);
   ORVELLA_CO_TRY(locked);
@@ -173,6 +170,7 @@ boost::asio::awaitable<Result<void>> ensure_sidecar(HostLink& link) {
   if (*count != 0) co_return fail(std::string(text::started_by_hand));
 
   ORVELLA_CO_TRY(check_installation(link));
+  // Again on the folder itself: a link in its place is refused here.
   ORVELLA_CO_TRY(common::files::restrict_to_current_user(folder, true));
 
   const auto launched = common::time::now();

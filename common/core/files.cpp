@@ -53,6 +53,14 @@ int set_private_default_acl(int fd) {
   return errno == ENOTSUP ? 0 : errno;
 }
 
+// `path` in a form whose last element is the folder itself: "a/b/" and "a/./b"
+// become "a/b".
+fs::path folder_form(const fs::path& path) {
+  fs::path out = path.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
 }  // namespace
 
 Result<void> write_atomic(const fs::path& path, std::string_view data) {
@@ -103,14 +111,40 @@ Result<void> restrict_to_current_user(const fs::path& path, bool inheritable) {
 
 Result<void> protect_owner_only(const fs::path& path) { return restrict_to_current_user(path, false); }
 
-Result<void> create_private_dir(const fs::path& path) {
-  if (path.has_parent_path()) {
+Result<void> create_private_dir(const fs::path& path, const fs::path& base) {
+  const fs::path folder = folder_form(path);
+  const fs::path root = folder_form(base);
+  const fs::path inside = root.empty() ? folder : folder.lexically_relative(root);
+  if (inside.empty() || inside.is_absolute() || *inside.begin() == "." || *inside.begin() == "..")
+    return Error("cannot create " + path.string()).caused_by("not a folder below " + base.string());
+  if (!root.empty()) {
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return path_error("could not create", path.parent_path(), ec.value());
+    fs::create_directories(root, ec);
+    if (ec) return path_error("could not create", root, ec.value());
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return path_error("could not create", path, errno);
-  return restrict_to_current_user(path, true);
+  fs::path at = root;
+  for (const fs::path& name : inside) {
+    at /= name;
+    if (::mkdir(at.c_str(), 0700) != 0) {
+      if (errno != EEXIST) return path_error("could not create", at, errno);
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) return path_error("could not create", at, errno);
+      if (S_ISLNK(st.st_mode)) {
+        if (::stat(at.c_str(), &st) != 0) return path_error("could not create", at, errno);
+        if (!S_ISDIR(st.st_mode)) return path_error("could not create", at, ENOTDIR);
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) return path_error("could not create", at, ENOTDIR);
+      if (st.st_uid != ::geteuid()) continue;
+    }
+    ORVELLA_TRY(restrict_to_current_user(at, true));
+  }
+  return ok();
+}
+
+Result<void> create_private_dir(const fs::path& path) {
+  const fs::path folder = folder_form(path);
+  return create_private_dir(folder, folder.parent_path());
 }
 
 Result<std::optional<std::string>> read_capped(const fs::path& path, std::size_t cap) {

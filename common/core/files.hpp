@@ -42,8 +42,20 @@ inline constexpr std::string_view restrict_failed = "无法限制设备身份访
 // default access list.
 Result<void> protect_owner_only(const std::filesystem::path& path);
 
-// Creates the folder `path` when missing (its parents as usual) and restricts it
-// to its owner.
+// Creates the folder `path` and every missing folder between `base` and it
+// owner-only from the start (mode 0700, then restrict_to_current_user with
+// inheritance), and restricts those of them that already exist, so that one an
+// earlier version left open to others is closed now. `base` itself is created
+// with its parents as usual when missing and is left as it is (an XDG base
+// folder, a home folder); an empty `base` is the current folder. A link among
+// the folders below `base`, or a folder another user owns, is left as it is
+// (the link's maker chose where it points; another owner's folder cannot be
+// restricted by us). Errors: `path` not below `base`, a file in the place of a
+// folder, and every failure to create or restrict.
+Result<void> create_private_dir(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// create_private_dir with `base` the parent of `path`: only `path` itself is
+// made private.
 Result<void> create_private_dir(const std::filesystem::path& path);
 
 // Reads the whole file when it holds at most `cap` bytes. Gives no value when

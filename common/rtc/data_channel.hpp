@@ -1,7 +1,8 @@
 // A WebRTC data channel of a PeerConnection (see rtc.hpp for the threading rules and webrtcbin's
-// pitfalls: early events, split large messages, text with NUL bytes).
+// pitfalls: early events, the message size, text with NUL bytes).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,12 @@
 #include "common/core/error.hpp"
 
 namespace rtc {
+
+// The largest message our descriptions let a peer send (a=max-message-size). webrtcbin 1.22
+// hands a longer incoming message up as several message events with nothing marking the last, and
+// a message sent after it can come up between them, so longer ones could not be joined soundly; a
+// browser refuses to send one. Up to this size a message arrives whole.
+inline constexpr std::size_t kMaxMessageSize = 65536;
 
 struct DataChannelInit {
   bool ordered = true;

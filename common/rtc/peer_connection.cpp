@@ -27,7 +27,6 @@
 namespace rtc {
 namespace {
 
-constexpr std::uint32_t kMaxMessageSize = 262144;
 constexpr std::size_t kMaxEarlyEvents = 4096;  // candidates and channels before their handler is set
 // How long the transports' last packets (the SCTP ABORT, DTLS's close_notify) may take to leave:
 // only our own streaming threads are waited for.
@@ -64,17 +63,23 @@ common::Result<void> add_ice_servers(GstElement* webrtc, const std::vector<IceSe
   return common::ok();
 }
 
-// IPv4 UDP host candidates on the addresses we choose; no TCP candidates.
+// IPv4 UDP host candidates on the addresses we choose; no TCP candidates, and no UPnP: libnice
+// would otherwise ask the local network's router to forward the ICE ports from the internet, with
+// an SSDP search from every local address and an HTTP listener of its UPnP client on each.
 common::Result<void> configure_ice_agent(GstElement* webrtc, const std::vector<std::string>& local_addresses) {
   GObject* raw_ice = nullptr;
   g_object_get(webrtc, "ice-agent", &raw_ice, nullptr);
   gst::GPtr<GObject> ice(raw_ice);
   if (!ice) return common::fail("webrtcbin has no ICE agent");
-  g_object_set(ice.get(), "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
   NiceAgent* raw_agent = nullptr;
   g_object_get(ice.get(), "agent", &raw_agent, nullptr);
   gst::GPtr<NiceAgent> agent(raw_agent);
   if (!agent) return common::fail("webrtcbin's ICE agent is not libnice");
+  // On the agent itself, read back: these fields are what its gathering looks at.
+  g_object_set(agent.get(), "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
+  gboolean upnp = TRUE, tcp = TRUE, udp = FALSE;
+  g_object_get(agent.get(), "upnp", &upnp, "ice-tcp", &tcp, "ice-udp", &udp, nullptr);
+  if (upnp || tcp || !udp) return common::fail("the ICE agent did not take UDP-only candidates without UPnP");
   auto addresses = local_addresses.empty() ? machine_ipv4_addresses() : local_addresses;
   for (const auto& a : addresses) {
     NiceAddress addr;
@@ -344,7 +349,7 @@ asio::awaitable<common::Result<SessionDescription>> create_description(
   gst::DescriptionPtr d(raw);
   if (!d) co_return common::fail(what).caused_by("reply without a description");
   std::string text = text_of(d.get());
-  text = sdp::with_max_message_size(text, kMaxMessageSize);
+  text = sdp::with_max_message_size(text, std::uint32_t(kMaxMessageSize));
   if (impl.video) text = sdp::with_video_codec_lines(text, offered_codecs(*impl.video));
   co_return SessionDescription{type, std::move(text)};
 }
@@ -358,7 +363,7 @@ asio::awaitable<common::Result<void>> apply_description(PeerConnection::Impl& im
   if (impl.closed) co_return common::fail("the peer connection is closed");
   auto keep = impl.shared_from_this();
   const char* what = is_local ? "cannot set the local description" : "cannot set the remote description";
-  if (is_local) d.sdp = sdp::with_max_message_size(d.sdp, kMaxMessageSize);
+  if (is_local) d.sdp = sdp::with_max_message_size(d.sdp, std::uint32_t(kMaxMessageSize));
   auto desc = make_description(d);
   if (!desc) co_return std::move(desc).error().context(what);
   if (is_local) impl.pending_local_sdp = d.sdp;

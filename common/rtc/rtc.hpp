@@ -14,11 +14,14 @@
 //  - A data channel's events can fire before anyone has a handle on it (a remote channel can open
 //    and deliver a message inside "on-data-channel"), so its signals are connected inside that
 //    trampoline and its events are kept in a bounded buffer until a handler is attached.
-//  - Incoming data-channel messages larger than 64 KiB arrive split into several message events
-//    (webrtcbin 1.22 hands each SCTP chunk up separately). No protocol of ours may rely on a large
-//    message arriving whole; send 64 KiB or less per message when the peer is webrtcbin.
-//  - webrtcbin writes its own a=max-message-size; we rewrite it to 262144 in every description we
-//    produce so browsers may send us messages that large (they still arrive split, see above).
+//  - An incoming data-channel message larger than 64 KiB comes up as several message events: the
+//    SCTP stack's partial deliveries (of about 64 KiB and more each, of no fixed size), with
+//    nothing marking the last one, and the next message on the channel may come up between them.
+//    They cannot be joined soundly, so we rewrite webrtcbin's a=max-message-size to
+//    kMaxMessageSize (65536, data_channel.hpp) in every description we produce: a browser's
+//    send() of a longer message then fails at the browser, and every shorter one arrives whole.
+//  - Outgoing messages are held to the peer's a=max-message-size by webrtcbin: a longer one is
+//    refused with an error (the channel stays open).
 //  - Text messages come up as C strings: a text containing a NUL byte is cut there. Sending text with
 //    a NUL byte is refused.
 //  - Only one STUN server reaches libnice (webrtcbin's "stun-server"); further STUN URLs are ignored.
@@ -29,7 +32,10 @@
 //    that have no permission, and the connection stays "new".
 //  - libnice skips loopback when other interfaces exist and gathers IPv6 too; we give it explicit
 //    local addresses (the IPv4 addresses of the machine, or those of Configuration::local_addresses)
-//    so that candidates are IPv4 UDP only. TCP ICE is switched off.
+//    so that candidates are IPv4 UDP only. TCP ICE and UPnP are switched off on the libnice agent
+//    itself (the GstWebRTCICE wrapper's properties are not all of it): with UPnP on, libnice asks
+//    the local network's router to forward its ports, and its UPnP client searches by SSDP from
+//    every local address and listens on TCP there.
 //  - The video transceiver's offer comes from its codec preferences only while its sink pad has no
 //    fixed caps, so the appsrc stays caps-less until the remote description names the codec.
 //  - RTCP is read from rtpbin's internal session ("on-receiving-rtcp"), which exists only once a

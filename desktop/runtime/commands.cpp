@@ -58,9 +58,8 @@ awaitable<common::Result<Value>> open_workspace(std::shared_ptr<Desktop> d) {
 }
 
 common::Result<Value> open_data(const std::shared_ptr<Desktop>& d) {
+  if (!d->create_data_folder(d->data_dir()).ok()) return sentence(texts::kOpenDataFailed);
   std::error_code ec;
-  std::filesystem::create_directories(d->data_dir(), ec);
-  if (ec) return sentence(texts::kOpenDataFailed);
   const auto absolute = std::filesystem::absolute(d->data_dir(), ec);
   if (ec || !d->shell() || !d->shell()->open_uri((absolute).string()).ok()) return sentence(texts::kOpenDataFailed);
   return Value(nullptr);

@@ -43,6 +43,13 @@ std::filesystem::path aside_name(const std::filesystem::path& settings) {
   return bad;
 }
 
+// The folder that holds the folder `folder` ("a/b/" and "a/b" are both in "a").
+std::filesystem::path holder(const std::filesystem::path& folder) {
+  auto normal = folder.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal.parent_path();
+}
+
 }  // namespace
 
 async::WatchReceiver<BridgeStatus> closed_status(BridgeStatus value) {
@@ -64,14 +71,18 @@ common::Result<std::shared_ptr<Desktop>> Desktop::load(LoadInputs in) {
   if (in.options.data_dir) {
     d->data_dir_ = *in.options.data_dir;
     d->settings_ = d->data_dir_ / kSettingsInDataDir;
+    d->data_base_ = d->settings_base_ = holder(d->data_dir_);
   } else {
     auto base = bridge::service_api::default_data_dir();
     if (!base.ok()) return std::move(base).error();
     d->data_dir_ = *base;
+    // <XDG data folder>/Orvella/bridge: the product's folder is the program's too.
+    d->data_base_ = holder(holder(d->data_dir_));
     if (!in.config_dir) return common::fail("no configuration folder");
     auto config = in.config_dir();
     if (!config.ok()) return std::move(config).error();
     d->settings_ = *config / kSettingsInConfigDir;
+    d->settings_base_ = holder(*config);
   }
   d->log_ = d->data_dir_ / "bridge.log";
 
@@ -109,8 +120,8 @@ common::Result<std::shared_ptr<Desktop>> Desktop::load(LoadInputs in) {
     if (in.console_err) in.console_err(line);
   }
 
-  append_event(d->log_, start_event(d->server_));
-  if (fault) append_event(d->log_, startup_failed_event(*fault));
+  append_event(d->log_, start_event(d->server_), d->data_base_);
+  if (fault) append_event(d->log_, startup_failed_event(*fault), d->data_base_);
 
   d->shell_ = std::move(in.shell);
   d->launch_at_login_ = std::move(in.launch_at_login);
@@ -130,12 +141,15 @@ std::filesystem::path Desktop::data_dir_for_server(const std::string& server) co
   return data_dir_ / "environments" / server_hash(server);
 }
 
+common::Result<void> Desktop::create_data_folder(const std::filesystem::path& dir) const {
+  return common::files::create_private_dir(dir, data_base_);
+}
+
 common::Result<void> Desktop::save_settings(const std::string& server) const {
   const auto dir = settings_.parent_path();
   if (dir.empty()) return common::fail(std::string(texts::kSettingsSaveFailed));
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return common::fail(std::string(texts::kSettingsSaveFailed));
+  if (!common::files::create_private_dir(dir, settings_base_).ok())
+    return common::fail(std::string(texts::kSettingsSaveFailed));
   // Written to a temporary file, flushed to disk, then renamed over the old one.
   if (auto e = settings_save_error(common::files::write_atomic(settings_, Preferences{server}.serialize())))
     return common::fail(*e);
@@ -154,6 +168,8 @@ awaitable<common::Result<void>> Desktop::start(std::string server) {
     co_await stop_running(state_);
   }
   const auto dir = data_dir_for_server(address);
+  if (auto made = create_data_folder(dir); !made.ok())
+    co_return std::move(made).error().context(std::string(bridge::identity::kCannotCreateFolder));
   auto loaded = bridge::identity::load_device_identity(dir, address);
   if (!loaded.ok()) co_return common::fail(loaded.error().message());
   if (auto saved = save_settings(address); !saved.ok()) co_return saved;
@@ -168,7 +184,7 @@ awaitable<common::Result<void>> Desktop::start(std::string server) {
   state_.server = address;
   state_.status = status.receiver;
 
-  auto logger = async::spawn(executor_, log_status_changes(log_, address, status.receiver), "status-log");
+  auto logger = async::spawn(executor_, log_status_changes(log_, data_base_, address, status.receiver), "status-log");
   AgentStart agent_start{shell_, std::move(*loaded), dir, std::move(status.sender), std::move(commands.receiver),
                          std::move(stop.receiver)};
   auto agent_body = launcher_(std::move(agent_start));
@@ -205,7 +221,7 @@ awaitable<void> Desktop::start_at_launch(std::string server) {
   auto started = co_await start(std::move(server));
   if (started.ok()) co_return;
   const std::string error = started.error().message();
-  append_event(log_, startup_failed_event(error));
+  append_event(log_, startup_failed_event(error), data_base_);
   auto guard = co_await inner_.lock();
   state_.status = closed_status(stopped_status(error));
   if (shell_) shell_->show_panel();

@@ -116,6 +116,13 @@ public:
   // base identity's).
   std::filesystem::path data_dir_for_server(const std::string& server) const;
 
+  // Creates `dir`, the data folder or one inside it, owner-only when missing,
+  // with every folder of the program's above it (the product's folder under the
+  // XDG data folder by default), and restricts those that exist; the folder they
+  // lie in (the XDG data folder, or the parent of a given data folder) is left as
+  // it is.
+  common::Result<void> create_data_folder(const std::filesystem::path& dir) const;
+
   // Starts the bridge for `server`; the error's message is the sentence to show.
   awaitable<common::Result<void>> start(std::string server);
   // Stops the bridge (nothing when none runs).
@@ -144,6 +151,9 @@ private:
   awaitable<void> finish(common::async::JoinHandle<void>& task);
 
   std::filesystem::path data_dir_, log_, settings_;
+  // The folders the program's own folders lie in, left as they are: for the data
+  // folder and the log, and for the settings file's folder.
+  std::filesystem::path data_base_, settings_base_;
   std::string server_;
   bool configured_ = false;
   std::shared_ptr<Shell> shell_;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/core/fd.hpp"
+#include "common/core/files.hpp"
 #include "desktop/runtime/product.hpp"
 
 namespace desktop::runtime {
@@ -23,13 +24,13 @@ std::uint64_t time_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-void append_event(const std::filesystem::path& log, Value event) {
+void append_event(const std::filesystem::path& log, Value event, const std::filesystem::path& base) {
   if (event.is_object()) event["timeMs"] = time_ms();
   const auto dir = log.parent_path();
   if (dir.empty()) return;
+  const auto made = base.empty() ? common::files::create_private_dir(dir) : common::files::create_private_dir(dir, base);
+  if (!made.ok()) return;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return;
   const auto size = std::filesystem::file_size(log, ec);
   if (!ec && size >= kRotateAt) {
     const auto previous = dir / kPreviousLog;
@@ -67,11 +68,12 @@ Value status_event(const std::string& server, const BridgeStatus& status) {
   return v;
 }
 
-common::async::awaitable<void> log_status_changes(std::filesystem::path log, std::string server,
+common::async::awaitable<void> log_status_changes(std::filesystem::path log, std::filesystem::path base,
+                                                  std::string server,
                                                   common::async::WatchReceiver<BridgeStatus> status) {
   for (;;) {
     const BridgeStatus seen = status.get_and_mark_seen();
-    append_event(log, status_event(server, seen));
+    append_event(log, status_event(server, seen), base);
     if (!co_await status.changed()) break;
   }
 }

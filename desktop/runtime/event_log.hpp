@@ -22,8 +22,12 @@ inline constexpr const char* kPreviousLog = "bridge.previous.log";
 // Milliseconds since 1970 for the wall clock (0 before 1970).
 std::uint64_t time_ms();
 
-// Appends `event` with `timeMs` set (objects only); creates the folder when missing.
-void append_event(const std::filesystem::path& log, common::json::Value event);
+// Appends `event` with `timeMs` set (objects only). The log's folder, and every
+// folder between `base` and it, is created owner-only when missing and restricted
+// again when it exists (common::files::create_private_dir); without a `base` only
+// the log's own folder is the program's.
+void append_event(const std::filesystem::path& log, common::json::Value event,
+                  const std::filesystem::path& base = {});
 
 common::json::Value start_event(const std::string& server);
 common::json::Value startup_failed_event(const std::string& error);
@@ -31,8 +35,9 @@ common::json::Value startup_failed_event(const std::string& error);
 common::json::Value status_event(const std::string& server, const BridgeStatus& status);
 
 // Writes one line for the current status and one after every change it sees,
-// until the writer is gone and nothing unseen is left.
-common::async::awaitable<void> log_status_changes(std::filesystem::path log, std::string server,
+// until the writer is gone and nothing unseen is left (`base` as for append_event).
+common::async::awaitable<void> log_status_changes(std::filesystem::path log, std::filesystem::path base,
+                                                  std::string server,
                                                   common::async::WatchReceiver<BridgeStatus> status);
 
 }  // namespace desktop::runtime

@@ -17,10 +17,13 @@ const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_
 export const noDisplay = process.env.DISPLAY ? false : 'needs a display (tests/rig/with-xvfb)';
 if (noDisplay && required) throw new Error(`required but missing: ${noDisplay}`);
 
-// A session bus of the test's own; resolves with its address.
-export function startBus(t) {
+// A session bus of the test's own; resolves with its address. `as` ({ uid, gid, env }) runs
+// it as another user, whose programs it then serves, and `config` replaces the session
+// configuration (a bus configuration file).
+export function startBus(t, as = {}, config = undefined) {
   return new Promise((resolve, reject) => {
-    const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    const kind = config ? `--config-file=${config}` : '--session';
+    const bus = spawn('dbus-daemon', [kind, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'], ...as });
     let out = '';
     bus.stdout.on('data', (d) => {
       out += d;
@@ -37,9 +40,10 @@ export function startBus(t) {
 const sanitizerSettings = Object.fromEntries(
   ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS'].filter((k) => process.env[k] !== undefined).map((k) => [k, process.env[k]]));
 
-// Starts a program; `done` resolves with its status and output once it ended.
-export function launch(args, env, program = bin) {
-  const child = spawn(program, args, { env: env && { ...sanitizerSettings, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+// Starts a program (as another user with `as`: { uid, gid }); `done` resolves with its status
+// and output once it ended.
+export function launch(args, env, program = bin, as = {}) {
+  const child = spawn(program, args, { env: env && { ...sanitizerSettings, ...env }, stdio: ['pipe', 'pipe', 'pipe'], ...as });
   const p = { child, stdout: '', stderr: '' };
   child.stdout.on('data', (d) => (p.stdout += d));
   child.stderr.on('data', (d) => (p.stderr += d));

@@ -65,10 +65,14 @@ test('version, usage errors and a refused address', SKIP, async (t) => {
 
 test('pairs with the service, answers device commands, refuses a second instance and quits after the bridge', SKIP, async (t) => {
   const box = await sandbox(t);
+  fs.chmodSync(box.home, 0o755);
   const p = launch(['--data-dir', box.data, '--server', `${box.server}/`], box.env());
   t.after(() => p.child.kill('SIGKILL'));
   await until('the pairing code', () => /配对码：/.test(p.stdout));
   assert.equal(fs.readFileSync(path.join(box.data, 'desktop-preferences-production.json'), 'utf8'), `{"server":"${box.server}"}`);
+  // A given data folder is the program's, the folder it lies in is not.
+  assert.equal(fs.statSync(box.data).mode & 0o777, 0o700);
+  assert.equal(fs.statSync(box.home).mode & 0o777, 0o755);
   const lines = box.logLines();
   assert.equal(lines[0], `{"event":"application-start","server":"${box.server}","timeMs":0,"version":"0.1.10"}`);
   assert.equal(
@@ -135,4 +139,82 @@ test('a corrupt settings file is kept aside and the program still starts', SKIP,
   const r = await finished(p);
   assert.equal(r.status, 0);
   assert.match(r.stderr, /桌面应用设置文件无效/);
+});
+
+test("run as an ordinary user with the default folders, the program's own folders are that user's only", SKIP, async (t) => {
+  const user = { uid: 65534, gid: 65534 };
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'desktop-user-'));
+  fs.chmodSync(root, 0o755);
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const ca = await makeTestCa(path.join(root, 'ca'));
+  const service = await startService({ cert: ca.serverCert, key: ca.serverKey });
+  t.after(() => service.close());
+
+  // A home as Debian makes one, open to every local user, with its XDG folders, and the
+  // product's data folder as an earlier version left it.
+  const home = path.join(root, 'home');
+  const local = path.join(home, '.local');
+  const share = path.join(local, 'share');
+  const config = path.join(home, '.config');
+  const product = path.join(share, 'Orvella');
+  for (const dir of [home, local, share, config, product]) {
+    fs.mkdirSync(dir, { recursive: true });
+    fs.chownSync(dir, user.uid, user.gid);
+    fs.chmodSync(dir, 0o755);
+  }
+  const env = {
+    PATH: process.env.PATH,
+    HOME: home,
+    DISPLAY: process.env.DISPLAY,
+    NO_AT_BRIDGE: '1',
+    SSL_CERT_FILE: ca.caCert,
+  };
+  // A bus that starts no services: the desktop portals it would start for this user mount a
+  // file system of theirs in the home folder and outlive the test.
+  const busConfig = path.join(root, 'bus.conf');
+  fs.writeFileSync(busConfig, `<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=${os.tmpdir()}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+`);
+  env.DBUS_SESSION_BUS_ADDRESS = await startBus(t, { ...user, env: { PATH: process.env.PATH, HOME: home } }, busConfig);
+
+  const p = launch(['--server', `${service.baseUrl}/`], env, undefined, user);
+  t.after(() => p.child.kill('SIGKILL'));
+  await until('the pairing code', () => /配对码：/.test(p.stdout)).catch((e) => {
+    throw new Error(`${e.message}\nstderr: ${p.stderr}`);
+  });
+
+  const data = path.join(product, 'bridge');
+  const settings = path.join(config, 'app.orvella.bridge');
+  const seen = (paths) => Object.fromEntries(paths.map((f) => {
+    const st = fs.lstatSync(f);
+    return [path.relative(home, f) || '~', [st.mode & 0o777, st.uid]];
+  }));
+  const mine = (mode) => [mode, user.uid];
+  assert.deepEqual(seen([product, data, path.join(data, 'identity'), settings]), {
+    '.local/share/Orvella': mine(0o700),
+    '.local/share/Orvella/bridge': mine(0o700),
+    '.local/share/Orvella/bridge/identity': mine(0o700),
+    '.config/app.orvella.bridge': mine(0o700),
+  });
+  assert.deepEqual(seen([path.join(data, 'bridge.log'), path.join(data, 'identity', 'device.json'),
+                         path.join(settings, 'preferences-production.json')]), {
+    '.local/share/Orvella/bridge/bridge.log': mine(0o600),
+    '.local/share/Orvella/bridge/identity/device.json': mine(0o600),
+    '.config/app.orvella.bridge/preferences-production.json': mine(0o600),
+  });
+  // The home and the XDG base folders are left as they were.
+  assert.deepEqual(seen([home, local, share, config]), {
+    '~': mine(0o755),
+    '.local': mine(0o755),
+    '.local/share': mine(0o755),
+    '.config': mine(0o755),
+  });
+
+  p.child.kill('SIGTERM');
+  const r = await finished(p);
+  assert.equal(r.status, 0, r.stderr);
 });

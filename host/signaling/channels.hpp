@@ -37,11 +37,12 @@ struct ChannelSettings {
   std::chrono::milliseconds clipboard_delay{60};
   std::chrono::milliseconds watch_interval{1000};
   // A MessageChannel text handed up in pieces is joined up to this many bytes (the message
-  // size our descriptions allow); a longer one is dropped.
-  std::size_t max_message_bytes = 262144;
+  // size our descriptions allow, which arrives whole: only a peer that sends more than it was
+  // allowed has its texts split); a longer one is dropped.
+  std::size_t max_message_bytes = rtc::kMaxMessageSize;
   // Image chunks received but not yet handled; past this the current upload is ended with
   // the overflow error and the chunk dropped.
-  std::size_t max_queued_image_bytes = kMaxImageBytes + 262144;
+  std::size_t max_queued_image_bytes = kMaxImageBytes + rtc::kMaxMessageSize;
   bool image_transfer_enabled = true;
 };
 

@@ -8,19 +8,27 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <poll.h>
 #include <libyuv/convert.h>
 #include <libyuv/scale_argb.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <cstdlib>
 #include <string>
@@ -60,6 +68,135 @@ std::string load_text() {
   return text;
 }
 
+// CPU milliseconds of each live thread of this process, by thread id (user and system
+// time from /proc/self/task/*/stat, in clock ticks).
+std::map<long, double> thread_cpu_ms() {
+  std::map<long, double> out;
+  static const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name (field 2) is in parentheses and may hold spaces: fields are counted after it.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::atof(field.c_str());
+      if (i == 15) stime = std::atof(field.c_str());
+    }
+    out[std::atol(entry.path().filename().c_str())] = (utime + stime) * tick_ms;
+  }
+  return out;
+}
+
+long this_thread_id() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// Where a run's CPU went: the thread that ran the loop (capture, conversion, the
+// encoder's own share, packetisation), the threads the encoder started, and everything
+// else (other threads of the process, and threads that ended during the run).
+struct ThreadSplit {
+  double capture_ms = 0, workers_ms = 0, rest_ms = 0;
+  std::size_t workers = 0;
+};
+
+// Threads alive before the encoder was built (`before`), at the start of the run and at its end.
+ThreadSplit split_threads(const std::map<long, double>& before, const std::map<long, double>& start,
+                          const std::map<long, double>& end, long capture_tid, double total_ms) {
+  ThreadSplit s;
+  auto at = [](const std::map<long, double>& m, long tid) {
+    const auto it = m.find(tid);
+    return it == m.end() ? 0.0 : it->second;
+  };
+  s.capture_ms = at(end, capture_tid) - at(start, capture_tid);
+  for (const auto& [tid, ms] : end) {
+    if (tid == capture_tid || before.count(tid)) continue;
+    s.workers_ms += ms - at(start, tid);
+    ++s.workers;
+  }
+  s.rest_ms = std::max(0.0, total_ms - s.capture_ms - s.workers_ms);
+  return s;
+}
+
+// How long the bench gives each step that waits on another process: an X connection and
+// what is done on it, a child's start and its end. A healthy step takes milliseconds to
+// seconds even on a loaded machine; one that takes longer has hung. The X limit is
+// ORVELLA_LOOP_BENCH_X_LIMIT seconds when that is set (its test shortens it).
+std::chrono::seconds x_limit() {
+  static const std::chrono::seconds limit = [] {
+    const char* text = std::getenv("ORVELLA_LOOP_BENCH_X_LIMIT");
+    const long n = text ? std::atol(text) : 0;
+    return std::chrono::seconds(n > 0 ? n : 60);
+  }();
+  return limit;
+}
+constexpr std::chrono::seconds kPainterLimit{30};
+std::chrono::seconds stock_limit(int frames) { return std::chrono::seconds(120 + frames / 2); }
+
+// Ends the bench with one line when what it guards (an X connection's handshake, drawing on
+// the server, a read of the screen: Xlib calls that cannot be cancelled) outlasts its limit.
+class Watchdog {
+public:
+  Watchdog(std::string what, std::chrono::seconds limit)
+      : thread_([this, what = std::move(what), limit] {
+          std::unique_lock lock(mutex_);
+          if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+          std::fprintf(stderr, "media_loop_bench: %s did not finish within %lld s; stopping\n", what.c_str(),
+                       static_cast<long long>(limit.count()));
+          std::fflush(nullptr);
+          ::_exit(3);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A connection to the bench's display. The server may refuse one for a moment (another X
+// server starting or stopping on this machine): tried again until the limit, which also
+// covers a handshake that never ends.
+::Display* open_display(const char* what) {
+  Watchdog watchdog(std::string("opening the X display for ") + what, x_limit());
+  const auto end = Clock::now() + x_limit();
+  while (Clock::now() < end) {
+    if (::Display* dpy = XOpenDisplay(nullptr)) return dpy;
+    usleep(50000);
+  }
+  std::fprintf(stderr, "media_loop_bench: the X display refused the connection for %s\n", what);
+  std::exit(2);
+}
+
+// Waits for a child's end until `limit`; a child still running then is killed (with its
+// process group, when it is dropped), and the wait says so in one line.
+bool wait_within(common::process::Child& child, std::chrono::seconds limit, const char* what) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status) return false;
+    if (*status) return (*status)->success();
+    if (Clock::now() >= end) {
+      std::printf("%s did not end within %lld s and was stopped\n", what, static_cast<long long>(limit.count()));
+      (void)child.kill();
+      return false;
+    }
+    usleep(20000);
+  }
+}
+
 enum class Codec { Vp9, H264 };
 const char* codec_name(Codec c) { return c == Codec::Vp9 ? "VP9" : "H.264"; }
 std::uint8_t codec_byte(Codec c) {
@@ -83,13 +220,24 @@ struct Painter {
     child.emplace(std::move(*started));
     in = child->take_stdin();
     const auto out = child->take_stdout();
-    char c;
-    while (read(out.get(), &c, 1) == 1 && c != '\n') {
+    const auto end = Clock::now() + kPainterLimit;
+    for (char c = 0; c != '\n';) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      pollfd p{out.get(), POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) {
+        std::fprintf(stderr, "media_loop_bench: the painter did not paint within %lld s\n",
+                     static_cast<long long>(kPainterLimit.count()));
+        std::exit(2);  // the child is killed when it is dropped
+      }
+      if (read(out.get(), &c, 1) != 1) {
+        std::fprintf(stderr, "media_loop_bench: the painter ended before it painted\n");
+        std::exit(2);
+      }
     }
   }
   ~Painter() {
     in.reset();
-    (void)child->wait();
+    (void)wait_within(*child, kPainterLimit, "the painter");
   }
 };
 
@@ -103,8 +251,7 @@ struct Painter {
 class Mover {
 public:
   Mover() {
-    dpy_ = XOpenDisplay(nullptr);
-    if (!dpy_) std::exit(2);
+    dpy_ = open_display("the moving pattern");
     const int s = DefaultScreen(dpy_);
     w_ = DisplayWidth(dpy_, s);
     h_ = DisplayHeight(dpy_, s);
@@ -167,6 +314,8 @@ public:
     if (thread_.joinable()) thread_.join();
   }
   int steps() const { return phase_; }
+  std::uint32_t width() const { return static_cast<std::uint32_t>(w_); }
+  std::uint32_t height() const { return static_cast<std::uint32_t>(h_); }
 
 private:
   static constexpr unsigned long kBackground = 0x204080;
@@ -189,6 +338,7 @@ struct LoopFigures {
   double mover_ms = 0, mover_cpu_ms = 0;  // spent drawing the pattern, taken off the figures
   double wall_ms = 0, cpu_ms = 0;
   std::size_t bytes = 0;
+  ThreadSplit threads;  // the CPU of the run by thread, pattern drawing left out
 };
 
 LoopFigures run_loop(int frames, double seconds, std::uint32_t fps, Mover* mover, Codec codec) {
@@ -203,10 +353,13 @@ LoopFigures run_loop(int frames, double seconds, std::uint32_t fps, Mover* mover
   media::Vp9RtpState vp9_rtp;
   media::H264RtpState h264_rtp;
   LoopFigures f;
-  // One warm-up frame builds the encoder and the capture session.
+  const long capture_tid = this_thread_id();
+  const auto threads_before = thread_cpu_ms();
+  // One warm-up frame builds the encoder (and its threads) and the capture session.
   if (mover) mover->step();
   (void)pipeline.capture_next(controller);
   const std::uint32_t conversions0 = pipeline.conversions();
+  const auto threads_start = thread_cpu_ms();
   const auto start = Clock::now();
   const double cpu0 = cpu_ms(RUSAGE_SELF);
   const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
@@ -235,7 +388,10 @@ LoopFigures run_loop(int frames, double seconds, std::uint32_t fps, Mover* mover
     }
   }
   f.wall_ms = ms_since(start) - f.mover_ms;
-  f.cpu_ms = cpu_ms(RUSAGE_SELF) - cpu0 - f.mover_cpu_ms;
+  const double total_cpu = cpu_ms(RUSAGE_SELF) - cpu0;
+  f.cpu_ms = total_cpu - f.mover_cpu_ms;
+  f.threads = split_threads(threads_before, threads_start, thread_cpu_ms(), capture_tid, total_cpu);
+  f.threads.capture_ms = std::max(0.0, f.threads.capture_ms - f.mover_cpu_ms);
   f.new_pictures = pipeline.conversions() - conversions0;
   return f;
 }
@@ -243,6 +399,7 @@ LoopFigures run_loop(int frames, double seconds, std::uint32_t fps, Mover* mover
 // Where a flat-out frame's wall time goes: each stage of the step alone, over the
 // same moving pattern (a new picture before every capture).
 void stage_breakdown(Mover& mover, int frames, Codec codec) {
+  Watchdog watchdog(std::string(codec_name(codec)) + " breakdown", std::chrono::seconds(60 + frames));
   media::FrameCapture capture(media::make_x11_backend());
   media::StreamProfile profile;
   profile.resolution = 1.0;
@@ -307,45 +464,61 @@ void stage_breakdown(Mover& mover, int frames, Codec codec) {
               pack / frames, load_text().c_str());
 }
 
-double stock_cpu_per_frame(int frames, Codec codec) {
+// vp9enc set as our VP9 encoder is for this screen: its speed, threads and tile columns
+// (which follow the picture and the cores this process may use), rate control and
+// quantizer range, buffer model, error resilience, adaptive quantisation and the
+// screen-sharing thresholds. vp9enc has no property for the screen-content tuning
+// (VP9E_SET_TUNE_CONTENT), the golden-frame boost (VP9E_SET_GF_CBR_BOOST_PCT), the
+// colour space and range, or the minimum keyframe distance; those stay libvpx's defaults.
+std::vector<std::string> matched_vp9enc(std::uint32_t w, std::uint32_t h) {
+  auto built = vp9_encoder::create(w, h, 120, media::area_bitrate(6'000'000, w, h));
+  if (!built) return {};
+  const vp9_encoder::Settings& s = built->settings();
+  const auto n = [](auto v) { return std::to_string(v); };
+  return {"vp9enc", "deadline=1", "cpu-used=" + n(s.speed), "threads=" + n(s.threads),
+          "tile-columns=" + n(s.tile_columns_log2), "tile-rows=0", "row-mt=true", "aq-mode=cyclic-refresh",
+          "static-threshold=100", "noise-sensitivity=0", "auto-alt-ref=false", "frame-parallel-decoding=true",
+          "max-intra-bitrate=300", "end-usage=cbr", "target-bitrate=" + n(s.target_kbps * 1000),
+          "min-quantizer=20", "max-quantizer=" + n(s.max_quantizer), "undershoot=95", "overshoot=15",
+          "buffer-size=600", "buffer-initial-size=400", "buffer-optimal-size=500", "error-resilient=default",
+          "lag-in-frames=0", "dropframe-threshold=0", "resize-allowed=false", "keyframe-mode=auto",
+          "keyframe-max-dist=3000"};
+}
+
+double stock_cpu_per_frame(int frames, Codec codec, std::uint32_t w, std::uint32_t h) {
   const std::string n = std::to_string(frames);
   const double before = cpu_ms(RUSAGE_CHILDREN);
   common::process::Command cmd;
   cmd.program = "gst-launch-1.0";
   cmd.args = {"-q", "ximagesrc", "use-damage=false", "num-buffers=" + n, "!", "video/x-raw,framerate=120/1", "!",
               "videoconvert", "!"};
-  // The encoder set as ours is (speed, threads, rate control), so the difference is the loop around it.
-  if (codec == Codec::Vp9)
-    cmd.args.insert(cmd.args.end(), {"vp9enc", "deadline=1", "cpu-used=8", "threads=2", "end-usage=cbr",
-                                     "target-bitrate=6000000"});
-  else
+  // The encoder set as ours is, so the difference is the loop around it.
+  if (codec == Codec::Vp9) {
+    const auto vp9 = matched_vp9enc(w, h);
+    if (vp9.empty()) return -1;
+    cmd.args.insert(cmd.args.end(), vp9.begin(), vp9.end());
+  } else
     cmd.args.insert(cmd.args.end(), {"openh264enc", "usage-type=screen", "complexity=low", "rate-control=bitrate",
                                      "bitrate=6000000", "multi-thread=2", "slice-mode=n-slices", "num-slices=2",
                                      "enable-frame-skip=false"});
   cmd.args.insert(cmd.args.end(), {"!", "fakesink"});
+  std::string line;
+  for (std::size_t i = 1; i < cmd.args.size(); ++i) line += " " + cmd.args[i];
+  std::printf("stock pipeline:%s\n", line.c_str());
   cmd.stdout_mode = common::process::Stdio::inherit;
   cmd.stderr_mode = common::process::Stdio::inherit;
   {
     // Dropped (and so reaped) before the children's time is read.
     auto child = common::process::spawn(cmd);
     if (!child) return -1;
-    auto status = child->wait();
-    if (!status || !status->success()) return -1;
+    if (!wait_within(*child, stock_limit(frames), "the stock pipeline")) return -1;
   }
   return (cpu_ms(RUSAGE_CHILDREN) - before) / frames;
 }
 
 // A bare XShmGetImage of the root, the floor for screen capture.
 double bare_shm_ms(int reads) {
-  // Another run's X server starting or stopping on this machine can refuse a
-  // connection for a moment: try again a few times.
-  Display* dpy = nullptr;
-  for (int i = 0; i < 40 && !dpy; ++i)
-    if (!(dpy = XOpenDisplay(nullptr))) usleep(50000);
-  if (!dpy) {
-    std::printf("bare screen read: cannot open the display\n");
-    return -1;
-  }
+  Display* dpy = open_display("the bare screen read");
   const int s = DefaultScreen(dpy);
   const unsigned w = DisplayWidth(dpy, s), h = DisplayHeight(dpy, s);
   XShmSegmentInfo shm{};
@@ -371,11 +544,16 @@ double bare_shm_ms(int reads) {
 // What the screen session does per changed frame: take the damage, read the root
 // into the shared image and hand out a view of it (no copy).
 double our_screen_read_ms(int reads, bool copy) {
-  auto display = common::x11::Display::open();
-  for (int i = 0; i < 40 && !display; ++i) {
-    usleep(50000);
-    display = common::x11::Display::open();
-  }
+  auto display = [] {
+    Watchdog watchdog("opening the X display for our screen read", x_limit());
+    const auto end = Clock::now() + x_limit();
+    auto opened = common::x11::Display::open();
+    while (!opened && Clock::now() < end) {
+      usleep(50000);
+      opened = common::x11::Display::open();
+    }
+    return opened;
+  }();
   if (!display) {
     std::printf("screen read: %s\n", display.error().message().c_str());
     return -1;
@@ -438,12 +616,17 @@ struct FlatOut {
   double fps = 0, cpu_ms = 0;
 };
 FlatOut flat_out(Mover& mover, int frames, Codec codec) {
+  Watchdog watchdog(std::string(codec_name(codec)) + " loop flat out", std::chrono::seconds(60 + frames));
   const auto f = run_loop(frames, 0, 120, &mover, codec);
   const FlatOut out{f.frames * 1000.0 / f.wall_ms, f.cpu_ms / f.frames};
   std::printf("%s loop, moving, flat out: %d frames (%u with a new picture, %d one-byte), %.1f fps, %.2f ms CPU "
               "per frame (pattern drawing, %.2f ms per frame, left out) %s\n",
               codec_name(codec), f.frames, f.new_pictures, f.one_byte, out.fps, out.cpu_ms, f.mover_ms / f.frames,
               load_text().c_str());
+  const double n = std::max(f.frames, 1);
+  std::printf("%s CPU per frame by thread: capture thread %.2f ms, encoder workers %.2f ms (%zu threads), the "
+              "rest %.2f ms %s\n", codec_name(codec), f.threads.capture_ms / n, f.threads.workers_ms / n,
+              f.threads.workers, f.threads.rest_ms / n, load_text().c_str());
   if (f.new_pictures < static_cast<std::uint32_t>(f.frames) * 9 / 10)
     std::printf("WARNING: the pattern did not change for every frame; the figures above measure too little\n");
   return out;
@@ -452,8 +635,7 @@ FlatOut flat_out(Mover& mover, int frames, Codec codec) {
 // The size and core table's line: both codecs flat out on this screen and this affinity mask.
 int table_line(int frames) {
   Mover mover;
-  ::Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return 2;
+  ::Display* dpy = open_display("the screen size");
   const int w = DisplayWidth(dpy, DefaultScreen(dpy)), h = DisplayHeight(dpy, DefaultScreen(dpy));
   XCloseDisplay(dpy);
   const unsigned cores = media::available_parallelism();
@@ -481,7 +663,7 @@ int main(int argc, char** argv) {
       const FlatOut ours = flat_out(mover, frames, codec);
       stage_breakdown(mover, std::min(frames, 100), codec);
       mover.start_thread(std::chrono::milliseconds(4));
-      const double stock = stock_cpu_per_frame(frames, codec);
+      const double stock = stock_cpu_per_frame(frames, codec, mover.width(), mover.height());
       mover.stop_thread();
       const char* element = codec == Codec::Vp9 ? "vp9enc" : "openh264enc";
       if (stock > 0)
@@ -489,7 +671,7 @@ int main(int argc, char** argv) {
                     "(target <= 0.6) %s\n", element, stock, ours.cpu_ms / stock, load_text().c_str());
       else
         std::printf("stock pipeline with %s did not run\n", element);
-      const double target = codec == Codec::Vp9 ? 45 : 30;
+      const double target = codec == Codec::Vp9 ? 60 : 30;
       std::printf("%s flat-out target >= %.0f fps: %s\n", codec_name(codec), target,
                   ours.fps >= target ? "met" : "missed");
     }
@@ -505,6 +687,7 @@ int main(int argc, char** argv) {
   // Alternated, best of three each, so both see the same load.
   double bare = 1e9, mine = 1e9, copying = 1e9;
   for (int i = 0; i < 3; ++i) {
+    Watchdog watchdog("the screen reads", x_limit() * 3);
     const double b = bare_shm_ms(100), m = our_screen_read_ms(100, false), c = our_screen_read_ms(100, true);
     if (b > 0) bare = std::min(bare, b);
     if (m > 0) mine = std::min(mine, m);

@@ -236,9 +236,17 @@ TEST_F(Sidecar, RefusalsBeforeAnySpawn) {
   HostLink homeless(program, dir_ / "data/tandry", ".qv_tandry/connection.json", true);
   EXPECT_EQ(ensure(homeless).error().message(), text::no_home);
 
+  // The record's folder and the working folder are private from their creation on, also when a
+  // later check refuses the start.
+  const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
   auto missing = link(dir_ / "nowhere" / stem_);
   EXPECT_EQ(ensure(missing).error().message(), text::host_missing);
   EXPECT_FALSE(missing.lock);
+  EXPECT_EQ(mode(record().parent_path()), fs::perms::owner_all);
+  EXPECT_EQ(mode(dir_ / "data/tandry"), fs::perms::owner_all);
+  // A record folder an earlier version left open is closed at the next start, before its checks.
+  fs::permissions(record().parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
 
   // A host of ours started by hand is neither adopted nor stopped.
   common::process::Command by_hand;
@@ -252,6 +260,7 @@ TEST_F(Sidecar, RefusalsBeforeAnySpawn) {
   EXPECT_FALSE(running.try_wait().value());
   EXPECT_FALSE(manual.lock);
   EXPECT_FALSE(manual.sidecar);
+  EXPECT_EQ(mode(record().parent_path()), fs::perms::owner_all);
 }
 
 TEST(SidecarRules, OriginsArgumentsAndRecords) {

@@ -111,6 +111,79 @@ TEST_F(Files, OwnerOnlyProtection) {
   ASSERT_TRUE(files::create_private_dir(nested).ok());  // already there
 }
 
+TEST_F(Files, PrivateFoldersBelowABaseAreCreatedAndRestrictedAndTheBaseIsLeftAsItIs) {
+  char buf[256];
+  const auto has_default_acl = [&](const fs::path& p) {
+    return ::getxattr(p.c_str(), "system.posix_acl_default", buf, sizeof buf) > 0;
+  };
+  const bool acls = [&] {
+    const auto probe = dir_ / "probe";
+    fs::create_directory(probe);
+    const bool made = files::restrict_to_current_user(probe, true).ok() && has_default_acl(probe);
+    fs::remove(probe);
+    return made;
+  }();
+
+  // A missing base comes out as the umask makes it; everything below it is private from the start.
+  const auto base = dir_ / "share";
+  const auto data = base / "Vendor" / "app";
+  const mode_t saved = ::umask(022);
+  ASSERT_TRUE(files::create_private_dir(data, base).ok());
+  ::umask(saved);
+  EXPECT_EQ(mode_of(base), 0755u);
+  EXPECT_FALSE(has_default_acl(base));
+  for (const auto& p : {base / "Vendor", data}) {
+    EXPECT_EQ(mode_of(p), 0700u) << p;
+    if (acls) {
+      EXPECT_TRUE(has_default_acl(p)) << p;
+    }
+  }
+
+  // Folders an earlier version left open are closed again; an open base stays open.
+  ::chmod(base.c_str(), 0755);
+  ::chmod((base / "Vendor").c_str(), 0755);
+  ::chmod(data.c_str(), 0755);
+  ASSERT_TRUE(files::create_private_dir(data / "sub", base).ok());
+  EXPECT_EQ(mode_of(base), 0755u);
+  EXPECT_EQ(mode_of(base / "Vendor"), 0700u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "sub"), 0700u);
+
+  // A link below the base is left as it is, and what lies below it is still created private.
+  const auto elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  fs::create_symlink(elsewhere, base / "linked");
+  ASSERT_TRUE(files::create_private_dir(base / "linked" / "inner", base).ok());
+  EXPECT_EQ(mode_of(elsewhere), 0755u);
+  EXPECT_EQ(mode_of(elsewhere / "inner"), 0700u);
+
+  // Refusals: a file in the way, a path that is not below the base.
+  put(base / "file", "x", 0644);
+  struct Refusal {
+    fs::path path, base;
+  };
+  const Refusal refusals[] = {{base / "file" / "below", base}, {base / "file", base}, {base, base},
+                              {dir_ / "other", base}, {base / ".." / "up", base}};
+  for (const auto& r : refusals) {
+    auto made = files::create_private_dir(r.path, r.base);
+    EXPECT_FALSE(made.ok()) << r.path;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "other"));
+  EXPECT_FALSE(fs::exists(dir_ / "up"));
+  EXPECT_EQ(mode_of(base / "file"), 0644u);
+
+  // Another user's folder cannot be restricted by us and is left as it is.
+  const auto foreign = base / "foreign";
+  fs::create_directory(foreign);
+  ::chmod(foreign.c_str(), 0755);
+  if (::geteuid() == 0 && ::chown(foreign.c_str(), 4242, 4242) == 0) {
+    ASSERT_TRUE(files::create_private_dir(foreign / "mine", base).ok());
+    EXPECT_EQ(mode_of(foreign), 0755u);
+    EXPECT_EQ(mode_of(foreign / "mine"), 0700u);
+  }
+}
+
 TEST_F(Files, OwnerOnlyProtectionRemovesAccessLists) {
   // An access list in the kernel's format: owner rw, user 12345 rw, group r, mask rw, other none.
   struct Entry {

@@ -257,7 +257,7 @@ inline asio::awaitable<bool> answer_offer_from(rtc::PeerConnection& pc, Browser&
     ADD_FAILURE() << answer.error().chain();
     co_return false;
   }
-  EXPECT_NE(answer->sdp.find("a=max-message-size:262144"), std::string::npos);
+  EXPECT_NE(answer->sdp.find("a=max-message-size:65536\r\n"), std::string::npos);
   auto set = co_await pc.set_local_description(*answer);
   if (!set.ok()) {
     ADD_FAILURE() << set.error().chain();

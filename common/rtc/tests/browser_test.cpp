@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 
 namespace {
 
@@ -524,5 +525,91 @@ TEST(rtc_browser, RelayOnlyConnectsThroughTurn) {
     co_await pc->close();
   }, 60s);
 }
+
+// A message over 64 KiB comes up from webrtcbin as several messages with nothing marking the last,
+// and one sent after it can come up between them, so our descriptions allow no more than
+// rtc::kMaxMessageSize. Chromium, told so, refuses a longer message in its send() and delivers
+// every other one whole and in order; each is followed at once by a small one.
+std::string burst_message(std::size_t size, int round) {  // as the driver's burstMessage
+  static const char* letters = "abcdefghijklmnopqrstuvwxyz";
+  std::string s = std::to_string(size) + ":" + std::to_string(round) + ":";
+  for (std::size_t i = 0; s.size() < size; ++i) s += letters[i % 26];
+  return s;
+}
+
+struct MessageSizeCase {
+  const char* name;
+  bool binary;
+};
+void PrintTo(const MessageSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class rtc_browser_message_size : public ::testing::TestWithParam<MessageSizeCase> {};
+
+TEST_P(rtc_browser_message_size, EachArrivesWholeAndInOrderOrIsRefusedAtTheSender) {
+  RTC_REQUIRE_NETNS();
+  const auto param = GetParam();
+  constexpr int kRounds = 50;
+  std::vector<std::size_t> sizes;
+  for (std::size_t s : {std::size_t(65535), std::size_t(65536), std::size_t(65537), std::size_t(200 * 1024),
+                        rtc::kMaxMessageSize})
+    if (std::find(sizes.begin(), sizes.end(), s) == sizes.end()) sizes.push_back(s);
+
+  asio::io_context io;
+  auto created = rtc::PeerConnection::create(io.get_executor(), netns_config());
+  ASSERT_TRUE(created.ok()) << created.error().chain();
+  auto pc = *created;
+  Signal sig(io.get_executor());
+  std::shared_ptr<rtc::DataChannel> channel;
+  ChannelLog log;
+  pc->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
+    channel = ch;
+    log_channel(*ch, log, sig);
+  });
+  Browser browser(io, pc);
+  ASSERT_TRUE(browser.start());
+  run(io, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await answer_offer_from(*pc, browser, "ov-control-v1"));
+    CO_ASSERT(co_await sig.wait([&] { return channel && log.open; }));
+    browser.send({{"type", "burst"}, {"label", "ov-control-v1"}, {"sizes", sizes}, {"rounds", kRounds},
+                  {"binary", param.binary}});
+    auto done = co_await browser.next("burst-done", {}, 60s);
+    CO_ASSERT(done);
+    EXPECT_EQ((*done)["maxMessageSize"], rtc::kMaxMessageSize);
+    std::set<std::pair<std::size_t, int>> refused;
+    for (const auto& r : (*done)["refused"]) {
+      refused.emplace(r["size"].get<std::size_t>(), r["round"].get<int>());
+      EXPECT_EQ(r["name"], "TypeError") << r.dump();
+    }
+
+    // What must arrive, in this order: every message Chromium took, each small one, the end.
+    std::vector<std::pair<bool, std::string>> expected;
+    for (std::size_t size : sizes) {
+      for (int round = 0; round < kRounds; ++round) {
+        const bool over = size > rtc::kMaxMessageSize;
+        EXPECT_EQ(refused.count({size, round}), over ? 1u : 0u) << size << " bytes, round " << round;
+        if (!over) expected.emplace_back(param.binary, burst_message(size, round));
+        expected.emplace_back(false, "small:" + std::to_string(size) + ":" + std::to_string(round));
+      }
+    }
+    expected.emplace_back(false, "end");
+    EXPECT_TRUE(co_await sig.wait([&] {
+      return std::any_of(log.messages.begin(), log.messages.end(), [](const auto& m) { return m.data == "end"; });
+    }, 60s)) << log.messages.size() << " messages";
+    EXPECT_EQ(log.messages.size(), expected.size());
+    for (std::size_t i = 0; i < std::min(expected.size(), log.messages.size()); ++i) {
+      const auto& got = log.messages[i];
+      const bool same = got.binary == expected[i].first && got.data == expected[i].second;
+      EXPECT_TRUE(same) << "message " << i << ": " << got.data.size() << " bytes from \"" << got.data.substr(0, 20)
+                        << "\", expected " << expected[i].second.size() << " from \"" << expected[i].second.substr(0, 20)
+                        << "\"";
+      if (!same) break;
+    }
+    co_await pc->close();
+  }, 180s);
+}
+
+INSTANTIATE_TEST_SUITE_P(, rtc_browser_message_size,
+                         ::testing::Values(MessageSizeCase{"Text", false}, MessageSizeCase{"Binary", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

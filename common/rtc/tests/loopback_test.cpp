@@ -93,7 +93,7 @@ TEST(rtc_loopback, DataChannelsNegotiateConnectAndCarryMessages) {
     auto offer = co_await a.pc->create_offer();
     EXPECT_TRUE(offer.ok()) << (offer.ok() ? "" : offer.error().chain());
     if (!offer.ok()) co_return;
-    EXPECT_NE(offer->sdp.find("a=max-message-size:262144"), std::string::npos);
+    EXPECT_NE(offer->sdp.find("a=max-message-size:65536\r\n"), std::string::npos);
     EXPECT_TRUE((co_await a.pc->set_local_description(*offer)).ok());
     EXPECT_TRUE((co_await b.pc->set_remote_description(*offer)).ok());
     for (const auto& c : a.candidates) EXPECT_TRUE(b.pc->add_ice_candidate(c).ok());
@@ -101,7 +101,7 @@ TEST(rtc_loopback, DataChannelsNegotiateConnectAndCarryMessages) {
     EXPECT_TRUE(answer.ok());
     if (!answer.ok()) co_return;
     EXPECT_EQ(answer->type, rtc::SdpType::answer);
-    EXPECT_NE(answer->sdp.find("a=max-message-size:262144"), std::string::npos);
+    EXPECT_NE(answer->sdp.find("a=max-message-size:65536\r\n"), std::string::npos);
     EXPECT_TRUE((co_await b.pc->set_local_description(*answer)).ok());
     EXPECT_TRUE((co_await a.pc->set_remote_description(*answer)).ok());
     for (const auto& c : b.candidates) EXPECT_TRUE(a.pc->add_ice_candidate(c).ok());

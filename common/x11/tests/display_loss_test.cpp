@@ -21,12 +21,15 @@ namespace {
 
 using common::x11::Display;
 
-// An X server of the test's own, to be killed under its clients.
+// An X server of the test's own, to be killed under its clients. It never resets: a reset
+// when the last client leaves re-creates a listening socket whose file another server (one
+// in another network namespace picks the same display number) has replaced, and the next
+// connection is then accepted but never served.
 class OwnServer {
 public:
   OwnServer() {
     common::process::Command cmd{.program = "Xvfb",
-                                 .args = {"-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp"},
+                                 .args = {"-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp", "-noreset"},
                                  .stdout_mode = common::process::Stdio::pipe};
     auto child = common::process::spawn(cmd);
     if (!child.ok()) throw std::runtime_error(child.error().message());

@@ -189,10 +189,22 @@ test('MessageChannel and ImageTransfer exchanges with a real controller', { skip
     '{"msgType":"remoteControllerStateResult","requestId":"r1","data":{"hostPlatform":"windows","hostVersion":"0.4.7","supported":true}}',
     '{"msgType":"remoteControllerStateResult","data":{"hostPlatform":"windows","hostVersion":"0.4.7","supported":true}}',
   ]);
-  // A message larger than the SCTP pieces webrtcbin hands up is still one request.
-  await ch.send(M, packet('remoteControllerState', 'big', { visible: true, video: true, pad: 'x'.repeat(150000) }));
+  // A request of the largest size the host's description allows is one request, answered once. A
+  // longer one is refused by the controller's own send(), and the next request is answered.
+  assert.equal(await rig.controller.page.evaluate(() => window.pc.sctp.maxMessageSize), 65536);
+  const sized = (requestId, bytes) => {
+    const bare = packet('remoteControllerState', requestId, { visible: true, video: true, pad: '' });
+    return packet('remoteControllerState', requestId, { visible: true, video: true, pad: 'x'.repeat(bytes - bare.length) });
+  };
+  assert.equal(sized('big', 65536).length, 65536);
+  await ch.send(M, sized('big', 65536));
   assert.deepEqual(await ch.take(M, 1), [
     '{"msgType":"remoteControllerStateResult","requestId":"big","data":{"hostPlatform":"windows","hostVersion":"0.4.7","supported":true}}',
+  ]);
+  await assert.rejects(ch.send(M, sized('over', 150000)), /TypeError/);
+  await ch.send(M, packet('remoteControllerState', 'after', { visible: true, video: true }));
+  assert.deepEqual(await ch.take(M, 1), [
+    '{"msgType":"remoteControllerStateResult","requestId":"after","data":{"hostPlatform":"windows","hostVersion":"0.4.7","supported":true}}',
   ]);
 
   // Three sources: four packets, one request id, the last only {"done":true}.

@@ -3,10 +3,11 @@
 // Xvfb, the host pinned apart from the browser); it needs DISPLAY and, for the browser to
 // reach the host, ORVELLA_NETNS_ADDR.
 //
-//   node latency_bench.mjs [--frames N] [--configs vp9:1,h264:1,vp9:0.5,h264:0.5]
+//   node latency_bench.mjs [--frames N] [--configs vp9:1,h264:1,vp9:1:60,h264:1:60,vp9:0.5,h264:0.5]
 //                          [--period MS] [--host-cores LIST]
 //
-// For each configuration (codec : resolution ratio) it starts the service stand-in,
+// For each configuration (codec : resolution ratio, optionally : frame rate, 30 unless
+// given; the controller asks for it as the start-remote data's maxFramerate) it starts the service stand-in,
 // OrvellaHost and headless Chromium as the session tests do (host/signaling/tests/
 // session_rig.mjs), with the latency painter on the screen. The painter changes its block
 // counter every PERIOD ms and prints when each value reached the X server; the controller
@@ -32,13 +33,14 @@ const option = (name, fallback) => {
 const frames = Number(option('frames', '300'));
 const period = Number(option('period', '33'));
 const hostCores = option('host-cores', '');
-const configs = option('configs', 'vp9:1,h264:1,vp9:0.5,h264:0.5')
+const configs = option('configs', 'vp9:1,h264:1,vp9:1:60,h264:1:60,vp9:0.5,h264:0.5')
   .split(',')
   .map((text) => {
-    const [codec, ratio] = text.split(':');
-    if (!['vp9', 'h264'].includes(codec) || !(Number(ratio) > 0 && Number(ratio) <= 1))
-      throw new Error(`latency bench: bad configuration ${text} (codec:ratio, codec vp9 or h264)`);
-    return { codec, ratio: Number(ratio) };
+    const [codec, ratio, fps = '30', ...rest] = text.split(':');
+    if (!['vp9', 'h264'].includes(codec) || !(Number(ratio) > 0 && Number(ratio) <= 1) ||
+        !/^[1-9][0-9]*$/.test(fps) || Number(fps) > 120 || rest.length > 0)
+      throw new Error(`latency bench: bad configuration ${text} (codec:ratio[:fps], codec vp9 or h264, fps 1 to 120)`);
+    return { codec, ratio: Number(ratio), fps: Number(fps) };
   });
 if (!(frames > 0) || !(period > 0)) throw new Error('latency bench: --frames and --period want positive numbers');
 
@@ -198,13 +200,13 @@ function cpuMs(pid) {
 
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 
-async function runConfig(painter, { codec, ratio }) {
-  const label = `${codec === 'vp9' ? 'VP9' : 'H.264'} ${Math.round(painter.width * ratio)}x${Math.round(painter.height * ratio)}`;
+async function runConfig(painter, { codec, ratio, fps }) {
+  const label = `${codec === 'vp9' ? 'VP9' : 'H.264'} ${Math.round(painter.width * ratio)}x${Math.round(painter.height * ratio)} ${fps} fps`;
   const rig = await startRig({ display: process.env.DISPLAY, answerCodecs: [codec === 'vp9' ? 'VP9' : 'H264'] });
   try {
     if (hostCores) execFileSync('taskset', ['-a', '-pc', hostCores, String(rig.host.pid)], { stdio: 'ignore' });
     const c = rig.controller;
-    c.grant({ resolutionRatio: ratio, maxBitrate: 6000, maxFramerate: 30 });
+    c.grant({ resolutionRatio: ratio, maxBitrate: 6000, maxFramerate: fps });
     await c.waitConnected(60000);
     await c.waitFrames(5, 60000);
     await installWatcher(c.page, painter.width);
@@ -305,7 +307,7 @@ try {
       results.push(await runConfig(painter, config));
     } catch (e) {
       failed = true;
-      say(`${config.codec} at ratio ${config.ratio}: did not run: ${e.message}`);
+      say(`${config.codec} at ratio ${config.ratio}, ${config.fps} fps: did not run: ${e.message}`);
     }
   }
 } finally {

@@ -20,5 +20,5 @@ test('the latency bench runs 30 counters end to end', { timeout: 170_000 }, asyn
   assert.equal(code, 0, out);
   const m = /counters painted 30, seen (\d+)/.exec(out);
   assert.ok(m && Number(m[1]) > 0, out);
-  assert.match(out, /VP9 1920x1080: latency median [\d.]+ ms/);
+  assert.match(out, /VP9 1920x1080 30 fps: latency median [\d.]+ ms/);
 });

@@ -35,6 +35,19 @@ export function firstLine(child) {
   });
 }
 
+// Resolves or rejects as `promise` does, or rejects once `ms` have passed.
+export async function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+  });
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 export function namespaces() {
   return execFileSync('ip', ['netns', 'list'], { encoding: 'utf8' })
     .split('\n').map((l) => l.split(' ')[0]).filter(Boolean);

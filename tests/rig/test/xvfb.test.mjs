@@ -1,7 +1,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { closeSync, constants, mkdtempSync, openSync, rmSync, writeSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { RIG, run } from './helpers.mjs';
+import { scaled } from '../time.mjs';
+import { RIG, firstLine, run, within } from './helpers.mjs';
 
 const WITH_XVFB = join(RIG, 'with-xvfb');
 
@@ -24,11 +29,31 @@ test('a window appears under Xvfb with a window manager and a session bus', asyn
   assert.match(r.stdout.trim(), /^:\d+$/);
 });
 
-test('two desktops run side by side on different displays', async () => {
-  const [a, b] = await Promise.all([1, 2].map(() => run(WITH_XVFB, ['sh', '-c', 'echo "$DISPLAY"'])));
-  assert.equal(a.code, 0, a.stderr);
-  assert.equal(b.code, 0, b.stderr);
-  assert.notEqual(a.stdout.trim(), b.stdout.trim());
+test('two desktops run side by side on different displays', async (t) => {
+  // Each desktop reports its display and then waits for a line on a fifo of the test's own, so
+  // both are up when the displays are compared: a display is free again once its server ends.
+  // (The wrapper runs its command without standard input.) The test holds each fifo open for
+  // reading and writing, so neither the desktop's open nor the test's write ever blocks.
+  const dir = mkdtempSync(join(tmpdir(), 'orvella-rig-xvfb-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const desktops = [1, 2].map((n) => {
+    const gate = join(dir, `gate-${n}`);
+    execFileSync('mkfifo', [gate]);
+    const fd = openSync(gate, constants.O_RDWR);
+    t.after(() => closeSync(fd));
+    const child = spawn(WITH_XVFB, ['sh', '-c', 'echo "$DISPLAY"; read -r _ < "$0"', gate],
+                        { stdio: ['ignore', 'pipe', 'pipe'] });
+    t.after(() => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM'); });
+    return { child, fd, ended: once(child, 'close') };
+  });
+  const displays = await within(Promise.all(desktops.map((d) => firstLine(d.child))), scaled(40000), 'both displays');
+  for (const d of desktops) assert.equal(d.child.exitCode, null, 'still up when the displays are compared');
+  for (const display of displays) assert.match(display, /^:\d+$/);
+  assert.notEqual(displays[0], displays[1]);
+
+  for (const d of desktops) writeSync(d.fd, 'go\n');
+  const codes = await within(Promise.all(desktops.map((d) => d.ended)), scaled(40000), 'both desktops to end');
+  assert.deepEqual(codes.map(([code]) => code), [0, 0]);
 });
 
 test('--atspi brings up the accessibility bus', async () => {

@@ -7,6 +7,11 @@
 //   {type:"create-channel", label}  Chromium opens a channel of its own; replies {type:"created", label, id}
 //   {type:"wait-video", frames}    replies {type:"video", framesDecoded, codec} once decoded
 //   {type:"wait-nack", count}      replies {type:"nack", nackCount} once Chromium has sent that many
+//   {type:"burst", label, sizes, rounds, binary}
+//                                  for each size, `rounds` times: the message burstMessage(size, round)
+//                                  and at once the small "small:<size>:<round>", then the text "end";
+//                                  replies {type:"burst-done", refused:[{size, round, name}], maxMessageSize}
+//                                  (a refused send is one whose send() threw)
 //   {type:"vanish"}                Chromium is killed at once (its process group, SIGKILL): a peer
 //                                  that goes without a word
 // The page echoes every data-channel message on its channel and reports it as
@@ -66,6 +71,14 @@ await page.evaluate(() => {
     sctp.onstatechange = () => window.toHost({ type: 'sctp-state', state: sctp.state });
     sctp.transport.onstatechange = () => window.toHost({ type: 'dtls-state', state: sctp.transport.state });
   };
+  // The same text as burst_message() of the C++ side: "<size>:<round>:" and then the letters
+  // a..z over and over, `size` bytes in all.
+  const letters = 'abcdefghijklmnopqrstuvwxyz';
+  const burstMessage = (size, round) => {
+    const head = `${size}:${round}:`;
+    const fill = letters.repeat(Math.ceil(size / letters.length) + 1);
+    return head + fill.slice(0, size - head.length);
+  };
   const inbound = (stats) => [...stats.values()].find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
 
   window.fromHost = async (msg) => {
@@ -105,6 +118,26 @@ await page.evaluate(() => {
       const dc = pc.createDataChannel(msg.label);
       watch(dc, 'local');
       window.toHost({ type: 'created', label: dc.label, id: dc.id });
+    } else if (msg.type === 'burst') {
+      const dc = channels.get(msg.label);
+      const refused = [];
+      // Room for a pair before each: the pair itself goes out back to back.
+      const room = 1 << 20;
+      dc.bufferedAmountLowThreshold = room;
+      for (const size of msg.sizes) {
+        for (let round = 0; round < msg.rounds; round++) {
+          if (dc.bufferedAmount > room) await new Promise((r) => dc.addEventListener('bufferedamountlow', r, { once: true }));
+          const text = burstMessage(size, round);
+          try {
+            dc.send(msg.binary ? new TextEncoder().encode(text) : text);
+          } catch (e) {
+            refused.push({ size, round, name: e.name });
+          }
+          dc.send(`small:${size}:${round}`);
+        }
+      }
+      dc.send('end');
+      window.toHost({ type: 'burst-done', refused, maxMessageSize: pc.sctp ? pc.sctp.maxMessageSize : null });
     } else if (msg.type === 'wait-video') {
       poll((stats) => {
         const rtp = inbound(stats);
