@@ -45,12 +45,13 @@
 //    before that are held by us and handed over after set_local_description.
 //  - Setting the pipeline to NULL sends nothing: a channel's stream reset still queued is lost,
 //    sctpenc drops usrsctp's ABORT (it lets go of the association's output first) and dtlsenc
-//    sends close_notify only at the end of its input. A far side would see the end only from its
-//    own timeouts (ICE consent, SCTP retransmission), seconds to tens of seconds later. So close()
-//    goes in order while the pipeline still plays: the channels' closes, answered by the far
-//    side's resets (bounded by the close limit); the ABORT, by stopping sctpdec alone;
-//    close_notify, by ending dtlsenc's data input; each awaited at a pad probe until it has gone
-//    to libnice (transport_close.hpp), since dtlsenc queues what it is given. Only then NULL.
+//    sends close_notify only at the end of its input. A far side would see nothing but its own
+//    timeouts: Chromium's connection fails some 16 s later and its channels stay open longer
+//    still. So close() goes in order while the pipeline still plays: the channels' closes,
+//    answered by the far side's resets (bounded by the close limit); the ABORT, by stopping
+//    sctpdec alone; close_notify, by ending dtlsenc's data input; each awaited at a pad probe
+//    until it has gone to libnice (transport_close.hpp), since dtlsenc queues what it is given.
+//    Only then NULL.
 //  - Teardown: set the pipeline to NULL (joins the streaming threads) before dropping signal
 //    connections; posted tasks hold only weak references, locked on the executor, so late
 //    callbacks become no-ops.

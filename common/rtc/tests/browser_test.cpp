@@ -344,8 +344,8 @@ INSTANTIATE_TEST_SUITE_P(, rtc_browser_shared_label,
 
 // Our close reaches Chromium at once: each channel closes there (its stream reset answered by
 // Chromium's own), the SCTP association ends (the ABORT) and so does DTLS (close_notify), all
-// within 2 s of the close, not when ICE consent runs out half a minute later. Both ways round:
-// channels we announced in our offer, and Chromium's channel in its offer to us.
+// within 2 s of the close, not on Chromium's own timeouts (which its channels outlast). Both
+// ways round: channels we announced in our offer, and Chromium's channel in its offer to us.
 struct FarCloseCase {
   const char* name;
   bool host_answers;
