@@ -1,5 +1,6 @@
 // Process entry of OrvellaHost: builds the runtime and runs the start-up's main routine, which
-// hands host mode over to the signalling side given here.
+// hands host mode over to the signalling side given here. SIGTERM and SIGINT are taken by a
+// thread of their own and stop host mode in order (host/startup/host_stop.hpp).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "host/signaling/host_mode.hpp"
+#include "host/startup/host_stop.hpp"
 #include "host/startup/main_routine.hpp"
 
 int main(int argc, char** argv) {
@@ -20,8 +22,19 @@ int main(int argc, char** argv) {
   // resident memory then climbs with every session. A few shared arenas hold it level. The limit
   // must be set before a second thread allocates; an explicit MALLOC_ARENA_MAX wins.
   if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+  // Before any thread exists, so that every thread inherits the mask and the signals reach the
+  // signal thread alone.
+  startup::block_stop_signals();
 
   cli::CliArgs args = cli::CliArgs::parse(argc, argv);
+
+  // Lives to the end of the process: the threads that may ask for the stop hold it.
+  static startup::HostStop stop;
+  auto signals = startup::StopSignals::start(stop);
+  if (!signals.ok()) {
+    std::fprintf(stderr, "Failed starting the signal thread: %s\n", signals.error().report().c_str());
+    return 101;
+  }
 
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::optional<boost::asio::io_context> runtime;
@@ -35,7 +48,7 @@ int main(int argc, char** argv) {
   std::optional<common::Result<std::optional<int>>> outcome;
   boost::asio::co_spawn(
       *runtime,
-      [&]() -> boost::asio::awaitable<void> { outcome = co_await startup::run(std::move(args), host_signaling::run); },
+      [&]() -> boost::asio::awaitable<void> { outcome = co_await startup::run(std::move(args), host_signaling::run, stop); },
       [&](std::exception_ptr failure) {
         if (failure) {
           try {

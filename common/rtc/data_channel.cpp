@@ -22,6 +22,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   gst::GPtr<GstWebRTCDataChannel> channel;
   std::vector<gst::ScopedSignal> signals;  // after the channel: disconnected first
   std::function<void(const DataChannelEvent&)> handler;
+  std::function<void()> closed_wake;
   std::deque<DataChannelEvent> pending;
   bool open_delivered = false;
   bool closed_delivered = false;
@@ -53,10 +54,14 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     if (handler) {
       auto h = handler;  // the handler may replace itself
       h(e);
-      return;
+    } else {
+      if (pending.size() >= kMaxBufferedEvents) pending.pop_front();
+      pending.push_back(e);
     }
-    if (pending.size() >= kMaxBufferedEvents) pending.pop_front();
-    pending.push_back(e);
+    if (e.kind == DataChannelEvent::Kind::closed && closed_wake) {
+      auto wake = closed_wake;
+      wake();
+    }
   }
 
   // --- trampolines (webrtcbin's and the SCTP threads): copy, post, nothing else ---
@@ -112,7 +117,21 @@ std::shared_ptr<DataChannel::Impl> attach_data_channel(asio::any_io_executor ex,
   return impl;
 }
 
-void close_data_channel(DataChannel::Impl& channel) { gst_webrtc_data_channel_close(channel.channel.get()); }
+bool close_data_channel(DataChannel::Impl& channel) {
+  GstWebRTCDataChannelState st{};
+  g_object_get(channel.channel.get(), "ready-state", &st, nullptr);
+  gst_webrtc_data_channel_close(channel.channel.get());
+  // webrtcbin closes an open channel by resetting its outgoing stream and reports it closed once
+  // the far side has reset its own; a channel that is not open yet is left as it is.
+  return !channel.closed_delivered &&
+         (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING);
+}
+
+bool data_channel_closed(const DataChannel::Impl& channel) { return channel.closed_delivered; }
+
+void on_data_channel_closed(DataChannel::Impl& channel, std::function<void()> wake) {
+  channel.closed_wake = std::move(wake);
+}
 
 void finish_data_channel(DataChannel::Impl& channel) {
   channel.deliver({DataChannelEvent::Kind::closed, {}, {}});
@@ -217,6 +236,6 @@ std::uint64_t DataChannel::buffered_amount_low_threshold() const {
   g_object_get(impl_->channel.get(), "buffered-amount-low-threshold", &n, nullptr);
   return n;
 }
-void DataChannel::close() { close_data_channel(*impl_); }
+void DataChannel::close() { (void)close_data_channel(*impl_); }
 
 }  // namespace rtc

@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <functional>
 #include <memory>
 
 #include "common/rtc/data_channel.hpp"
@@ -17,8 +18,17 @@ namespace rtc {
 std::shared_ptr<DataChannel::Impl> attach_data_channel(boost::asio::any_io_executor ex,
                                                        gst::GPtr<GstWebRTCDataChannel> channel);
 
-// Executor. Asks webrtcbin to close the channel.
-void close_data_channel(DataChannel::Impl& channel);
+// Executor. Asks webrtcbin to close the channel. True when the close now waits for the far side
+// to reset its end of the stream (the channel was open or already closing), false when there is
+// nothing to wait for (it never opened, or it is closed).
+bool close_data_channel(DataChannel::Impl& channel);
+
+// Executor. Whether the channel's closed event has been delivered.
+bool data_channel_closed(const DataChannel::Impl& channel);
+
+// Executor. `wake` is called (after the channel's handler) whenever the channel's closed event is
+// delivered; an empty function stops the calls. The peer connection's close awaits its channels so.
+void on_data_channel_closed(DataChannel::Impl& channel, std::function<void()> wake);
 
 // Executor, once the pipeline has stopped: delivers the closed event (if not yet delivered) and
 // drops the signal connections.

@@ -5,7 +5,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <nice/agent.h>
@@ -17,12 +21,16 @@
 #include "common/rtc/gst.hpp"
 #include "common/rtc/promise.hpp"
 #include "common/rtc/sdp.hpp"
+#include "common/rtc/transport_close.hpp"
 #include "common/rtc/video_sender_impl.hpp"
 
 namespace rtc {
 namespace {
 
 constexpr std::size_t kMaxEarlyEvents = 4096;  // candidates and channels before their handler is set
+// How long the transports' last packets (the SCTP ABORT, DTLS's close_notify) may take to leave:
+// only our own streaming threads are waited for.
+constexpr std::chrono::milliseconds kTransportCloseLimit{500};
 
 struct IfaddrsFree {
   void operator()(ifaddrs* list) const noexcept { if (list) freeifaddrs(list); }
@@ -138,7 +146,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::vector<std::pair<unsigned, std::string>> held_candidates;  // remote, before our description
   PeerConnectionState state = PeerConnectionState::new_;
   IceGatheringState gathering = IceGatheringState::new_;
-  bool closed = false;
+  bool closed = false;   // close() has begun: the connection takes no more calls
+  bool stopped = false;  // the pipeline has stopped: late events are dropped
+  std::function<void()> closing_wake;  // while close() waits for the channels
   std::thread closer;
 
   std::function<void(const IceCandidate&)> candidate_handler;
@@ -166,7 +176,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   // Any thread: the connection is looked up on the executor.
   template <class F> static void post(Closure* c, F f) {
     asio::post(c->ex, [w = c->self, f = std::move(f)]() mutable {
-      if (auto self = w.lock(); self && !self->closed) f(*self);
+      if (auto self = w.lock(); self && !self->stopped) f(*self);
     });
   }
 
@@ -227,6 +237,24 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: set_state(PeerConnectionState::failed); break;
       case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: set_state(PeerConnectionState::closed); break;
     }
+    if (closing_wake) {
+      auto wake = closing_wake;
+      wake();
+    }
+  }
+
+  // Whether the far side can no longer answer a channel's close.
+  bool peer_gone() const {
+    if (state == PeerConnectionState::disconnected || state == PeerConnectionState::failed ||
+        state == PeerConnectionState::closed)
+      return true;
+    GObject* raw = nullptr;
+    g_object_get(webrtc.get(), "sctp-transport", &raw, nullptr);
+    gst::GPtr<GObject> sctp(raw);
+    if (!sctp) return true;
+    GstWebRTCSCTPTransportState st{};
+    g_object_get(sctp.get(), "state", &st, nullptr);
+    return st != GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED;
   }
 
   void refresh_gathering_state() {
@@ -245,6 +273,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 
   void handle_remote_channel(std::shared_ptr<DataChannel::Impl> impl) {
     channels.push_back(impl);
+    if (closed) {  // opened by the far side while we close: closed with the others, never handed out
+      (void)close_data_channel(*impl);
+      return;
+    }
     auto ch = std::make_shared<DataChannel>(std::move(impl));
     if (channel_handler) {
       auto h = channel_handler;
@@ -448,25 +480,63 @@ common::Result<std::shared_ptr<VideoSender>> PeerConnection::add_video_sender(Vi
   return std::make_shared<VideoSender>(std::move(*made));
 }
 
+namespace {
+
+// Executor. Closes every channel and waits until the far side has answered each close, the peer
+// is gone or the close limit has passed. A channel's reset goes out only while the pipeline plays,
+// and the far side's channel closes only once it has reset its own end in turn.
+asio::awaitable<void> close_channels(PeerConnection::Impl& impl) {
+  std::vector<std::shared_ptr<DataChannel::Impl>> waiting;
+  for (auto& w : impl.channels)
+    if (auto c = w.lock(); c && close_data_channel(*c)) waiting.push_back(std::move(c));
+  if (waiting.empty()) co_return;
+  const auto deadline = std::chrono::steady_clock::now() + impl.config.close_limit;
+  asio::steady_timer wake(impl.ex);
+  auto notify = [&wake] { wake.cancel(); };
+  for (auto& c : waiting) on_data_channel_closed(*c, notify);
+  impl.closing_wake = notify;
+  for (;;) {
+    std::erase_if(waiting, [](const auto& c) {
+      if (!data_channel_closed(*c)) return false;
+      on_data_channel_closed(*c, nullptr);
+      return true;
+    });
+    if (waiting.empty() || impl.peer_gone() || std::chrono::steady_clock::now() >= deadline) break;
+    wake.expires_at(deadline);
+    (void)co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  impl.closing_wake = nullptr;
+  for (auto& c : waiting) on_data_channel_closed(*c, nullptr);
+}
+
+}  // namespace
+
 asio::awaitable<void> PeerConnection::close() {
   auto impl = impl_;
   if (impl->closed) co_return;
-  for (auto& w : impl->channels)
-    if (auto c = w.lock()) close_data_channel(*c);
   impl->closed = true;
+  // Bounded throughout; a caller's deadline must not leave the pipeline half stopped.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   if (impl->video) stop_video_sender(*impl->video);
-  // Setting the pipeline to NULL joins the streaming threads: do it off the executor.
+  co_await close_channels(*impl);
+  // The transports' last packets, then NULL, which joins the streaming threads: both block, so
+  // they run off the executor.
   auto pipeline = gst::ref(impl->pipeline.get());
+  auto webrtc = gst::ref(impl->webrtc.get());
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto ex = asio::get_associated_executor(handler, impl->ex);
-        impl->closer = std::thread([pipeline = std::move(pipeline), handler = std::move(handler), ex]() mutable {
+        impl->closer = std::thread([pipeline = std::move(pipeline), webrtc = std::move(webrtc),
+                                    handler = std::move(handler), ex]() mutable {
+          auto held = end_transports(webrtc.get(), kTransportCloseLimit);
           gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+          if (held) gst_element_set_state(held.get(), GST_STATE_NULL);
           asio::post(ex, std::move(handler));
         });
       },
       asio::use_awaitable);
   impl->closer.join();
+  impl->stopped = true;
   impl->signals.clear();
   if (impl->video) disconnect_video_sender(*impl->video);
   for (auto& w : impl->channels)

@@ -25,6 +25,7 @@ namespace asio = boost::asio;
 enum class IceTransportPolicy { all, relay };
 
 inline constexpr std::chrono::milliseconds kDescriptionLimit{10000};
+inline constexpr std::chrono::milliseconds kCloseLimit{1000};
 
 struct Configuration {
   std::vector<IceServer> ice_servers;
@@ -34,6 +35,8 @@ struct Configuration {
   std::vector<std::string> local_addresses;
   // How long creating or applying a description may take before it fails with "no reply in time".
   std::chrono::milliseconds description_limit = kDescriptionLimit;
+  // How long close() waits, in all, for the far side to answer the close of the data channels.
+  std::chrono::milliseconds close_limit = kCloseLimit;
 };
 
 enum class SdpType { offer, answer };
@@ -101,7 +104,11 @@ public:
   // Adds the send-only video transceiver (at most one per connection), before the first offer.
   common::Result<std::shared_ptr<VideoSender>> add_video_sender(VideoSenderInit init);
 
-  // Closes the channels and the transports and waits for the streaming threads to stop.
+  // Ends the connection so that the far side sees it end, then stops the pipeline: closes every
+  // data channel and waits (at most the close limit, not at all once the peer is gone) until the
+  // far side has answered each; ends the SCTP association with an ABORT and DTLS with
+  // close_notify; then waits for the streaming threads to stop. Every channel's closed event is
+  // delivered before it returns. Not cancellable: it ends within its bounds.
   asio::awaitable<void> close();
 
 private:

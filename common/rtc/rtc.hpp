@@ -43,7 +43,15 @@
 //    (webrtcbin's own retransmission needs RTX payload types, which we do not offer).
 //  - An answerer's webrtcbin has no ICE stream until its answer is set: remote candidates added
 //    before that are held by us and handed over after set_local_description.
-//  - A webrtcbin peer that goes away is not reliably noticed by the far side's data channels.
+//  - Setting the pipeline to NULL sends nothing: a channel's stream reset still queued is lost,
+//    sctpenc drops usrsctp's ABORT (it lets go of the association's output first) and dtlsenc
+//    sends close_notify only at the end of its input. A far side would see nothing but its own
+//    timeouts: Chromium's connection fails some 16 s later and its channels stay open longer
+//    still. So close() goes in order while the pipeline still plays: the channels' closes,
+//    answered by the far side's resets (bounded by the close limit); the ABORT, by stopping
+//    sctpdec alone; close_notify, by ending dtlsenc's data input; each awaited at a pad probe
+//    until it has gone to libnice (transport_close.hpp), since dtlsenc queues what it is given.
+//    Only then NULL.
 //  - Teardown: set the pipeline to NULL (joins the streaming threads) before dropping signal
 //    connections; posted tasks hold only weak references, locked on the executor, so late
 //    callbacks become no-ops.
@@ -57,7 +65,8 @@
 //   video_sender.hpp     VideoSender (RTP in, RTCP feedback out, NACKs answered)
 //   sdp.hpp, rtcp.hpp    the SDP and RTCP reading and rewriting the layer needs
 // Internal: gst.hpp (handles), promise.hpp (awaiting a GstPromise), data_channel_impl.hpp and
-// video_sender_impl.hpp (what the peer connection does with the GStreamer side of the others).
+// video_sender_impl.hpp (what the peer connection does with the GStreamer side of the others),
+// transport_close.hpp (the transports' last packets).
 #pragma once
 
 #include "common/rtc/data_channel.hpp"

@@ -4,6 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/select.hpp"
+#include "common/async/task_set.hpp"
 #include "common/json/json.hpp"
 #include "common/core/log.hpp"
 
@@ -76,12 +80,43 @@ PeerSession* EventLoop::find(const std::string& id) const {
   return it == sessions_.end() ? nullptr : it->second.get();
 }
 
-asio::awaitable<void> EventLoop::run(socketio_client::HostEventReceiver events) {
+asio::awaitable<void> EventLoop::run(socketio_client::HostEventReceiver events,
+                                     std::optional<common::async::WatchReceiver<bool>> stop) {
   for (;;) {
-    auto event = co_await events.recv();
+    std::optional<HostEvent> event;
+    if (stop) {
+      // The stop wins over an event that is ready at the same time.
+      auto next = co_await common::async::select(common::async::Order::biased,
+                                                 stop->wait_for([](bool stopping) { return stopping; }),
+                                                 events.recv());
+      if (next.index() == 0) {
+        if (!std::get<0>(next)) {  // nobody can ask for a stop any more
+          stop.reset();
+          continue;
+        }
+        info("Host stopping: closing every session", {{"sessions", std::to_string(sessions_.size())}});
+        co_await close_all();
+        co_return;
+      }
+      event = std::move(std::get<1>(next));
+    } else {
+      event = co_await events.recv();
+    }
     if (!event) co_return;
     co_await handle(std::move(*event));
   }
+}
+
+asio::awaitable<void> EventLoop::close_all() {
+  input_.release_all();
+  if (sessions_.empty()) co_return;
+  auto open = std::exchange(sessions_, {});
+  common::async::TaskSet<void> closing(co_await asio::this_coro::executor);
+  for (auto& [id, session] : open)
+    closing.spawn([](peer_session::SessionOps& ops, PeerSession& s) -> asio::awaitable<void> {
+      co_await ops.close_session(s);
+    }(ops_, *session), "close-session");
+  co_await closing.join_all();
 }
 
 asio::awaitable<void> EventLoop::handle(HostEvent event) {
@@ -208,9 +243,10 @@ asio::awaitable<void> EventLoop::on_session_ended(const signaling::QvTandrySessi
 }
 
 asio::awaitable<void> run_event_loop(socketio_client::HostEventReceiver events, peer_session::SessionOps& sessions,
-                                     peer_session::HeldInput& input, std::string device) {
+                                     peer_session::HeldInput& input, std::string device,
+                                     std::optional<common::async::WatchReceiver<bool>> stop) {
   EventLoop loop(sessions, input, std::move(device));
-  co_await loop.run(std::move(events));
+  co_await loop.run(std::move(events), std::move(stop));
 }
 
 }  // namespace host_signaling

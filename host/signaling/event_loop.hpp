@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/async/watch.hpp"
 #include "host/signaling/peer_session_interface.hpp"
 #include "host/signaling/socketio_client.hpp"
 
@@ -20,8 +22,13 @@ public:
   // `device` is the desk user uuid, logged when the host registers.
   EventLoop(peer_session::SessionOps& sessions, peer_session::HeldInput& input, std::string device);
 
-  // Handles events until the queue is closed and empty.
-  boost::asio::awaitable<void> run(socketio_client::HostEventReceiver events);
+  // Handles events until the queue is closed and empty, or until `stop` (host mode's stop) turns
+  // true between two events: then it closes every session (close_all) and returns.
+  boost::asio::awaitable<void> run(socketio_client::HostEventReceiver events,
+                                   std::optional<common::async::WatchReceiver<bool>> stop = std::nullopt);
+
+  // Releases the held input and closes every session, side by side; the map is empty after.
+  boost::asio::awaitable<void> close_all();
 
   // Handles one event completely.
   boost::asio::awaitable<void> handle(socketio_client::HostEvent event);
@@ -47,9 +54,11 @@ private:
   std::unordered_map<std::string, std::unique_ptr<peer_session::PeerSession>> sessions_;
 };
 
-// The last stage of host mode: runs the loop over `events` until the queue ends.
+// The last stage of host mode: runs the loop over `events` until the queue ends or `stop` turns
+// true (see EventLoop::run).
 boost::asio::awaitable<void> run_event_loop(socketio_client::HostEventReceiver events,
                                             peer_session::SessionOps& sessions, peer_session::HeldInput& input,
-                                            std::string device);
+                                            std::string device,
+                                            std::optional<common::async::WatchReceiver<bool>> stop = std::nullopt);
 
 }  // namespace host_signaling

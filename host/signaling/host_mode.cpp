@@ -37,7 +37,8 @@ void PlatformHeldInput::release_all() {
 
 asio::awaitable<common::Result<void>> run(const config::HostConfig& config, std::string desk_user_uuid,
                                           std::string desk_user_password,
-                                          std::shared_ptr<tandry_platform::HostPlatform> platform) {
+                                          std::shared_ptr<tandry_platform::HostPlatform> platform,
+                                          std::optional<common::async::WatchReceiver<bool>> stop) {
   const auto executor = co_await asio::this_coro::executor;
   // A failed WebRTC pipeline is logged under the host's target, which the default filter shows.
   rtc::set_log_target(kRtcLogTarget);
@@ -60,7 +61,8 @@ asio::awaitable<common::Result<void>> run(const config::HostConfig& config, std:
   peer_session::RtcSessionOps sessions(executor, std::move(settings), std::move(*client), std::move(hooks));
   co_return co_await run_host_mode(workers,
                                    signaling_base(config.signaling.ws_base_url, config.signaling.api_base_url),
-                                   std::move(desk_user_uuid), std::move(desk_user_password), sessions, input);
+                                   std::move(desk_user_uuid), std::move(desk_user_password), sessions, input, {},
+                                   std::move(stop));
 }
 
 void apply_session_environment(peer_session::SessionSettings& settings) {
@@ -81,7 +83,8 @@ asio::awaitable<common::Result<void>> run_host_mode(asio::any_io_executor signal
                                                     std::string desk_user_uuid,
                                                     std::string desk_user_password, peer_session::SessionOps& sessions,
                                                     peer_session::HeldInput& input,
-                                                    socketio_client::ConnectionOptions options) {
+                                                    socketio_client::ConnectionOptions options,
+                                                    std::optional<common::async::WatchReceiver<bool>> stop) {
   auto queue = common::async::unbounded_channel<socketio_client::HostEvent>();
   // The connection, its pump and its presence task share one strand; the event loop stays on ours.
   const std::string device = desk_user_uuid;
@@ -90,8 +93,9 @@ asio::awaitable<common::Result<void>> run_host_mode(asio::any_io_executor signal
       run_signaling(std::move(base), std::move(desk_user_uuid), std::move(desk_user_password),
                     std::move(queue.sender), options),
       "signaling");
-  co_await run_event_loop(std::move(queue.receiver), sessions, input, device);
-  // The supervisor holds a sender, so the queue only ends if the supervisor itself has gone.
+  co_await run_event_loop(std::move(queue.receiver), sessions, input, device, std::move(stop));
+  // The supervisor holds a sender, so the queue only ends if the supervisor itself has gone (or
+  // the loop has returned for the stop, its sessions closed).
   supervisor.abort();
   (void)co_await supervisor.join();
   co_return common::ok();

@@ -19,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// How long the watchdog's release of held input may hold up the exit.
+// How long a release of held input on the way out (a stop's) may hold up the exit.
 constexpr auto kReleaseBeforeExitLimit = std::chrono::milliseconds(500);
 
 // Room for the long desktop jobs (a wake's pauses, a paste) beside the signalling.
@@ -44,7 +44,8 @@ std::string env_text(const char* name) {
 
 }  // namespace
 
-asio::awaitable<common::Result<std::optional<int>>> run(cli::CliArgs args, SignalingRunner signaling) {
+asio::awaitable<common::Result<std::optional<int>>> run(cli::CliArgs args, SignalingRunner signaling,
+                                                        HostStop& stop) {
   if (args.accessibility_status || args.request_accessibility)
     co_return common::fail("Accessibility permission checks are only supported on macOS");
   if (args.list_apps) {
@@ -69,9 +70,11 @@ asio::awaitable<common::Result<std::optional<int>>> run(cli::CliArgs args, Signa
   // A lost X server ends host mode as the end of standard input does, but with status 1 and
   // nothing to release: the held keys and buttons went with the server. Its line is out by then.
   common::x11::on_display_loss([](const std::string&) { end_host(1); });
+  // From here SIGTERM and SIGINT stop host mode as the end of standard input does.
+  stop.arm([platform] { platform->release_all_blocking(kReleaseBeforeExitLimit); });
   std::optional<StdinWatchdog> watchdog;
   if (args.exit_on_stdin_close) {
-    auto started = StdinWatchdog::start([platform] { platform->release_all_blocking(kReleaseBeforeExitLimit); });
+    auto started = StdinWatchdog::start([&stop] { stop.request_and_finish("standard input ended"); });
     if (!started.ok()) co_return std::move(started).error();
     watchdog.emplace(std::move(*started));
   }
@@ -89,8 +92,17 @@ asio::awaitable<common::Result<std::optional<int>>> run(cli::CliArgs args, Signa
   if (!credentials.ok()) co_return std::move(credentials).error();
   print_banner(credentials->record);
 
-  auto signaling_side = signaling(cfg, credentials->desk_user_uuid, credentials->desk_user_password, platform);
-  ORVELLA_CO_TRY(co_await std::move(signaling_side));
+  // The stop reaches the signalling side through a watched flag; the sender lives with the stop's
+  // request, which may come from any thread at any time.
+  auto stop_flag = common::async::watch(false);
+  auto stop_sender = std::make_shared<common::async::WatchSender<bool>>(std::move(stop_flag.sender));
+  if (!stop.begin_sessions([stop_sender] { stop_sender->send(true); })) stop.finish();
+  auto signaling_side = signaling(cfg, credentials->desk_user_uuid, credentials->desk_user_password, platform,
+                                  std::move(stop_flag.receiver));
+  auto ended = co_await std::move(signaling_side);
+  // Its sessions are closed: the stop ends here, before its deadline.
+  if (stop.stopping()) stop.finish();
+  ORVELLA_CO_TRY(std::move(ended));
   co_return std::optional<int>();
 }
 

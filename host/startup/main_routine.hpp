@@ -13,9 +13,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/async/watch.hpp"
 #include "common/core/error.hpp"
 #include "host/startup/cli.hpp"
 #include "host/startup/config.hpp"
+#include "host/startup/host_stop.hpp"
 #include "common/core/log.hpp"
 
 namespace startup {
@@ -24,13 +26,16 @@ inline std::string_view default_log_filter() { return common::log::kDefaultFilte
 
 // Host mode's signalling side, started once the device is registered and the banner printed,
 // with the configuration and the device credentials. It runs for the rest of the process's
-// life; what it returns ends the run.
+// life; what it returns ends the run. Once `stop` turns true it closes every session and returns.
 using SignalingRunner = std::function<boost::asio::awaitable<common::Result<void>>(
     const config::HostConfig& config, std::string desk_user_uuid, std::string desk_user_password,
-    std::shared_ptr<tandry_platform::HostPlatform> platform)>;
+    std::shared_ptr<tandry_platform::HostPlatform> platform, common::async::WatchReceiver<bool> stop)>;
 
 // Runs the program after the runtime is up. Gives the exit status of a one-shot mode, nothing
-// when host mode ends, or the error that ends the run.
-boost::asio::awaitable<common::Result<std::optional<int>>> run(cli::CliArgs args, SignalingRunner signaling);
+// when host mode ends, or the error that ends the run. `stop` (which outlives the call) is armed
+// once host mode begins; the end of standard input (--exit-on-stdin-close) asks for it too, and a
+// stop ends the process from here once the signalling side has closed its sessions.
+boost::asio::awaitable<common::Result<std::optional<int>>> run(cli::CliArgs args, SignalingRunner signaling,
+                                                               HostStop& stop);
 
 }  // namespace startup

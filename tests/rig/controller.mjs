@@ -10,7 +10,11 @@
 //   await c.png('frame.png');              // one decoded frame
 //   await c.close();
 //
-// Every record the host sent is kept in c.received ({name, payload}) exactly as it arrived.
+// Every record the host sent is kept in c.received ({name, payload}) exactly as it arrived. What
+// the page saw of its connection is kept in c.events ({type, at} with at in Date.now() time):
+// connectionState changes ("state", with state), the host's channels ending ("channel-closed" and
+// "channel-error", with label) and the SCTP and DTLS transports' states ("sctp-state",
+// "dtls-state", with state).
 import fs from 'node:fs';
 import { launch } from './chromium.mjs';
 import { scaled } from './time.mjs';
@@ -26,6 +30,7 @@ export async function startController(service, options = {}) {
     browser,
     page,
     received: [],
+    events: [],
     sockets: [],
     waiters: new Set(),
     errors: [],
@@ -63,7 +68,8 @@ export async function startController(service, options = {}) {
   await page.exposeFunction('toTest', (msg) => {
     if (msg.type === 'answer') c.emitToHost('nativeWebRtcAnswer', relay(c.session, { sdp: { type: 'answer', sdp: msg.sdp } }));
     else if (msg.type === 'candidate') c.emitToHost('nativeWebRtcCandidate', relay(c.session, { candidate: msg.candidate }));
-    else if (msg.type === 'state') c.state = msg.state;
+    else c.events.push({ ...msg, at: Date.now() });
+    if (msg.type === 'state') c.state = msg.state;
     wake();
   });
   await page.evaluate((answerCodecs) => {
@@ -83,6 +89,11 @@ export async function startController(service, options = {}) {
       pc.ondatachannel = (e) => {
         window.channels = window.channels || {};
         window.channels[e.channel.label] = e.channel;
+        const label = e.channel.label;
+        e.channel.addEventListener('close', () => window.toTest({ type: 'channel-closed', label }));
+        e.channel.addEventListener('error', (ev) =>
+          window.toTest({ type: 'channel-error', label, message: String(ev.error?.message ?? '') }),
+        );
       };
     };
     // Offers and candidates are applied strictly in arrival order.
@@ -104,6 +115,15 @@ export async function startController(service, options = {}) {
       }
       await pc.setLocalDescription(await pc.createAnswer());
       window.toTest({ type: 'answer', sdp: pc.localDescription.sdp });
+      // The transports exist once the description with the data channels is applied.
+      if (pc.sctp && !pc.sctpWatched) {
+        pc.sctpWatched = true;
+        const sctp = pc.sctp;
+        sctp.addEventListener('statechange', () => window.toTest({ type: 'sctp-state', state: sctp.state }));
+        sctp.transport.addEventListener('statechange', () =>
+          window.toTest({ type: 'dtls-state', state: sctp.transport.state }),
+        );
+      }
     });
     window.onCandidate = inOrder(async (init) => {
       await window.pc.addIceCandidate(init);
@@ -203,6 +223,16 @@ export async function startController(service, options = {}) {
     c.emitToHost('qvTandrySessionEnded', { data: { sessionId: c.session.id, peerId: c.session.peerId, reason } });
 
   c.waitConnected = (timeoutMs = 20000) => c.until(() => c.state === 'connected', timeoutMs, 'the connected state');
+  // Both of the host's channels open on the page.
+  c.waitChannelsOpen = (timeoutMs = 20000) =>
+    page.waitForFunction(
+      () => window.channels?.MessageChannel?.readyState === 'open' && window.channels?.ImageTransfer?.readyState === 'open',
+      null,
+      { timeout: scaled(timeoutMs) },
+    );
+  // The first event of c.events from `since` on that `check` accepts, within the limit.
+  c.waitEvent = (check, since, timeoutMs, what) =>
+    c.until(() => c.events.find((e) => e.at >= since && check(e)), timeoutMs, what);
   c.stats = () => page.evaluate(() => window.videoStats());
   c.waitStats = async (check, timeoutMs = 15000, what = 'video stats') => {
     const deadline = Date.now() + scaled(timeoutMs);

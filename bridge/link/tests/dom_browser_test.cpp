@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "bridge/link/agent/run.hpp"
@@ -192,10 +194,12 @@ TEST(dom_browser, WrongKeyFailsTheHandshake) {
     auto reply = co_await failure_reply(conn);
     CO_ASSERT(reply);
     EXPECT_EQ((*reply)["result"], Value({{"error", "DOM 连接未能建立，请重试。"}}));
-    // (Chromium does not reliably notice webrtcbin closing the channel, so the viewer side is not checked.)
     auto waiting = conn.closed->recv();
     auto done = co_await common::async::with_timeout(10s, std::move(waiting));
     EXPECT_TRUE(done && *done && **done);
+    // The viewer sees the end at once.
+    EXPECT_TRUE(co_await viewer.find("closed", {}, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       test_support::scaled(2000ms))));
     EXPECT_EQ(conn.starter->log->spawned, 0u);
   }, 90s);
 }
@@ -417,11 +421,24 @@ TEST_F(DomThroughTheService, OfferAnsweredOverTheDeviceCommandConnectionThenClos
 
     // dom-close through the service: answered once the connection has ended, with no failure reply.
     Value close = {{"type", "dom-close"}, {"id", kStream}, {"applicationId", "app-1"}};
+    const std::size_t before = viewer.messages.size();
+    const auto asked = std::chrono::steady_clock::now();
     co_await request(2, std::move(close));
     auto closed = co_await replies_to(2, 10000);
     CO_ASSERT(closed.size() == 1);
     EXPECT_EQ(closed[0], Value({{"messages", Value::array()}}));
     EXPECT_EQ(log.shut_down, 1u);
+    // The viewer sees its channel and both transports end at once, not when its own timeouts run
+    // out: 2 s from the request (scaled for a loaded machine).
+    const auto until = asked + test_support::scaled(2000ms);
+    auto left = [&] {
+      return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    };
+    EXPECT_TRUE(co_await viewer.find("closed", {}, left(), before)) << "the viewer's channel is still open";
+    for (const char* which : {"sctp", "dtls"})
+      EXPECT_TRUE(co_await viewer.find("transport", [which](const Value& m) {
+        return m["which"] == which && m["state"] == "closed";
+      }, left(), before)) << "the viewer's " << which << " transport is not closed";
     auto offer_replies = co_await replies_to(1);
     EXPECT_EQ(offer_replies.size(), 1u) << "a normal end sends no failure reply";
   }, 120s);

@@ -65,6 +65,12 @@ public:
     if (!closed_) send({{"type", "close"}});
   }
 
+  // Chromium is killed where it stands: a peer that goes without a word. The driver ends after it.
+  void vanish() {
+    send({{"type", "vanish"}});
+    closed_ = true;
+  }
+
   void send(const json& m) {
     if (std::getenv("RTC_TEST_VERBOSE")) std::fprintf(stderr, "[to browser] %s\n", m.dump().c_str());
     if (child_) {
@@ -136,6 +142,7 @@ public:
 
 struct ChannelLog {
   bool open = false;
+  bool closed = false;
   int low = 0;
   std::vector<rtc::DataChannelMessage> messages;
 };
@@ -144,6 +151,7 @@ inline void log_channel(rtc::DataChannel& ch, ChannelLog& log, Signal& sig) {
   ch.set_handler([&log, &sig](const rtc::DataChannelEvent& e) {
     using K = rtc::DataChannelEvent::Kind;
     if (e.kind == K::open) log.open = true;
+    if (e.kind == K::closed) log.closed = true;
     if (e.kind == K::message) log.messages.push_back(e.message);
     if (e.kind == K::buffered_amount_low) ++log.low;
     sig.notify();

@@ -2,6 +2,7 @@
 #include "common/rtc/tests/browser.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <set>
 
 namespace {
@@ -340,6 +341,131 @@ INSTANTIATE_TEST_SUITE_P(, rtc_browser_shared_label,
                                            SharedLabelCase{"HostAnswers", false, false, true, false},
                                            SharedLabelCase{"Reoffered", true, false, false, true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Our close reaches Chromium at once: each channel closes there (its stream reset answered by
+// Chromium's own), the SCTP association ends (the ABORT) and so does DTLS (close_notify), all
+// within 2 s of the close, not on Chromium's own timeouts (which its channels outlast). Both
+// ways round: channels we announced in our offer, and Chromium's channel in its offer to us.
+struct FarCloseCase {
+  const char* name;
+  bool host_answers;
+};
+void PrintTo(const FarCloseCase& c, std::ostream* os) { *os << c.name; }
+
+class rtc_browser_close : public ::testing::TestWithParam<FarCloseCase> {};
+
+TEST_P(rtc_browser_close, ChromiumSeesTheChannelsAndTransportsEnd) {
+  RTC_REQUIRE_NETNS();
+  const auto param = GetParam();
+  asio::io_context io;
+  auto created = rtc::PeerConnection::create(io.get_executor(), netns_config());
+  ASSERT_TRUE(created.ok()) << created.error().chain();
+  auto pc = *created;
+  Signal sig(io.get_executor());
+  std::vector<std::shared_ptr<rtc::DataChannel>> channels;
+  std::deque<ChannelLog> logs;
+  auto keep = [&](std::shared_ptr<rtc::DataChannel> ch) {
+    channels.push_back(ch);
+    log_channel(*ch, logs.emplace_back(), sig);
+  };
+  std::vector<std::string> labels;
+  if (param.host_answers) {
+    labels = {"ov-control-v1"};
+    pc->on_data_channel(keep);
+  } else {
+    labels = {"MessageChannel", "ImageTransfer"};
+    for (const auto& label : labels) {
+      auto made = pc->create_data_channel(label);
+      ASSERT_TRUE(made.ok()) << made.error().chain();
+      keep(*made);
+    }
+  }
+  Browser browser(io, pc);
+  ASSERT_TRUE(browser.start());
+  run(io, [&]() -> asio::awaitable<void> {
+    if (param.host_answers) {
+      CO_ASSERT(co_await answer_offer_from(*pc, browser, labels[0]));
+    } else {
+      CO_ASSERT(co_await offer_to(*pc, browser));
+    }
+    const bool up = co_await sig.wait([&] {
+      return pc->connection_state() == rtc::PeerConnectionState::connected && channels.size() == labels.size() &&
+             std::all_of(logs.begin(), logs.end(), [](const ChannelLog& l) { return l.open; });
+    });
+    EXPECT_TRUE(up) << "state " << to_string(pc->connection_state());
+    CO_ASSERT(up);
+    for (const auto& label : labels)
+      CO_ASSERT(co_await browser.next("channel-open", [&](const json& m) { return m["label"] == label; }));
+    EXPECT_TRUE(co_await browser.next("sctp-state", [](const json& m) { return m["state"] == "connected"; }));
+
+    const auto began = std::chrono::steady_clock::now();
+    co_await pc->close();
+    const auto closed_in = std::chrono::steady_clock::now() - began;
+    for (std::size_t i = 0; i < logs.size(); ++i) EXPECT_TRUE(logs[i].closed) << labels[i] << ": no closed event here";
+
+    const auto deadline = began + test_support::scaled(2s);
+    auto left = [&] {
+      return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline - std::chrono::steady_clock::now()));
+    };
+    for (const auto& label : labels)
+      EXPECT_TRUE(co_await browser.next("channel-closed", [&](const json& m) { return m["label"] == label; }, left()))
+          << label << " still open in Chromium";
+    EXPECT_TRUE(co_await browser.next("sctp-state", [](const json& m) { return m["state"] == "closed"; }, left()))
+        << "Chromium's SCTP transport did not close (no ABORT)";
+    EXPECT_TRUE(co_await browser.next("dtls-state", [](const json& m) { return m["state"] == "closed"; }, left()))
+        << "Chromium's DTLS transport did not close (no close_notify)";
+    for (const auto& m : browser.messages)
+      if (m.value("type", "") == "channel-error" || m.value("type", "") == "state")
+        std::fprintf(stderr, "[chromium after the close] %s\n", m.dump().c_str());
+    std::fprintf(stderr, "[close] took %lld ms\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(closed_in).count()));
+  }, 90s);
+}
+
+INSTANTIATE_TEST_SUITE_P(, rtc_browser_close,
+                         ::testing::Values(FarCloseCase{"OurChannels", false}, FarCloseCase{"ChromiumsChannel", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A peer that has gone without a word answers nothing: the close waits no longer than its limit
+// for the channels, sends its last packets into the void and stops.
+TEST(rtc_browser, CloseIsBoundedWhenThePeerHasGone) {
+  RTC_REQUIRE_NETNS();
+  asio::io_context io;
+  auto config = netns_config();
+  config.close_limit = 300ms;
+  auto created = rtc::PeerConnection::create(io.get_executor(), config);
+  ASSERT_TRUE(created.ok()) << created.error().chain();
+  auto pc = *created;
+  Signal sig(io.get_executor());
+  std::shared_ptr<rtc::DataChannel> channel;
+  ChannelLog log;
+  pc->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
+    channel = ch;
+    log_channel(*ch, log, sig);
+  });
+  Browser browser(io, pc);
+  ASSERT_TRUE(browser.start());
+  run(io, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await answer_offer_from(*pc, browser, "ov-control-v1"));
+    const bool up = co_await sig.wait([&] {
+      return pc->connection_state() == rtc::PeerConnectionState::connected && channel && log.open;
+    });
+    EXPECT_TRUE(up) << "state " << to_string(pc->connection_state());
+    CO_ASSERT(up);
+    browser.vanish();
+    CO_ASSERT(co_await browser.next("vanished"));
+
+    const auto began = std::chrono::steady_clock::now();
+    co_await pc->close();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(log.closed);
+    EXPECT_EQ(pc->connection_state(), rtc::PeerConnectionState::closed);
+    // The channel wait's 300 ms, the transports' 500 ms at most and the pipeline's stop.
+    EXPECT_LT(took, config.close_limit + 500ms + test_support::scaled(3s))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }, 90s);
+}
 
 // We are relay-only; Chromium is given the same TURN server and is relay-only too. It has to be:
 // the namespace has no default route, so Chromium gathers no host candidates there and reaches

@@ -174,7 +174,9 @@ TEST(rtc_loopback, DataChannelsNegotiateConnectAndCarryMessages) {
     EXPECT_TRUE(chat_a.closed);
     EXPECT_FALSE((*chat)->send_text("after close").ok());
     EXPECT_FALSE((co_await a.pc->create_offer()).ok());
-    // The far side is not reliably told of a webrtcbin peer going away; closing it ends its channels.
+    // The far side is told: its channel closes without its own close.
+    EXPECT_TRUE(co_await sig.wait([&] { return chat_b.closed; },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(test_support::scaled(2s))));
     co_await b.pc->close();
     EXPECT_TRUE(chat_b.closed);
   });

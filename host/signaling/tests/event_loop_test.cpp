@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "host/signaling/tests/support.hpp"
@@ -86,12 +87,18 @@ public:
   }
   awaitable<void> close_session(peer_session::PeerSession& session) override {
     journal_.push_back("close " + session.session_id());
-    co_return;
+    if (closes_at_once == 0) co_return;
+    // Waits until that many closes have begun: closes one after the other never get there.
+    auto begun = closes_begun.subscribe();
+    closes_begun.modify([](std::size_t& n) { ++n; });
+    (void)co_await begun.wait_for([this](std::size_t n) { return n >= closes_at_once; });
   }
   void release_all() override { journal_.push_back("release-input"); }
 
   bool fail_next_start = false;
   std::vector<SignalingSender> offer_senders;
+  std::size_t closes_at_once = 0;
+  common::async::WatchSender<std::size_t> closes_begun = common::async::watch<std::size_t>(0).sender;
 
 private:
   Journal& journal_;
@@ -349,6 +356,47 @@ TEST_F(EventLoopTest, RunHandlesQueuedEventsInOrderUntilTheQueueEnds) {
   EXPECT_EQ(journal, (Journal{"start s1", "set-remote s1 answer", "add s1 c1", "keyframe s1", "release-input",
                               "close s1"}));
   EXPECT_EQ(loop.session_count(), 0u);
+}
+
+TEST_F(EventLoopTest, AStopClosesEverySessionSideBySideBeforeTheNextEventAndEndsTheLoop) {
+  for (const char* id : {"s1", "s2", "s3"}) handle(event("qvTandryStartRemoteResult", grant(id, std::string("ctl-") + id)));
+  journal.clear();
+  ops.closes_at_once = 3;
+  auto [tx, rx] = common::async::unbounded_channel<HostEvent>();
+  ASSERT_TRUE(tx.send(event("qvTandryStartRemoteResult", grant("s4", "ctl-s4"))).ok());  // never handled
+  auto stop = common::async::watch(false);
+  stop.sender.send(true);
+  sigtest::run(io, [&]() -> awaitable<void> { co_await loop.run(std::move(rx), stop.sender.subscribe()); }, 10s);
+  ASSERT_EQ(journal.size(), 4u);
+  EXPECT_EQ(journal[0], "release-input");
+  std::sort(journal.begin() + 1, journal.end());
+  EXPECT_EQ(journal, (Journal{"release-input", "close s1", "close s2", "close s3"}));
+  EXPECT_EQ(loop.session_count(), 0u);
+  EXPECT_EQ(log_texts().back(), "info Host stopping: closing every session sessions=3");
+}
+
+TEST_F(EventLoopTest, AStopWhileTheLoopWaitsEndsItAndAStopThatCanNoLongerComeChangesNothing) {
+  {
+    // Nobody can ask for the stop any more: the loop handles its events until the queue ends.
+    auto [tx, rx] = common::async::unbounded_channel<HostEvent>();
+    auto stop = common::async::watch(false);
+    { auto gone = std::move(stop.sender); }
+    ASSERT_TRUE(tx.send(event("qvTandryStartRemoteResult", grant("s1", "ctl-a"))).ok());
+    { auto drop = std::move(tx); }
+    sigtest::run(io, [&]() -> awaitable<void> { co_await loop.run(std::move(rx), std::move(stop.receiver)); }, 10s);
+    EXPECT_EQ(journal, (Journal{"start s1"}));
+  }
+  // The queue stays open and empty: only the stop ends the loop.
+  journal.clear();
+  auto [tx, rx] = common::async::unbounded_channel<HostEvent>();
+  auto stop = common::async::watch(false);
+  sigtest::run(io, [&]() -> awaitable<void> {
+    boost::asio::post(io, [&] { stop.sender.send(true); });
+    co_await loop.run(std::move(rx), stop.sender.subscribe());
+  }, 10s);
+  EXPECT_EQ(journal, (Journal{"release-input", "close s1"}));
+  EXPECT_EQ(loop.session_count(), 0u);
+  (void)tx;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // stand-in grants a session over Socket.IO, the controller page answers the host's offer, and
 // the screen of an Xvfb desktop with a moving window decodes in the browser.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 import { scaled } from '../../../tests/rig/time.mjs';
 import { startRig } from './session_rig.mjs';
@@ -100,10 +102,30 @@ test('an answer that keeps only H.264 binds and decodes H.264', { skip }, async 
   await rig.waitHostLine(/TieredVideoTrack bound negotiated video codec from SDP answer codec=H264$/);
 });
 
-test('the end of the session ends the capture thread', { skip }, async (t) => {
+// The controller's side of the end: both channels closed and both transports closed, each within
+// the limit from `since`; the connection states the page went through are reported.
+async function seesTheEnd(t, c, since, limitMs) {
+  const seen = [];
+  for (const [type, match, what] of [
+    ['channel-closed', (e) => e.label === 'MessageChannel', 'MessageChannel closed'],
+    ['channel-closed', (e) => e.label === 'ImageTransfer', 'ImageTransfer closed'],
+    ['sctp-state', (e) => e.state === 'closed', 'the SCTP transport closed'],
+    ['dtls-state', (e) => e.state === 'closed', 'the DTLS transport closed'],
+  ]) {
+    const e = await c.waitEvent((x) => x.type === type && match(x), since, limitMs, `${what} on the page`);
+    seen.push(`${what} +${e.at - since} ms`);
+  }
+  t.diagnostic(seen.join(', '));
+  const states = c.events.filter((e) => e.type === 'state' && e.at >= since).map((e) => `${e.state} +${e.at - since} ms`);
+  t.diagnostic(`connectionState since: ${states.join(', ') || `still ${c.state}`}`);
+}
+
+test('the end of the session ends the capture thread, and the controller sees its channels and transports close', { skip }, async (t) => {
   const rig = await session(t);
   await rig.controller.waitFrames(5, 8000);
+  await rig.controller.waitChannelsOpen();
   assert.ok(rig.hostThreads().includes('qv_tandry-captu'), rig.hostThreads().join(','));
+  const asked = Date.now();
   rig.controller.endSession();
   await rig.waitHostLine(/Remote session ended/);
   const ended = Date.now();
@@ -112,6 +134,63 @@ test('the end of the session ends the capture thread', { skip }, async (t) => {
   assert.ok(!rig.hostThreads().includes('qv_tandry-captu'), `capture thread still there ${left} ms after the end`);
   // The 200 ms it should take is a speed figure, not a pass mark: a loaded machine can be slower.
   t.diagnostic(`capture thread left ${left} ms after the session ended (target 200 ms)`);
+  // At once, not when its own timeouts run out: 2 s (the until scales it for a loaded machine).
+  await seesTheEnd(t, rig.controller, asked, 2000);
+});
+
+// Polls `check` until it holds, within the limit (scaled for a loaded machine).
+async function poll(check, timeoutMs, what) {
+  const deadline = Date.now() + scaled(timeoutMs);
+  for (;;) {
+    const v = check();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Every file under `dir` with its bytes.
+function filesOf(dir) {
+  const out = {};
+  for (const name of fs.readdirSync(dir, { recursive: true })) {
+    const file = path.join(dir, name);
+    if (fs.statSync(file).isFile()) out[name] = fs.readFileSync(file, 'base64');
+  }
+  return out;
+}
+
+test('SIGTERM releases the key a controller holds, closes its session and ends the host with status 0', { skip }, async (t) => {
+  const rig = await session(t);
+  const c = rig.controller;
+  await c.waitChannelsOpen();
+  // The keys the X server has down through XTest, which the host's input goes through.
+  const keysDown = () => {
+    const r = spawnSync('xinput', ['query-state', 'Virtual core XTEST keyboard'], {
+      env: { ...process.env, DISPLAY: rig.xvfb.display },
+      encoding: 'utf8',
+    });
+    assert.equal(r.status, 0, r.stderr);
+    return r.stdout.match(/key\[\d+\]=down/g) ?? [];
+  };
+  assert.deepEqual(keysDown(), []);
+  await c.page.evaluate(
+    (m) => window.channels.MessageChannel.send(m),
+    JSON.stringify({ msgType: 'qvTandryBehavior', data: { type: 'keyboardPressKey', key: ['shift'] } }),
+  );
+  await poll(() => keysDown().length === 1, 5000, 'the shift key down on the X server');
+  const files = filesOf(rig.home);
+
+  const sent = Date.now();
+  rig.host.kill('SIGTERM');
+  await poll(() => rig.host.exitCode !== null || rig.host.signalCode !== null, 10000, 'the host to end');
+  const r = { status: rig.host.exitCode, signal: rig.host.signalCode };
+  t.diagnostic(`host ended ${Date.now() - sent} ms after SIGTERM`);
+  assert.deepEqual(r, { status: 0, signal: null }, rig.hostErr);
+  assert.deepEqual(keysDown(), []);
+  await seesTheEnd(t, c, sent, 2000);
+  assert.deepEqual(filesOf(rig.home), files);
+  assert.match(rig.hostOut, /Stopping the host reason=SIGTERM/);
+  assert.match(rig.hostOut, /Host stopping: closing every session sessions=1/);
 });
 
 // coturn inside the namespace with one long-term credential; resolves once it listens.

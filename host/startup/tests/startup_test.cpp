@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "host/startup/banner.hpp"
 #include "host/startup/cli.hpp"
 #include "host/startup/config.hpp"
+#include "host/startup/host_stop.hpp"
 #include "host/startup/identity.hpp"
 #include "common/core/log.hpp"
 #include "host/startup/main_routine.hpp"
@@ -50,6 +53,116 @@ TEST(HostStartupWatchdog, ItsOwnerStopsAndJoinsItAndAnEndedInputEndsTheProcess) 
         ::_exit(5);
       },
       testing::ExitedWithCode(0), "stopped by its owner\nheld input released");
+}
+
+// ---- the host's stop ----
+
+using namespace std::chrono_literals;
+
+void say(const char* line) {
+  std::fputs(line, stderr);
+  std::fputs("\n", stderr);
+}
+
+// Arms `stop` with a release that says so, and lets the sessions be asked to close (which says
+// so and writes a byte to `asked`, when given).
+void arm_with_sessions(startup::HostStop& stop, int asked = -1) {
+  stop.arm([] { say("released"); });
+  if (!stop.begin_sessions([asked] {
+        say("asked to close the sessions");
+        if (asked >= 0) (void)!::write(asked, "x", 1);
+      }))
+    ::_exit(3);
+}
+
+TEST(HostStartupStop, ReleasesTheInputClosesTheSessionsReleasesAgainAndExitsWithStatus0) {
+  // Outside host mode nothing stops; with no signalling side the stop ends at once.
+  EXPECT_EXIT(
+      {
+        startup::HostStop stop(200ms);
+        if (stop.request("test") == startup::HostStop::Begun::refused) say("refused before host mode");
+        stop.arm([] { say("released"); });
+        (void)stop.request("test");
+        ::_exit(5);
+      },
+      testing::ExitedWithCode(0), "refused before host mode\nreleased\n$");
+  // The signalling side closes its sessions and finishes the stop before its deadline; a second
+  // request during it is refused.
+  EXPECT_EXIT(
+      {
+        startup::HostStop stop(20s);
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(2);
+        arm_with_sessions(stop, fds[1]);
+        std::thread signalling([&] {
+          char byte;
+          if (::read(fds[0], &byte, 1) != 1) ::_exit(2);
+          if (stop.request("again") == startup::HostStop::Begun::refused) say("second request refused");
+          if (stop.begin_sessions([] {})) ::_exit(4);
+          say("sessions closed");
+          stop.finish();
+        });
+        stop.request_and_finish("test");  // waits for the deadline, 20 s: finished before
+      },
+      testing::ExitedWithCode(0), "released\nasked to close the sessions\nsecond request refused\nsessions closed\nreleased\n$");
+  // Sessions that never close: the stop ends at its deadline all the same.
+  EXPECT_EXIT(
+      {
+        startup::HostStop stop(200ms);
+        arm_with_sessions(stop);
+        stop.request_and_finish("test");
+      },
+      testing::ExitedWithCode(0), "released\nasked to close the sessions\nreleased\n$");
+}
+
+TEST(HostStartupStop, TheFirstSignalInHostModeStopsItAndAnyOtherEndsTheProcessAtOnce) {
+  // SIGTERM or SIGINT to the process, as a service manager or a terminal sends it, with the
+  // sessions never closing: status 0 at the deadline.
+  for (const int signal : {SIGTERM, SIGINT}) {
+    EXPECT_EXIT(
+        {
+          startup::block_stop_signals();
+          startup::HostStop stop(300ms);
+          arm_with_sessions(stop);
+          auto signals = startup::StopSignals::start(stop);
+          if (!signals.ok()) ::_exit(2);
+          ::kill(::getpid(), signal);
+          ::poll(nullptr, 0, 20000);
+          ::_exit(5);
+        },
+        testing::ExitedWithCode(0), "released\nasked to close the sessions\nreleased\n$")
+        << signal;
+  }
+  // A second signal during the stop.
+  EXPECT_EXIT(
+      {
+        startup::block_stop_signals();
+        startup::HostStop stop(20s);
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(2);
+        arm_with_sessions(stop, fds[1]);
+        auto signals = startup::StopSignals::start(stop);
+        if (!signals.ok()) ::_exit(2);
+        ::kill(::getpid(), SIGTERM);
+        char byte;
+        if (::read(fds[0], &byte, 1) != 1) ::_exit(2);
+        ::kill(::getpid(), SIGINT);
+        ::poll(nullptr, 0, 20000);
+        ::_exit(5);
+      },
+      testing::KilledBySignal(SIGINT), "asked to close the sessions");
+  // A signal before host mode (start-up, the one-shot modes): its default action.
+  EXPECT_EXIT(
+      {
+        startup::block_stop_signals();
+        startup::HostStop stop(20s);
+        auto signals = startup::StopSignals::start(stop);
+        if (!signals.ok()) ::_exit(2);
+        ::kill(::getpid(), SIGTERM);
+        ::poll(nullptr, 0, 20000);
+        ::_exit(5);
+      },
+      testing::KilledBySignal(SIGTERM), "");
 }
 
 // ---- command line ----

@@ -10,6 +10,8 @@
 //        {type:"latency-report"}              -> {type:"latency", samples, kinds}
 //        {type:"quiet", on}                   no "message" line for page events (they still count)
 //   out: {type:"open"} {type:"closed"} {type:"message", id, value, frames}
+//        {type:"state", state}                the DOM connection's connectionState, on each change
+//        {type:"transport", which, state}     its SCTP ("sctp") or DTLS ("dtls") transport's state, on each change
 //        {type:"binary", id, length, ok}      a joined binary message (ok: bytes as the test made them)
 //        {type:"packet", id, message, images} a joined binary message read as a media packet: 4 bytes of
 //                                             JSON length (big-endian), the JSON, then its PNGs in order;
@@ -178,6 +180,8 @@ await page.evaluate(() => {
   window.fromTest = async (msg) => {
     if (msg.type === 'start') {
       pc = new RTCPeerConnection({ iceServers: msg.iceServers || [] });
+      const peer = pc;
+      peer.onconnectionstatechange = () => window.toTest({ type: 'state', state: peer.connectionState });
       dc = pc.createDataChannel('ov-control-v1');
       dc.binaryType = 'arraybuffer';
       dc.onopen = () => window.toTest({ type: 'open' });
@@ -193,6 +197,11 @@ await page.evaluate(() => {
       window.toTest({ type: 'offer', sdp: pc.localDescription.sdp });
     } else if (msg.type === 'answer') {
       await pc.setRemoteDescription({ type: 'answer', sdp: msg.sdp });
+      const sctp = pc.sctp;
+      if (sctp) {
+        sctp.onstatechange = () => window.toTest({ type: 'transport', which: 'sctp', state: sctp.state });
+        sctp.transport.onstatechange = () => window.toTest({ type: 'transport', which: 'dtls', state: sctp.transport.state });
+      }
       for (const c of msg.candidates || []) await pc.addIceCandidate(c);
     } else if (msg.type === 'send') {
       sendValue(msg.value);

@@ -12,10 +12,16 @@
 //                                  and at once the small "small:<size>:<round>", then the text "end";
 //                                  replies {type:"burst-done", refused:[{size, round, name}], maxMessageSize}
 //                                  (a refused send is one whose send() threw)
+//   {type:"vanish"}                Chromium is killed at once (its process group, SIGKILL): a peer
+//                                  that goes without a word
 // The page echoes every data-channel message on its channel and reports it as
 //   {type:"message", label, origin, id, kind:"text"|"binary", length, text?}
 // origin is "local" for a channel Chromium created and "remote" for one the peer announced; the
 // channel-open report carries both too. A "send" without origin uses the channel last seen.
+// Also reported: {type:"channel-closed"|"channel-error", label, origin, message?} for each channel,
+// {type:"state", state} for the connection, and {type:"sctp-state"|"dtls-state", state} for the
+// data channels' SCTP transport and the DTLS transport under it.
+import { readdirSync, readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { launch } from '../../../../tests/rig/chromium.mjs';
 
@@ -37,6 +43,8 @@ await page.evaluate(() => {
     const opened = () => window.toHost({ type: 'channel-open', label: dc.label, origin, id: dc.id });
     if (dc.readyState === 'open') opened();
     else dc.onopen = opened;
+    dc.onclose = () => window.toHost({ type: 'channel-closed', label: dc.label, origin });
+    dc.onerror = (e) => window.toHost({ type: 'channel-error', label: dc.label, origin, message: String(e.error?.message ?? e) });
     dc.onmessage = (e) => {
       const text = typeof e.data === 'string';
       const length = text ? new TextEncoder().encode(e.data).length : e.data.byteLength;
@@ -55,6 +63,13 @@ await page.evaluate(() => {
       await new Promise((r) => setTimeout(r, 100));
     }
     window.toHost({ type: reply, timeout: true });
+  };
+  // The SCTP transport exists once a description with data channels is applied.
+  const watchTransports = () => {
+    const sctp = pc.sctp;
+    if (!sctp || sctp.onstatechange) return;
+    sctp.onstatechange = () => window.toHost({ type: 'sctp-state', state: sctp.state });
+    sctp.transport.onstatechange = () => window.toHost({ type: 'dtls-state', state: sctp.transport.state });
   };
   // The same text as burst_message() of the C++ side: "<size>:<round>:" and then the letters
   // a..z over and over, `size` bytes in all.
@@ -81,14 +96,17 @@ await page.evaluate(() => {
       if (msg.role === 'offerer') {
         watch(pc.createDataChannel(msg.label), 'local');
         await pc.setLocalDescription(await pc.createOffer());
+        watchTransports();
         window.toHost({ type: 'offer', sdp: pc.localDescription.sdp });
       }
     } else if (msg.type === 'offer') {
       await pc.setRemoteDescription(msg);
       await pc.setLocalDescription(await pc.createAnswer());
+      watchTransports();
       window.toHost({ type: 'answer', sdp: pc.localDescription.sdp });
     } else if (msg.type === 'answer') {
       await pc.setRemoteDescription(msg);
+      watchTransports();
     } else if (msg.type === 'candidate') {
       const { type, ...init } = msg;
       await pc.addIceCandidate(init);
@@ -139,6 +157,25 @@ await page.evaluate(() => {
 
 out({ type: 'ready' });
 
+// Playwright starts Chromium in a process group of its own, led by the browser process: the one
+// whose command line names our profile folder and is no child process's (no --type=).
+function vanish() {
+  const profile = `--user-data-dir=${browser.profileDir}`;
+  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    let args;
+    try {
+      args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;  // gone meanwhile
+    }
+    if (!args.includes(profile) || args.some((a) => a.startsWith('--type='))) continue;
+    process.kill(-Number(pid), 'SIGKILL');
+    out({ type: 'vanished' });
+    return;
+  }
+  out({ type: 'error', message: 'the browser process was not found' });
+}
+
 // Messages are handled one after the other, in the order the test sent them.
 let queue = Promise.resolve();
 const lines = createInterface({ input: process.stdin });
@@ -146,9 +183,13 @@ for await (const line of lines) {
   if (!line.trim()) continue;
   const msg = JSON.parse(line);
   if (msg.type === 'close') break;
+  if (msg.type === 'vanish') {
+    queue = queue.then(vanish);
+    break;
+  }
   queue = queue
     .then(() => page.evaluate((m) => window.fromHost(m), msg))
     .catch((e) => out({ type: 'error', message: String(e) }));
 }
 await queue;
-await browser.close();
+await browser.close().catch(() => {});
