@@ -21,8 +21,8 @@
 //   node demo.mjs --watch    prints a loopback address of the viewer page for your own browser
 //                            and streams until Ctrl+C
 //
-// Runs as root on a desktop of its own (tests/rig/with-xvfb) and, headless, inside a network
-// namespace of its own (tests/rig/with-netns); scripts/demo --page sets both up. Every step has a
+// Runs as root, on an X server of its own and, headless, inside a network namespace of its own
+// (tests/rig/with-netns, which scripts/demo --page sets up). Every step has a
 // deadline (scaled by ORVELLA_TEST_TIME_FACTOR under the test suite); a missed one is one line on
 // stderr and exit status 1.
 import { spawn } from 'node:child_process';
@@ -39,6 +39,7 @@ import { connectPage } from '../../../tests/rig/devtools-client.mjs';
 import { freePort } from '../../../tests/rig/ports.mjs';
 import { scaled } from '../../../tests/rig/time.mjs';
 import { makeTestCa } from '../../../tests/rig/tls.mjs';
+import { startXvfb } from '../../../tests/rig/xvfb.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = path.resolve(here, '../../..');
@@ -181,7 +182,6 @@ const run = { closers: [], optDir: null, scratch: null };
 async function setUp() {
   if (process.getuid() !== 0) throw new Missed('the page demo installs its application under /opt and needs root');
   if (!fs.existsSync(path.join(chromiumDir, 'chromium'))) throw new Missed(`${chromiumDir}/chromium is missing (Debian package chromium)`);
-  if (!process.env.DISPLAY) throw new Missed('no X display (run under tests/rig/with-xvfb)');
 
   // Leftovers of a run that was killed outright.
   for (const name of fs.readdirSync('/opt')) {
@@ -196,6 +196,13 @@ async function setUp() {
     if (!alive) fs.rmSync(path.join('/opt', name), { recursive: true, force: true });
   }
 
+  // The X server, stopped last; in a group of its own, so that the desktop and the application
+  // keep their display until their own stop.
+  const x = await startXvfb({ detached: true, deadlineMs: 30000 }).catch((e) => {
+    throw new Missed(`no X server: ${e.message}`);
+  });
+  run.closers.push(() => x.kill());
+
   run.scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'orvella-page-demo-'));
   run.closers.push(() => fs.rmSync(run.scratch, { recursive: true, force: true }));
   const home = path.join(run.scratch, 'home');
@@ -208,7 +215,7 @@ async function setUp() {
     XDG_DATA_HOME: path.join(run.scratch, 'share'),
     XDG_CONFIG_HOME: path.join(run.scratch, 'config'),
     XDG_CACHE_HOME: path.join(run.scratch, 'cache'),
-    DISPLAY: process.env.DISPLAY,
+    DISPLAY: x.display,
     NO_AT_BRIDGE: '1',
   };
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
