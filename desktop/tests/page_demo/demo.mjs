@@ -514,8 +514,9 @@ async function watchMode() {
   say(`  Open ${origin(rig.viewer)}/ in a browser on this machine to watch.`);
   say('  Click and type in the page; your pointer and keys go to the application. Press Ctrl+C to stop.');
   say('');
-  // Ctrl+C reaches the whole terminal's group, the desktop wrapper too, which then takes the X
-  // display away: from the signal on, whatever ends is part of the stop.
+  // Ctrl+C reaches the terminal's group: this process and the desktop's session bus, not the
+  // desktop, the application or the X server (groups of their own), which the stop below ends
+  // in order. A desktop that ends before the signal is a failure.
   const signalled = await new Promise((resolve) => {
     process.once('SIGINT', () => resolve(true));
     process.once('SIGTERM', () => resolve(true));
