@@ -4,13 +4,17 @@
 //   const x = await startXvfb();      // { child, display: ':N' }
 //   ...; await x.kill();              // SIGKILL, resolves once it is gone
 //
+// With {detached: true} the server is in a process group of its own, so that a Ctrl+C to the
+// terminal's group leaves it to the caller's stop.
+//
 // The server picks its display number itself (-displayfd), so parallel tests never collide.
 import { spawn } from 'node:child_process';
 import { scaled } from './time.mjs';
 
-export function startXvfb({ screen = '1280x1024x24', deadlineMs = 20000 } = {}) {
+export function startXvfb({ screen = '1280x1024x24', deadlineMs = 20000, detached = false } = {}) {
   const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    detached,
   });
   const gone = new Promise((resolve) => child.once('close', resolve));
   const kill = async () => {

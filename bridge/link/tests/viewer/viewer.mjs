@@ -20,6 +20,7 @@
 //                                             "answered", then "decoded" with framesDecoded > 0;
 //                                             "state" on each connection state, "stopped" on the page's stop
 import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import { launch } from '../../../../tests/rig/chromium.mjs';
 
 const out = (msg) => process.stdout.write(JSON.stringify(msg) + '\n');
@@ -28,57 +29,18 @@ const page = await browser.newPage();
 page.on('console', (m) => process.stderr.write(`[page] ${m.text()}\n`));
 page.on('pageerror', (e) => out({ type: 'error', message: String(e) }));
 await page.exposeFunction('toTest', out);
+// The channel's framing, shared with the page demo's viewer.
+await page.addScriptTag({ path: fileURLToPath(new URL('../../../../tests/rig/dom-channel.js', import.meta.url)) });
 
 await page.evaluate(() => {
   let pc = null;
   let dc = null;
-  let nextId = 1;
-  const text = { id: null, parts: [], count: 0 };
-  const chunks = new Map();
-
-  // Pieces of at most 8000 UTF-16 units, never inside a surrogate pair.
-  const split = (s) => {
-    const pieces = [];
-    let at = 0;
-    do {
-      let end = Math.min(s.length, at + 8000);
-      if (end < s.length && end > at && s.charCodeAt(end - 1) >= 0xd800 && s.charCodeAt(end - 1) < 0xdc00) end -= 1;
-      pieces.push(s.slice(at, end));
-      at = end;
-    } while (at < s.length);
-    return pieces;
-  };
+  let framed = null;
   const pattern = (i) => (i * 7 + 3) & 0xff;
   const latency = { on: false, samples: [], kinds: {} };
   let quiet = false;
 
-  const sendValue = (value) => {
-    const pieces = split(JSON.stringify(value));
-    const id = nextId++;
-    pieces.forEach((p, i) => dc.send(JSON.stringify([id, i, pieces.length, p])));
-  };
-
-  // A media packet: the JSON's length in 4 big-endian bytes, the JSON, then the attachments
-  // ({"$bytes": index, length} in the frames) one after the other.
-  const PNG = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
-  const readPacket = (bytes) => {
-    if (bytes.length < 4) return null;
-    const n = ((bytes[0] << 24) >>> 0) + (bytes[1] << 16) + (bytes[2] << 8) + bytes[3];
-    if (4 + n > bytes.length) return null;
-    let message;
-    try { message = JSON.parse(new TextDecoder().decode(bytes.subarray(4, 4 + n))); } catch { return null; }
-    const refs = [];
-    for (const f of (message && message.frames) || []) if (f.image) refs.push(f.image);
-    refs.sort((a, b) => a.$bytes - b.$bytes);
-    const images = [];
-    let at = 4 + n;
-    for (const r of refs) {
-      const png = at + r.length <= bytes.length && PNG.every((b, i) => bytes[at + i] === b);
-      images.push({ index: r.$bytes, length: r.length, png });
-      at += r.length;
-    }
-    return { message, images, rest: bytes.length - at };
-  };
+  const sendValue = (value) => framed.send(value);
 
   // The page's canvas video: answered here as the workspace's viewer does, reported ready once a
   // frame shows, and its decoded frames read from the receiver's statistics.
@@ -148,34 +110,23 @@ await page.evaluate(() => {
     window.toTest({ type: 'message', id, frames: count, value });
   };
 
-  const onMessage = (e) => {
-    if (typeof e.data === 'string') {
-      const [id, index, count, data] = JSON.parse(e.data);
-      if (index === 0) { text.id = id; text.parts = []; text.count = count; }
-      text.parts.push(data);
-      if (text.parts.length === count) onValue(id, count, JSON.parse(text.parts.join('')));
-      return;
-    }
-    const view = new DataView(e.data);
-    const id = view.getUint32(0), index = view.getUint32(4), count = view.getUint32(8);
-    let m = chunks.get(id);
-    if (!m) { m = { parts: [], length: 0 }; chunks.set(id, m); }
-    if (index !== m.parts.length) window.toTest({ type: 'error', message: `chunk ${index} of ${id} out of order` });
-    const payload = new Uint8Array(e.data, 12);
-    m.parts.push(payload);
-    m.length += payload.length;
-    if (m.parts.length === count) {
-      let ok = true, i = 0;
-      for (const p of m.parts) for (const b of p) { if (b !== pattern(i)) ok = false; i++; }
-      chunks.delete(id);
-      window.toTest({ type: 'binary', id, length: m.length, ok });
-      const joined = new Uint8Array(m.length);
-      let at = 0;
-      for (const p of m.parts) { joined.set(p, at); at += p.length; }
-      const packet = readPacket(joined);
-      if (packet) window.toTest({ type: 'packet', id, ...packet });
+  // A joined binary message: its bytes checked against the pattern of the test's own binary
+  // messages, and read as a media packet.
+  const onBinary = (id, chunks, length) => {
+    let ok = true, i = 0;
+    for (const p of chunks) for (const b of p) { if (b !== pattern(i)) ok = false; i++; }
+    window.toTest({ type: 'binary', id, length, ok });
+    const packet = window.ovChannel.readPacket(window.ovChannel.join(chunks, length));
+    if (packet) {
+      const images = packet.images.map(({ index, length, png }) => ({ index, length, png }));
+      window.toTest({ type: 'packet', id, message: packet.message, images, rest: packet.rest });
     }
   };
+  const onMessage = window.ovChannel.receiver({
+    text: onValue,
+    binary: onBinary,
+    fault: (message) => window.toTest({ type: 'error', message }),
+  });
 
   window.fromTest = async (msg) => {
     if (msg.type === 'start') {
@@ -187,7 +138,7 @@ await page.evaluate(() => {
       dc.onopen = () => window.toTest({ type: 'open' });
       dc.onclose = () => window.toTest({ type: 'closed' });
       dc.onmessage = onMessage;
-      nextId = 1;
+      framed = window.ovChannel.sender(dc);
       await pc.setLocalDescription(await pc.createOffer());
       await new Promise((resolve) => {
         if (pc.iceGatheringState === 'complete') return resolve();
