@@ -5,8 +5,9 @@ import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { scaled } from '../../tests/rig/time.mjs';
+import { startBus } from './bus.mjs';
 
-export { scaled };
+export { scaled, startBus };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const buildDir = process.env.ORVELLA_BUILD_DIR ?? path.resolve(here, '../../build');
@@ -16,24 +17,6 @@ const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_
 // False when a display is there; else the reason to skip (a failure under scripts/test).
 export const noDisplay = process.env.DISPLAY ? false : 'needs a display (tests/rig/with-xvfb)';
 if (noDisplay && required) throw new Error(`required but missing: ${noDisplay}`);
-
-// A session bus of the test's own; resolves with its address. `as` ({ uid, gid, env }) runs
-// it as another user, whose programs it then serves, and `config` replaces the session
-// configuration (a bus configuration file).
-export function startBus(t, as = {}, config = undefined) {
-  return new Promise((resolve, reject) => {
-    const kind = config ? `--config-file=${config}` : '--session';
-    const bus = spawn('dbus-daemon', [kind, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'], ...as });
-    let out = '';
-    bus.stdout.on('data', (d) => {
-      out += d;
-      const line = out.split('\n')[0];
-      if (out.includes('\n')) resolve(line.trim());
-    });
-    bus.on('error', reject);
-    t.after(() => bus.kill('SIGTERM'));
-  });
-}
 
 // The suite's sanitizer settings (scripts/test --asan: leak suppressions and the like), which a
 // program started with an environment of the test's own keeps.

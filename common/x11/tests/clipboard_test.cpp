@@ -59,8 +59,9 @@ TEST(Clipboard, LargeDataGoesInIncrChunksBothWays) {
   // A cap keeps the first bytes only.
   common::x11::SelectionReadOptions capped;
   capped.max_bytes = 100'000;
+  capped.chunk_deadline = patient.chunk_deadline;
   auto cut = read_selection("", "CLIPBOARD", {"image/png"}, capped);
-  ASSERT_TRUE(cut.ok());
+  ASSERT_TRUE(cut.ok()) << cut.error().message();
   EXPECT_TRUE(cut->truncated);
   EXPECT_EQ(cut->bytes, big.substr(0, 100'000));
 }

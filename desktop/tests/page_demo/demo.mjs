@@ -33,7 +33,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startService } from '../../../tests/service/server.mjs';
-import { startBus } from '../harness.mjs';
+import { startBus } from '../bus.mjs';
 import { FLAGS, launch } from '../../../tests/rig/chromium.mjs';
 import { connectPage } from '../../../tests/rig/devtools-client.mjs';
 import { freePort } from '../../../tests/rig/ports.mjs';

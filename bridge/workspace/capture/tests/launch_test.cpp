@@ -11,8 +11,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -185,6 +187,16 @@ std::vector<pid_t> browsers_on(const fs::path& profile) {
     }
     if (has_profile && !helper) out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
+  // A browser forks its helpers and execs them: until the exec a child still
+  // shows the browser's own command line. Such a child is no second browser.
+  const std::vector<pid_t> found = out;
+  std::erase_if(out, [&](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("PPid:", 0) == 0)
+        return std::find(found.begin(), found.end(), static_cast<pid_t>(std::stoi(line.substr(5)))) != found.end();
+    return false;
+  });
   return out;
 }
 
