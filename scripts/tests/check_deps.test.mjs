@@ -1,6 +1,8 @@
 // scripts/check-deps on small scratch trees: a clean tree in the shape of ours passes, and
 // each tree with one violation fails, naming it. The symbol cases build the tree's libraries
-// into archives with cc and ar and run the check's --symbols mode on them.
+// into archives with cc and ar and run the check's --symbols mode on them; the compiled cases
+// build the tree with CMake and Ninja, through a stand-in for cmake/Orvella.cmake, and run its
+// --compiled mode on that build.
 import { after, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, mkdir, writeFile, copyFile, rm, symlink } from 'node:fs/promises';
@@ -71,8 +73,10 @@ function cleanTree() {
     '#include "tests/support/tests_support.h"\n\nint main(void) { return desktop_runtime(); }\n');
   addCMake('desktop', 'orvella_test(desktop_runtime_tests SOURCES tests/runtime_test.c DEPS orvella_desktop orvella_test_support)');
   // The programs, a helper program of the tests and a fuzz target.
+  // A text that looks like an include, inside a raw string, is none; nor is a quote in a number.
   files.set('host/main.cpp', '#include "host/signaling/host_signaling.h"\n#include "host/startup/host_startup.h"\n\n' +
-    'int main() { return host_signaling() + host_startup(); }\n');
+    'static const char *usage = R"usage(\n#include "bridge/link/bridge_link.h"\n)usage";\n' +
+    'int main() { return host_signaling() + host_startup() + (usage[0] == 1\'000); }\n');
   addCMake('host', 'orvella_executable(OrvellaHost SOURCES main.cpp DEPS orvella_host_signaling orvella_host_startup)');
   files.set('desktop/app/main.c', '#include "desktop/app/desktop_app.h"\n\nint main(void) { return desktop_app(); }\n');
   addCMake('desktop', 'orvella_executable(orvella-bridge-desktop SOURCES app/main.c DEPS orvella_desktop_app)\n' +
@@ -186,6 +190,9 @@ const cases = [
   ['an include behind a comment and split over two lines', append('bridge/formats/bridge_formats.c',
     '/* quiet */ # /* here */ include \\\n  <desktop/ui/desktop_ui.h>\n'),
   'bridge/formats/bridge_formats.c:5: includes desktop/ui/desktop_ui.h (desktop/ui is not below bridge/formats)'],
+  ['an include after a comment that began lines before', append('bridge/formats/bridge_formats.c',
+    '/* a comment\n   that ends here */ #include <desktop/ui/desktop_ui.h>\n'),
+  'bridge/formats/bridge_formats.c:6: includes desktop/ui/desktop_ui.h (desktop/ui is not below bridge/formats)'],
   ['an include through a macro', append('bridge/formats/bridge_formats.c', '#define UP "bridge/link/bridge_link.h"\n#include UP\n'),
     'bridge/formats/bridge_formats.c:6: includes through a macro'],
   ['a source file on no floor', add('bridge/extras/helper.c', 'int helper(void) { return 0; }\n'),
@@ -210,9 +217,21 @@ const cases = [
     'media/CMakeLists.txt:3: add_library outside cmake/'],
   ['include_directories in a component', append('bridge/link/CMakeLists.txt', 'include_directories(${PROJECT_SOURCE_DIR}/desktop)\n'),
     'bridge/link/CMakeLists.txt:4: include_directories outside cmake/'],
-  ['an include folder through a compiler flag', append('bridge/link/CMakeLists.txt',
-    'target_compile_options(orvella_bridge_link PRIVATE -I${PROJECT_SOURCE_DIR}/desktop)\n'),
-  'bridge/link/CMakeLists.txt:4: target_compile_options(... -I'],
+  // An include folder, a forced include or a link through a compiler flag, however it is spelled.
+  ...[['-I${PROJECT_SOURCE_DIR}/desktop', '-I${PROJECT_SOURCE_DIR}/desktop'], ['-I ${PROJECT_SOURCE_DIR}/desktop', '-I'],
+    ['$<$<BOOL:ON>:-I${PROJECT_SOURCE_DIR}/desktop>', '$<$<BOOL:ON>:-I'], ['"SHELL:-I ${PROJECT_SOURCE_DIR}/desktop"', 'SHELL:-I '],
+    ['--include-directory=${PROJECT_SOURCE_DIR}/desktop', '--include-directory='],
+    ['-isystem ${PROJECT_SOURCE_DIR}/desktop', '-isystem'], ['-include desktop/ui/desktop_ui.h', '-include'],
+    ['"SHELL:-Wp,-I${PROJECT_SOURCE_DIR}/desktop"', 'SHELL:-Wp,-I']].map(([flag, shown]) =>
+    [`an include folder through the compiler flag ${flag}`,
+      append('bridge/link/CMakeLists.txt', `target_compile_options(orvella_bridge_link PRIVATE ${flag})\n`),
+      `bridge/link/CMakeLists.txt:4: target_compile_options(... ${shown}`]),
+  ['a precompiled header of a floor above', append('common/json/CMakeLists.txt',
+    'target_precompile_headers(orvella_json PRIVATE ${PROJECT_SOURCE_DIR}/bridge/link/bridge_link.h)\n'),
+  'common/json/CMakeLists.txt:3: target_precompile_headers outside cmake/'],
+  ['a precompiled header through a target property', append('common/json/CMakeLists.txt',
+    'set_target_properties(orvella_json PROPERTIES PRECOMPILE_HEADERS bridge/link/bridge_link.h)\n'),
+  'common/json/CMakeLists.txt:3: set_target_properties(... PRECOMPILE_HEADERS ...) links or adds include folders outside cmake/'],
   ['a link through a target property', append('bridge/formats/CMakeLists.txt',
     'set_property(TARGET orvella_bridge_formats APPEND PROPERTY INTERFACE_LINK_LIBRARIES orvella_bridge_link)\n'),
   'bridge/formats/CMakeLists.txt:3: set_property(... INTERFACE_LINK_LIBRARIES ...) links or adds include folders outside cmake/'],
@@ -222,6 +241,24 @@ const cases = [
     files.set('CMakeLists.txt', files.get('CMakeLists.txt') + 'set(ORVELLA_EXTRA orvella_desktop_app)\n');
     replace('host/signaling/CMakeLists.txt', 'DEPS orvella_host_startup', 'DEPS orvella_host_startup ${ORVELLA_EXTRA}')(files);
   }, 'host/signaling/CMakeLists.txt: orvella_host_signaling links orvella_desktop_app (desktop/app is not below host/signaling)'],
+  ['DEPS through string(CONCAT)', (files) => {
+    files.set('CMakeLists.txt', files.get('CMakeLists.txt') + 'string(CONCAT ORVELLA_EXTRA orvella_ desktop_app)\n');
+    replace('host/signaling/CMakeLists.txt', 'DEPS orvella_host_startup', 'DEPS orvella_host_startup ${ORVELLA_EXTRA}')(files);
+  }, 'host/signaling/CMakeLists.txt: orvella_host_signaling links orvella_desktop_app (desktop/app is not below host/signaling)'],
+  // A variable the reader cannot follow is a failure of its own, not a link or source passed over.
+  ['DEPS through a variable a macro sets', (files) => {
+    files.set('CMakeLists.txt', files.get('CMakeLists.txt') +
+      'macro(pick_extra out)\n  set(${out} orvella_desktop_app)\nendmacro()\npick_extra(ORVELLA_EXTRA)\n');
+    replace('host/signaling/CMakeLists.txt', 'DEPS orvella_host_startup', 'DEPS orvella_host_startup ${ORVELLA_EXTRA}')(files);
+  }, 'host/signaling/CMakeLists.txt:1: orvella_host_signaling\'s DEPS has ${ORVELLA_EXTRA}, which check-deps cannot expand'],
+  ['SOURCES from the environment', replace('bridge/formats/CMakeLists.txt', 'SOURCES bridge_formats.c',
+    'SOURCES bridge_formats.c $ENV{ORVELLA_MORE}'),
+  'bridge/formats/CMakeLists.txt:1: orvella_bridge_formats\'s SOURCES has $ENV{ORVELLA_MORE}, which check-deps cannot expand'],
+  ['target_sources through a variable a function sets', (files) => {
+    files.set('CMakeLists.txt', files.get('CMakeLists.txt') +
+      'function(pick_more out)\n  set(${out} ../link/bridge_link.c PARENT_SCOPE)\nendfunction()\n');
+    append('bridge/formats/CMakeLists.txt', 'pick_more(MORE)\ntarget_sources(orvella_bridge_formats PRIVATE ${MORE})\n')(files);
+  }, 'bridge/formats/CMakeLists.txt:4: target_sources of orvella_bridge_formats has ${MORE}, which check-deps cannot expand'],
   ['DEPS in a generator expression', replace('desktop/CMakeLists.txt', 'DEPS orvella_bridge_link', 'DEPS $<$<BOOL:ON>:orvella_desktop_app>'),
     'desktop/CMakeLists.txt: orvella_desktop links orvella_desktop_app (desktop/app is not below desktop/runtime)'],
   ['DEPS naming an archive', replace('bridge/formats/CMakeLists.txt', 'DEPS orvella_json',
