@@ -106,7 +106,7 @@ const include = (path, target) => append(path, `#include ${target}\n`);
 async function writeTree(files, links = []) {
   const dir = await mkdtemp(join(tmpdir(), 'check-deps-'));
   files.set('scripts/check-deps', null);
-  files.set('cmake/Orvella.cmake', null);
+  if (!files.has('cmake/Orvella.cmake')) files.set('cmake/Orvella.cmake', null);
   for (const [path, text] of files) {
     await mkdir(dirname(join(dir, path)), { recursive: true });
     if (text === null) await copyFile(join(repo, path), join(dir, path));
@@ -353,6 +353,60 @@ const symbolCases = [
   }, 'bridge/sources/CMakeLists.txt: orvella_bridge_sources uses service::Agent::run(long) of orvella_bridge_link'],
 ];
 
+// ---- What the compiler read: the tree built with CMake and Ninja ----
+
+// The helpers with the keywords of cmake/Orvella.cmake, each target built only as far as its
+// objects (the programs are not linked), without the real helpers' packages and shared
+// precompiled headers.
+const standIn = `add_library(orvella_flags INTERFACE)
+target_include_directories(orvella_flags INTERFACE \${PROJECT_SOURCE_DIR})
+add_library(PkgConfig::ORVELLA_GIO INTERFACE IMPORTED)
+add_library(PkgConfig::GTK INTERFACE IMPORTED)
+function(orvella_library name)
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" \${ARGN})
+  add_library(\${name} STATIC \${ARG_SOURCES})
+  target_link_libraries(\${name} PUBLIC orvella_flags \${ARG_DEPS} PRIVATE \${ARG_PRIVATE_DEPS})
+endfunction()
+function(orvella_executable name)
+  cmake_parse_arguments(ARG "STANDALONE" "" "SOURCES;DEPS" \${ARGN})
+  add_library(\${name} OBJECT \${ARG_SOURCES})
+  target_link_libraries(\${name} PRIVATE orvella_flags \${ARG_DEPS})
+endfunction()
+function(orvella_test name)
+  cmake_parse_arguments(ARG "NO_PCH" "TIMEOUT" "SOURCES;DEPS;LABELS;WRAPPER" \${ARGN})
+  add_library(\${name} OBJECT \${ARG_SOURCES})
+  target_link_libraries(\${name} PRIVATE orvella_flags \${ARG_DEPS})
+endfunction()
+function(orvella_fuzz_target name)
+endfunction()
+`;
+
+async function buildTree(dir) {
+  const build = join(dir, 'build');
+  await withCompiler(async () => {
+    await run('cmake', ['-S', dir, '-B', build, '-G', 'Ninja'], { timeout: limit });
+    await run('ninja', ['-C', build, '-j', '2'], { timeout: limit });
+  });
+  return build;
+}
+
+const compiledCases = [
+  ['an include folder from SHELL:-I', [append('bridge/formats/bridge_formats.c', '#include "desktop_ui.h"\n'),
+    append('bridge/formats/CMakeLists.txt', 'target_compile_options(orvella_bridge_formats PRIVATE "SHELL:-I ${PROJECT_SOURCE_DIR}/desktop/ui")\n')],
+  ['bridge/formats/bridge_formats.c: compiled reading desktop/ui/desktop_ui.h (desktop/ui is not below bridge/formats)',
+    'bridge/formats/bridge_formats.c: compiled with the include folder desktop/ui, which cmake/ does not give']],
+  ['a header forced in with -include', [append('bridge/formats/CMakeLists.txt',
+    'target_compile_options(orvella_bridge_formats PRIVATE -include ${PROJECT_SOURCE_DIR}/bridge/link/bridge_link.h)\n')],
+  ['bridge/formats/bridge_formats.c: compiled reading bridge/link/bridge_link.h (bridge/link is not below bridge/formats)']],
+  ['a precompiled header of a floor above', [append('common/json/CMakeLists.txt',
+    'target_precompile_headers(orvella_json PRIVATE ${PROJECT_SOURCE_DIR}/bridge/formats/bridge_formats.h)\n')],
+  ['common/json/common_json.c: compiled reading bridge/formats/bridge_formats.h (bridge/formats is not below common/json)',
+    '(orvella_json): compiled reading bridge/formats/bridge_formats.h (bridge/formats is not below common/json)']],
+  ['product code compiled with the test support', [append('bridge/link/CMakeLists.txt',
+    'target_compile_options(orvella_bridge_link PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/tests_support.h)\n')],
+  ['bridge/link/bridge_link.c: compiled reading tests/support/tests_support.h (test code)']],
+];
+
 // Every case on a scratch tree of its own, side by side.
 describe('check-deps', { concurrency: 4 }, () => {
   it('passes the clean tree', async () => {
@@ -393,6 +447,38 @@ describe('check-deps', { concurrency: 4 }, () => {
       });
     });
   }
+
+  it('passes what the compiler read for the clean tree', async () => {
+    await withTree([add('cmake/Orvella.cmake', standIn)], async (dir) => {
+      const { status, out } = await checkDeps(dir, '--compiled', await buildTree(dir));
+      assert.equal(status, 0, out);
+      assert.match(out, /check-deps: what the compiler read for \d+ units follows the dependency rules/);
+    });
+  });
+
+  for (const [name, edits, expected] of compiledCases) {
+    it(`fails on what the compiler read: ${name}`, async () => {
+      await withTree([add('cmake/Orvella.cmake', standIn), ...edits], async (dir) => {
+        const { status, out } = await checkDeps(dir, '--compiled', await buildTree(dir));
+        assert.equal(status, 1, out);
+        for (const line of expected) assert.ok(out.includes(line), `expected "${line}" in:
+${out}`);
+      });
+    });
+  }
+
+  it('fails on a unit the build has not compiled', async () => {
+    await withTree([add('cmake/Orvella.cmake', standIn)], async (dir) => {
+      const build = await buildTree(dir);
+      await writeFile(join(dir, 'bridge/formats/extra.c'), 'int extra(void) { return 0; }\n');
+      await writeFile(join(dir, 'bridge/formats/CMakeLists.txt'),
+        `${cleanFiles.get('bridge/formats/CMakeLists.txt')}target_sources(orvella_bridge_formats PRIVATE extra.c)\n`);
+      await run('cmake', [build], { timeout: limit });
+      const { status, out } = await checkDeps(dir, '--compiled', build);
+      assert.equal(status, 1, out);
+      assert.ok(out.includes('bridge/formats/CMakeFiles/orvella_bridge_formats.dir/extra.c.o: the build has no record of what its compiler read'), out);
+    });
+  });
 
   it('fails on a library that was not built', async () => {
     await withTree([], async (dir, files) => {
