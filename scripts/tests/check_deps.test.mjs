@@ -381,11 +381,12 @@ function(orvella_fuzz_target name)
 endfunction()
 `;
 
+// Configures and builds the scratch tree in one of the two compiler slots, one job at a time.
 async function buildTree(dir) {
   const build = join(dir, 'build');
   await withCompiler(async () => {
     await run('cmake', ['-S', dir, '-B', build, '-G', 'Ninja'], { timeout: limit });
-    await run('ninja', ['-C', build, '-j', '2'], { timeout: limit });
+    await run('ninja', ['-C', build, '-j', '1'], { timeout: limit });
   });
   return build;
 }
