@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "media/bt601.hpp"
 #include "media/convert_avx2.hpp"
 
 namespace media {
@@ -26,10 +27,6 @@ bool use_avx2(Kernel kernel) {
   return false;
 }
 
-inline std::uint8_t luma(int b, int g, int r) {
-  return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
-}
-
 void run_kernel(bool avx2, const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
                 std::uint32_t height, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
   if (avx2)
@@ -47,29 +44,9 @@ std::string size_text(std::uint32_t w, std::uint32_t h) {
 void bgra_to_i420_scalar(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
                          std::uint32_t height, std::uint8_t* y, std::uint8_t* u,
                          std::uint8_t* v) {
-  const std::size_t cw = width / 2;
   for (std::uint32_t row = 0; row + 1 < height; row += 2) {
-    const std::uint8_t* a = bgra + row * stride;
-    const std::uint8_t* b = a + stride;
-    std::uint8_t* ya = y + static_cast<std::size_t>(row) * width;
-    std::uint8_t* yb = ya + width;
-    std::uint8_t* ur = u + (row / 2) * cw;
-    std::uint8_t* vr = v + (row / 2) * cw;
-    for (std::uint32_t x = 0; x + 1 < width; x += 2) {
-      const std::uint8_t* p00 = a + 4 * x;
-      const std::uint8_t* p01 = p00 + 4;
-      const std::uint8_t* p10 = b + 4 * x;
-      const std::uint8_t* p11 = p10 + 4;
-      ya[x] = luma(p00[0], p00[1], p00[2]);
-      ya[x + 1] = luma(p01[0], p01[1], p01[2]);
-      yb[x] = luma(p10[0], p10[1], p10[2]);
-      yb[x + 1] = luma(p11[0], p11[1], p11[2]);
-      const int bb = (p00[0] + p01[0] + p10[0] + p11[0] + 2) >> 2;
-      const int gg = (p00[1] + p01[1] + p10[1] + p11[1] + 2) >> 2;
-      const int rr = (p00[2] + p01[2] + p10[2] + p11[2] + 2) >> 2;
-      ur[x / 2] = static_cast<std::uint8_t>(((-38 * rr - 74 * gg + 112 * bb + 128) >> 8) + 128);
-      vr[x / 2] = static_cast<std::uint8_t>(((112 * rr - 94 * gg - 18 * bb + 128) >> 8) + 128);
-    }
+    const bt601::RowPair rows = bt601::row_pair(bgra, stride, width, y, u, v, row);
+    for (std::uint32_t x = 0; x + 1 < width; x += 2) bt601::block(rows, x);
   }
 }
 

@@ -1,33 +1,14 @@
 // AVX2 kernels. This file alone is compiled with -mavx2; it includes nothing that
-// could put AVX2 code into inline functions shared with the rest of the program.
+// could put AVX2 code into inline functions shared with the rest of the program
+// (bt601.hpp's functions have internal linkage).
 #include "media/convert_avx2.hpp"
 
 #include <immintrin.h>
 
+#include "media/bt601.hpp"
+
 namespace media::avx2 {
 namespace {
-
-inline std::uint8_t luma(int b, int g, int r) {
-  return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
-}
-
-// One 2x2 block starting at pixel `x` of rows a and b, the plain way.
-inline void block(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t x,
-                  std::uint8_t* ya, std::uint8_t* yb, std::uint8_t* u, std::uint8_t* v) {
-  const std::uint8_t* p00 = a + 4 * x;
-  const std::uint8_t* p01 = p00 + 4;
-  const std::uint8_t* p10 = b + 4 * x;
-  const std::uint8_t* p11 = p10 + 4;
-  ya[x] = luma(p00[0], p00[1], p00[2]);
-  ya[x + 1] = luma(p01[0], p01[1], p01[2]);
-  yb[x] = luma(p10[0], p10[1], p10[2]);
-  yb[x + 1] = luma(p11[0], p11[1], p11[2]);
-  const int bb = (p00[0] + p01[0] + p10[0] + p11[0] + 2) >> 2;
-  const int gg = (p00[1] + p01[1] + p10[1] + p11[1] + 2) >> 2;
-  const int rr = (p00[2] + p01[2] + p10[2] + p11[2] + 2) >> 2;
-  u[x / 2] = static_cast<std::uint8_t>(((-38 * rr - 74 * gg + 112 * bb + 128) >> 8) + 128);
-  v[x / 2] = static_cast<std::uint8_t>(((112 * rr - 94 * gg - 18 * bb + 128) >> 8) + 128);
-}
 
 // Luma of 16 pixels held in two registers. G's weight 129 does not fit a signed byte,
 // so the weights take the unsigned side of the byte multiply and the pixels the signed
@@ -35,12 +16,14 @@ inline void block(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t x,
 // and so does their total; the bias that comes back adds the offset, the rounding and
 // the +16 in one step (the sum then exceeds 32767 but stays below 65536, read unsigned).
 inline __m128i luma16(__m256i a, __m256i b) {
-  const __m256i weights = _mm256_set1_epi32(0x00428119);  // B 25, G 129, R 66, A 0
+  const __m256i weights = _mm256_set1_epi32(static_cast<int>(bt601::bgra_bytes(bt601::luma_weights)));
   const __m256i offset = _mm256_set1_epi8(static_cast<char>(0x80));
   const __m256i ma = _mm256_maddubs_epi16(weights, _mm256_xor_si256(a, offset));
   const __m256i mb = _mm256_maddubs_epi16(weights, _mm256_xor_si256(b, offset));
   __m256i s = _mm256_hadd_epi16(ma, mb);  // pixels 0-3, 8-11 | 4-7, 12-15
-  s = _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(220 * 128 + 128 + 16 * 256)), 8);
+  constexpr bt601::Weights w = bt601::luma_weights;
+  constexpr int bias = (w.r + w.g + w.b) * 128 + bt601::rounding + bt601::luma_offset * 256;
+  s = _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(static_cast<short>(bias))), 8);
   s = _mm256_permute4x64_epi64(s, 0xD8);
   return _mm_packus_epi16(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
 }
@@ -72,12 +55,12 @@ inline void chroma8(__m256i a0, __m256i a1, __m256i b0, __m256i b1, std::uint8_t
                     std::uint8_t* v) {
   // Per lane: blocks 0, 1, 4, 5 | 2, 3, 6, 7 as B G R A bytes.
   const __m256i means = _mm256_packus_epi16(block_means(a0, b0), block_means(a1, b1));
-  const __m256i wu = _mm256_set1_epi32(static_cast<int>(0x00DAB670u));  // 112, -74, -38, 0
-  const __m256i wv = _mm256_set1_epi32(static_cast<int>(0x0070A2EEu));  // -18, -94, 112, 0
+  const __m256i wu = _mm256_set1_epi32(static_cast<int>(bt601::bgra_bytes(bt601::u_weights)));
+  const __m256i wv = _mm256_set1_epi32(static_cast<int>(bt601::bgra_bytes(bt601::v_weights)));
   __m256i h = _mm256_hadd_epi16(_mm256_maddubs_epi16(means, wu), _mm256_maddubs_epi16(means, wv));
   // Words per lane: U0 U1 U4 U5 V0 V1 V4 V5 | U2 U3 U6 U7 V2 V3 V6 V7.
-  h = _mm256_srai_epi16(_mm256_add_epi16(h, _mm256_set1_epi16(128)), 8);
-  h = _mm256_add_epi16(h, _mm256_set1_epi16(128));
+  h = _mm256_srai_epi16(_mm256_add_epi16(h, _mm256_set1_epi16(bt601::rounding)), 8);
+  h = _mm256_add_epi16(h, _mm256_set1_epi16(bt601::chroma_offset));
   h = _mm256_permutevar8x32_epi32(h, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
   const __m128i x = _mm_packus_epi16(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(u), x);
@@ -88,23 +71,17 @@ inline void chroma8(__m256i a0, __m256i a1, __m256i b0, __m256i b1, std::uint8_t
 
 void bgra_to_i420(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
                   std::uint32_t height, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
-  const std::size_t cw = width / 2;
   for (std::uint32_t row = 0; row + 1 < height; row += 2) {
-    const std::uint8_t* a = bgra + row * stride;
-    const std::uint8_t* b = a + stride;
-    std::uint8_t* ya = y + static_cast<std::size_t>(row) * width;
-    std::uint8_t* yb = ya + width;
-    std::uint8_t* ur = u + (row / 2) * cw;
-    std::uint8_t* vr = v + (row / 2) * cw;
+    const bt601::RowPair rows = bt601::row_pair(bgra, stride, width, y, u, v, row);
     std::uint32_t x = 0;
     for (; x + 16 <= width; x += 16) {
-      const __m256i a0 = load(a + 4 * x), a1 = load(a + 4 * x + 32);
-      const __m256i b0 = load(b + 4 * x), b1 = load(b + 4 * x + 32);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(ya + x), luma16(a0, a1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(yb + x), luma16(b0, b1));
-      chroma8(a0, a1, b0, b1, ur + x / 2, vr + x / 2);
+      const __m256i a0 = load(rows.a + 4 * x), a1 = load(rows.a + 4 * x + 32);
+      const __m256i b0 = load(rows.b + 4 * x), b1 = load(rows.b + 4 * x + 32);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(rows.ya + x), luma16(a0, a1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(rows.yb + x), luma16(b0, b1));
+      chroma8(a0, a1, b0, b1, rows.u + x / 2, rows.v + x / 2);
     }
-    for (; x + 1 < width; x += 2) block(a, b, x, ya, yb, ur, vr);
+    for (; x + 1 < width; x += 2) bt601::block(rows, x);
   }
 }
 

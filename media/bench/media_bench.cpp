@@ -10,6 +10,7 @@
 #include "media/convert.hpp"
 #include "media/openh264_encoder.hpp"
 #include "media/stream_settings.hpp"
+#include "media/tests/test_screen.hpp"
 #include "media/vp9_encoder.hpp"
 
 namespace {
@@ -18,25 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A desktop-like picture: gradient, a text-ish panel and a box placed by `phase`.
 Bytes screen(std::uint32_t w, std::uint32_t h, int phase) {
-  Bytes px(static_cast<std::size_t>(w) * h * 4);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
-      p[0] = static_cast<std::uint8_t>(40 + x * 150 / w);
-      p[1] = static_cast<std::uint8_t>(60 + y * 120 / h);
-      p[2] = static_cast<std::uint8_t>(90 + (x + y) * 60 / (w + h));
-      p[3] = 255;
-      if (x > w / 8 && x < w / 2 && y > h / 6 && y < h / 2)
-        p[0] = p[1] = p[2] = (y % 14 < 9 && (x / 7 + y / 14) % 5 != 0 && y % 14 > 2) ? 30 : 245;
-      const std::uint32_t bx = 40 + static_cast<std::uint32_t>(phase) * (w / 64);
-      if (x >= bx && x < bx + w / 10 && y > h * 2 / 3 && y < h * 2 / 3 + h / 10) {
-        p[0] = 30;
-        p[1] = 30;
-        p[2] = 220;
-      }
-    }
-  }
-  return px;
+  const auto panel = [](std::uint32_t x, std::uint32_t y) -> std::uint8_t {
+    return (y % 14 < 9 && (x / 7 + y / 14) % 5 != 0 && y % 14 > 2) ? 30 : 245;
+  };
+  return media_test::screen(w, h, panel, {40 + static_cast<std::uint32_t>(phase) * (w / 64), w / 10, h / 10});
 }
 
 constexpr std::uint32_t kW = 1920, kH = 1080;

@@ -17,6 +17,7 @@
 #include "media/convert.hpp"
 #include "media/openh264_encoder.hpp"
 #include "media/rtp_packetizer.hpp"
+#include "media/tests/test_screen.hpp"
 #include "media/vp9_encoder.hpp"
 
 // Its own namespace: the file shares its unit with the rest of the program.
@@ -123,26 +124,10 @@ double psnr(const Bytes& a, const Bytes& b) {
 
 // A screen-like BGRA picture: a soft gradient, panels, thin lines and a box that moves.
 Bytes screen(std::uint32_t w, std::uint32_t h, int frame) {
-  Bytes px(static_cast<std::size_t>(w) * h * 4);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
-      p[0] = static_cast<std::uint8_t>(40 + x * 150 / w);
-      p[1] = static_cast<std::uint8_t>(60 + y * 120 / h);
-      p[2] = static_cast<std::uint8_t>(90 + (x + y) * 60 / (w + h));
-      p[3] = 255;
-      if (x > w / 8 && x < w / 2 && y > h / 6 && y < h / 2) p[0] = p[1] = p[2] = 240;
-      if (x > w / 8 && x < w / 2 && y > h / 6 && y < h / 2 && y % 12 == 0 && x % 40 < 30)
-        p[0] = p[1] = p[2] = 20;
-      const int bx = 40 + frame * 6;
-      if (static_cast<int>(x) >= bx && static_cast<int>(x) < bx + 60 && y > h * 2 / 3 && y < h * 2 / 3 + 50) {
-        p[0] = 30;
-        p[1] = 30;
-        p[2] = 220;
-      }
-    }
-  }
-  return px;
+  const auto panel = [](std::uint32_t x, std::uint32_t y) -> std::uint8_t {
+    return y % 12 == 0 && x % 40 < 30 ? 20 : 240;
+  };
+  return media_test::screen(w, h, panel, {40 + static_cast<std::uint32_t>(frame) * 6, 60, 50});
 }
 
 constexpr std::uint32_t kW = 640, kH = 360;

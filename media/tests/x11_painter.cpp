@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "common/x11/tests/window_fixture.hpp"
+
 namespace {
 
 struct Spec {
@@ -39,15 +41,7 @@ struct Spec {
 };
 
 bool parse(const std::string& text, Spec& out) {
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const auto end = text.find(';', pos);
-    const std::string item = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    pos = end == std::string::npos ? text.size() + 1 : end + 1;
-    if (item.empty()) continue;
-    const auto eq = item.find('=');
-    if (eq == std::string::npos) return false;
-    const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+  return x11_fixture::parse_pairs(text, [&](const std::string& key, const std::string& value) {
     if (key == "kind") out.menu = value == "menu";
     else if (key == "geometry") {
       if (std::sscanf(value.c_str(), "%dx%d+%d+%d", &out.w, &out.h, &out.x, &out.y) != 4) return false;
@@ -59,22 +53,15 @@ bool parse(const std::string& text, Spec& out) {
       out.has_offset = true;
     }
     else return false;
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<Spec> specs;
-  for (int i = 1; i < argc; ++i) {
-    Spec s;
-    if (!parse(argv[i], s)) {
-      std::fprintf(stderr, "bad spec: %s\n", argv[i]);
-      return 1;
-    }
-    specs.push_back(s);
-  }
+  if (!x11_fixture::read_specs(argc, argv, parse, specs)) return 1;
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return 1;
   const int screen = DefaultScreen(dpy);
@@ -100,13 +87,7 @@ int main(int argc, char** argv) {
                       reinterpret_cast<const unsigned char*>(&popup_atom), 1);
     if (s.owner >= 0 && s.owner < static_cast<int>(windows.size()))
       XSetTransientForHint(dpy, w, windows[static_cast<std::size_t>(s.owner)]);
-    XSizeHints hints{};
-    hints.flags = USPosition | USSize;
-    hints.x = s.x;
-    hints.y = s.y;
-    hints.width = s.w;
-    hints.height = s.h;
-    XSetWMNormalHints(dpy, w, &hints);
+    x11_fixture::ask_place(dpy, w, s.x, s.y, s.w, s.h);
     XStoreName(dpy, w, "painter");
     XMapRaised(dpy, w);
     windows.push_back(w);
@@ -154,9 +135,7 @@ int main(int argc, char** argv) {
   usleep(100000);  // the window manager's own drawing settles
   for (std::size_t i = 0; i < windows.size(); ++i) paint(i, 0);
   XSync(dpy, False);
-  for (std::size_t i = 0; i < windows.size(); ++i) std::printf(i ? " %lu" : "%lu", windows[i]);
-  std::printf("\n");
-  std::fflush(stdout);
+  x11_fixture::print_ids(windows);
   int phase = 0;
   for (;;) {
     pollfd fd{0, POLLIN, 0};

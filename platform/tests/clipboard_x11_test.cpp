@@ -9,6 +9,7 @@
 #include "platform/session_services.hpp"
 #include "platform/tests/image_fixtures.hpp"
 #include "tests/support/child_service.hpp"
+#include "tests/support/read_line.hpp"
 #include "tests/support/require.hpp"
 #include "tests/support/xclip.hpp"
 
@@ -24,21 +25,7 @@ namespace xclip = test_support::xclip;
     if (!std::getenv("DISPLAY")) ORVELLA_SKIP_UNLESS_REQUIRED("no X display"); \
   } while (0)
 
-// One line of `fd` within `limit` (empty when none came).
-std::string read_line(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char c;
-    if (::read(fd, &c, 1) <= 0) return {};
-    if (c == '\n') return line;
-    line += c;
-  }
-}
+using test_support::read_line;
 
 std::string hex(std::string_view bytes) {
   std::string out;

@@ -12,6 +12,7 @@
 #include "platform/text_sync.hpp"
 #include "tests/support/child_service.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/read_line.hpp"
 #include "tests/support/require.hpp"
 
 namespace tandry_platform {
@@ -25,20 +26,7 @@ using namespace std::chrono_literals;
       ORVELLA_SKIP_UNLESS_REQUIRED("no X display with the accessibility bus");                   \
   } while (0)
 
-std::string read_line(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char c;
-    if (::read(fd, &c, 1) <= 0) return {};
-    if (c == '\n') return line;
-    line += c;
-  }
-}
+using test_support::read_line;
 
 struct Point {
   std::int32_t x = 0, y = 0;

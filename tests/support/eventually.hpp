@@ -65,17 +65,32 @@ inline bool eventually(boost::asio::io_context& io, const std::function<bool()>&
   }
 }
 
-// The same inside a coroutine: the other tasks on its executor run between the checks.
-inline boost::asio::awaitable<bool> co_eventually(std::function<bool()> done,
-                                                  std::chrono::steady_clock::duration limit = kEventuallyLimit) {
-  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+// The same inside a coroutine, for a check that itself waits (asks a helper
+// process, say): `done` is awaited until it holds or the (scaled) limit has
+// passed, with `pause` between two checks; the other tasks on the executor run
+// meanwhile. True when it held.
+inline boost::asio::awaitable<bool> co_eventually(std::function<boost::asio::awaitable<bool>()> done,
+                                                  std::chrono::steady_clock::duration limit,
+                                                  std::chrono::steady_clock::duration pause) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   const auto end = std::chrono::steady_clock::now() + scaled(limit);
   for (;;) {
-    if (done()) co_return true;
+    auto check = done();
+    if (co_await std::move(check)) co_return true;
     if (std::chrono::steady_clock::now() >= end) co_return false;
-    pause.expires_after(std::chrono::milliseconds(1));
-    co_await pause.async_wait(boost::asio::use_awaitable);
+    timer.expires_after(pause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
   }
+}
+
+// The same for state that the other tasks on the coroutine's executor change.
+inline boost::asio::awaitable<bool> co_eventually(std::function<bool()> done,
+                                                  std::chrono::steady_clock::duration limit = kEventuallyLimit) {
+  std::function<boost::asio::awaitable<bool>()> check = [done = std::move(done)]() -> boost::asio::awaitable<bool> {
+    co_return done();
+  };
+  auto waited = co_eventually(std::move(check), limit, std::chrono::milliseconds(1));
+  co_return co_await std::move(waited);
 }
 
 }  // namespace test_support

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <functional>
 
-#include "bridge/link/agent/run.hpp"
 #include "bridge/link/gateway/dom_connection.hpp"
+#include "bridge/link/tests/agent_rig.hpp"
 #include "bridge/link/tests/standin.hpp"
 #include "bridge/link/tests/viewer_child.hpp"
 #include "bridge/sources/query_runner.hpp"
@@ -39,11 +39,7 @@ using link_test::ViewerChild;
 inline const std::string kKey(64, 'a');
 inline const std::string kStream = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-inline std::string rid(int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
-  return buf;
-}
+inline std::string rid(int n) { return link_test::request_id(n); }
 
 // The inner message of a viewer line {type:"message", value:{type:"application-message", message}}.
 // (A const Value's operator[] on a missing key is undefined: lines are looked into with find.)
@@ -95,10 +91,7 @@ protected:
     ready_ = true;
   }
   void TearDown() override {
-    if (agent_.valid()) {
-      agent_.abort();
-      test_support::run(io_, [this]() -> awaitable<void> { (void)co_await agent_.join(); }, 30s);
-    }
+    agent_.end(io_);
     for (auto& [name, value] : saved_env_) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
@@ -142,14 +135,6 @@ protected:
 
   // The agent with the real sessions behind the stand-in; captures get `capture` as their settings.
   void start_agent(std::shared_ptr<application_capture::CaptureSettings> capture) {
-    auto loaded = identity::load_device_identity(dir_ / "data", service_.server());
-    ASSERT_TRUE(loaded.ok()) << loaded.error().chain();
-    auto [status_tx, status_rx] = async::watch(agent::BridgeStatus{});
-    auto [cmd_tx, cmd_rx] = async::bounded_channel<agent::DisconnectRequest>(agent::kCommandQueueCapacity);
-    auto [stop_tx, stop_rx] = async::oneshot<std::monostate>();
-    status_.emplace(std::move(status_rx));
-    commands_.emplace(std::move(cmd_tx));
-    stop_.emplace(std::move(stop_tx));
     // Root needs --no-sandbox should the capture start the browser itself.
     if (::geteuid() == 0) capture->launch.extra_arguments = {"--no-sandbox"};
     auto settings = std::make_shared<session::SessionSettings>();
@@ -159,37 +144,16 @@ protected:
     };
     std::shared_ptr<session::SessionStarter> starter = std::make_shared<session::Starter>(io_.get_executor(), settings);
     if (wrap_) starter = wrap_(std::move(starter));
-    agent::Settings agent_settings;
-    agent_settings.backoff_step = 20ms;
+    agent::Settings agent_settings = link_test::quiet_agent_settings();
     agent_settings.stun_url = "";  // nothing leaves the machine
-    agent_settings.console = {[](std::string_view) {}, [](std::string_view) {}};
     auto dom = std::make_shared<gateway::DomConnectionServer>(starter, gateway::DomLimits{});
-    agent::Inputs in{std::make_shared<NoShell>(), std::move(*loaded), dir_ / "data", std::move(status_tx),
-                     std::move(cmd_rx), std::move(stop_rx), session::Catalog{entry_}, starter, dom,
-                     std::move(agent_settings)};
-    agent_ = async::spawn(io_.get_executor(), agent::run(std::move(in)), "agent");
+    agent_.start(io_, service_, dir_ / "data", session::Catalog{entry_}, starter, dom, std::move(agent_settings));
   }
 
-  awaitable<void> request(int n, Value command) {
-    Value frame = Value::object();
-    frame["requestId"] = rid(n);
-    frame["command"] = std::move(command);
-    auto sending = service_.send(frame);
-    co_await std::move(sending);
-  }
+  awaitable<void> request(int n, Value command) { return link_test::send_request(service_, n, std::move(command)); }
   // The "result" of every reply to request n on the newest connection.
   awaitable<std::vector<Value>> replies_to(int n, int timeout_ms = 20000) {
-    Value conditions = Value::object();
-    conditions["requestId"] = rid(n);
-    auto waiting = service_.wait(conditions, timeout_ms);
-    auto state = co_await std::move(waiting);
-    std::vector<Value> results;
-    if (!state.is_object() || state.value("timedOut", true)) co_return results;
-    for (const auto& r : state["connections"].back()["replies"]) {
-      auto v = Value::parse(r["text"].get<std::string>(), nullptr, false);
-      if (!v.is_discarded() && v.value("requestId", "") == rid(n)) results.push_back(v["result"]);
-    }
-    co_return results;
+    return link_test::replies_to(service_, n, timeout_ms);
   }
 
   // The viewer's offer for the application through the service, the answer back, the
@@ -223,11 +187,6 @@ protected:
     return {{"type", "send"}, {"value", {{"type", "application-input"}, {"id", kStream}, {"command", std::move(command)}}}};
   }
 
-  class NoShell : public agent::Shell {
-  public:
-    void show_panel() override {}
-  };
-
   // Set before start_agent: stands between the DOM connections and their sessions.
   std::function<std::shared_ptr<session::SessionStarter>(std::shared_ptr<session::SessionStarter>)> wrap_;
 
@@ -242,10 +201,7 @@ protected:
   bool ready_ = false;
   platform::QuerySettings saved_query_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
-  std::optional<async::WatchReceiver<agent::BridgeStatus>> status_;
-  std::optional<async::BoundedSender<agent::DisconnectRequest>> commands_;
-  std::optional<async::OneshotSender<std::monostate>> stop_;
-  async::JoinHandle<void> agent_;
+  link_test::AgentRig agent_;
 };
 
 }  // namespace bridge::capture_rig

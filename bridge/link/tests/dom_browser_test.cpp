@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "bridge/link/agent/run.hpp"
 #include "bridge/link/gateway/dom_connection.hpp"
+#include "bridge/link/tests/agent_rig.hpp"
 #include "bridge/link/tests/doubles.hpp"
 #include "bridge/link/tests/standin.hpp"
 #include "bridge/link/tests/viewer_child.hpp"
@@ -293,45 +293,15 @@ TEST(dom_browser, MalformedFramesEndTheLoopWithTheirError) {
 class DomThroughTheService : public ::testing::Test {
 protected:
   void start(gateway::DomLimits limits = {}) {
-    auto loaded = bridge::identity::load_device_identity(service_.dir() / "data", service_.server());
-    ASSERT_TRUE(loaded.ok()) << loaded.error().chain();
-    auto [status_tx, status_rx] = common::async::watch(bridge::agent::BridgeStatus{});
-    auto [cmd_tx, cmd_rx] = common::async::bounded_channel<bridge::agent::DisconnectRequest>(
-        bridge::agent::kCommandQueueCapacity);
-    auto [stop_tx, stop_rx] = common::async::oneshot<std::monostate>();
-    status_.emplace(std::move(status_rx));
-    commands_.emplace(std::move(cmd_tx));
-    stop_.emplace(std::move(stop_tx));
-    bridge::agent::Settings settings;
-    settings.backoff_step = 20ms;
-    settings.console = {[](std::string_view) {}, [](std::string_view) {}};
     auto dom = std::make_shared<gateway::DomConnectionServer>(starter_, limits);
-    auto bridge_wide = std::make_shared<FakeStarter>();
-    bridge::agent::Inputs in{std::make_shared<NoShell>(), std::move(*loaded), service_.dir() / "data",
-                             std::move(status_tx), std::move(cmd_rx), std::move(stop_rx), {}, bridge_wide, dom,
-                             std::move(settings)};
-    agent_ = common::async::spawn(io_.get_executor(), bridge::agent::run(std::move(in)), "agent");
+    agent_.start(io_, service_, service_.dir() / "data", {}, std::make_shared<FakeStarter>(), dom);
   }
-  // The agent is stopped and let end where it stands, not left suspended in a context that is
-  // then destroyed.
-  void TearDown() override {
-    if (!agent_.valid()) return;
-    agent_.abort();
-    test_support::run(io_, [this]() -> asio::awaitable<void> { (void)co_await agent_.join(); }, 30s);
-  }
+  // The agent is stopped and let end where it stands.
+  void TearDown() override { agent_.end(io_); }
 
-  static std::string rid(int n) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
-    return buf;
-  }
   // Sends request n with `command` over the device-command connection.
   asio::awaitable<void> request(int n, Value command) {
-    Value frame = Value::object();
-    frame["requestId"] = rid(n);
-    frame["command"] = std::move(command);
-    auto sending = service_.send(frame);
-    co_await std::move(sending);
+    return bridge::link_test::send_request(service_, n, std::move(command));
   }
   static Value dom_offer(const std::string& sdp) {
     return Value({{"type", "dom-offer"}, {"id", kStream}, {"applicationId", "app-1"}, {"offer", sdp}, {"key", kKey},
@@ -339,17 +309,7 @@ protected:
   }
   // The "result" of every reply to request n on the newest connection, once there is one.
   asio::awaitable<std::vector<Value>> replies_to(int n, int timeout_ms = 20000) {
-    Value conditions = Value::object();
-    conditions["requestId"] = rid(n);
-    auto waiting = service_.wait(conditions, timeout_ms);
-    auto state = co_await std::move(waiting);
-    std::vector<Value> results;
-    if (!state.is_object() || state.value("timedOut", true)) co_return results;
-    for (const auto& r : state["connections"].back()["replies"]) {
-      auto v = Value::parse(r["text"].get<std::string>(), nullptr, false);
-      if (!v.is_discarded() && v.value("requestId", "") == rid(n)) results.push_back(v["result"]);
-    }
-    co_return results;
+    return bridge::link_test::replies_to(service_, n, timeout_ms);
   }
   // The viewer's offer through the service, the reply's answer back to the viewer, the channel
   // open and the handshake done; the offer's SDP.
@@ -392,19 +352,11 @@ protected:
         .has_value();
   }
 
-  class NoShell : public bridge::agent::Shell {
-  public:
-    void show_panel() override {}
-  };
-
   asio::io_context io_;
   bridge::link_test::StandIn service_;
   // Sessions of the DOM connections (the bridge-wide session has a starter of its own).
   std::shared_ptr<FakeStarter> starter_ = std::make_shared<FakeStarter>();
-  std::optional<common::async::WatchReceiver<bridge::agent::BridgeStatus>> status_;
-  std::optional<common::async::BoundedSender<bridge::agent::DisconnectRequest>> commands_;
-  std::optional<common::async::OneshotSender<std::monostate>> stop_;
-  common::async::JoinHandle<void> agent_;
+  bridge::link_test::AgentRig agent_;
 };
 
 TEST_F(DomThroughTheService, OfferAnsweredOverTheDeviceCommandConnectionThenClosed) {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bridge/link/agent/run.hpp"
+#include "bridge/link/tests/agent_rig.hpp"
 #include "bridge/link/tests/doubles.hpp"
 #include "bridge/link/tests/standin.hpp"
 #include "bridge/sources/query_runner.hpp"
@@ -86,7 +86,7 @@ protected:
     platform::query_settings().helper = ORVELLA_QUERY_HELPER;
   }
   void TearDown() override {
-    task_.abort();
+    agent_.end(io_);
     for (auto& [name, value] : saved_env_) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
@@ -95,24 +95,10 @@ protected:
   }
 
   void start() {
-    auto loaded = identity::load_device_identity(dir_ / "data", service_.server());
-    ASSERT_TRUE(loaded.ok()) << loaded.error().chain();
-    auto [status_tx, status_rx] = async::watch(agent::BridgeStatus{});
-    auto [cmd_tx, cmd_rx] = async::bounded_channel<agent::DisconnectRequest>(agent::kCommandQueueCapacity);
-    auto [stop_tx, stop_rx] = async::oneshot<std::monostate>();
-    status_.emplace(std::move(status_rx));
-    commands_.emplace(std::move(cmd_tx));
-    stop_.emplace(std::move(stop_tx));
     auto settings = std::make_shared<session::SessionSettings>();
     settings->host_program = host_;
     auto starter = std::make_shared<session::Starter>(io_.get_executor(), settings);
-    agent::Settings agent_settings;
-    agent_settings.backoff_step = 20ms;
-    agent_settings.console = {[](std::string_view) {}, [](std::string_view) {}};
-    agent::Inputs in{std::make_shared<NoShell>(), std::move(*loaded), dir_ / "data", std::move(status_tx),
-                     std::move(cmd_rx), std::move(stop_rx), {}, starter, std::make_shared<FakeDomServer>(),
-                     std::move(agent_settings)};
-    task_ = async::spawn(io_.get_executor(), agent::run(std::move(in)), "agent");
+    agent_.start(io_, service_, dir_ / "data", {}, starter, std::make_shared<FakeDomServer>());
   }
 
   // The result of the reply to request n, waiting up to `total` in steps the control API allows.
@@ -130,25 +116,16 @@ protected:
   }
 
   asio::awaitable<void> stop() {
-    (void)stop_->send(std::monostate{});
-    auto ended = co_await task_.join_for(30s);
-    EXPECT_TRUE(ended.has_value()) << "agent did not stop";
+    const bool stopped = co_await agent_.stop(30s);
+    EXPECT_TRUE(stopped) << "agent did not stop";
   }
-
-  class NoShell : public agent::Shell {
-  public:
-    void show_panel() override {}
-  };
 
   asio::io_context io_;
   StandIn service_;
   fs::path dir_, host_, desktop_file_;
   platform::QuerySettings saved_query_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
-  std::optional<async::WatchReceiver<agent::BridgeStatus>> status_;
-  std::optional<async::BoundedSender<agent::DisconnectRequest>> commands_;
-  std::optional<async::OneshotSender<std::monostate>> stop_;
-  async::JoinHandle<void> task_;
+  AgentRig agent_;
 };
 
 TEST_F(SessionsThroughTheService, DiscoverOpenAWindowStreamAndResizeIt) {

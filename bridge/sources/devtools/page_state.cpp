@@ -116,6 +116,18 @@ std::uint64_t queued_text_len(const std::deque<PageItem>& queue, const std::vect
   return total;
 }
 
+std::optional<PageItem> next_page_item(PageState& page) {
+  if (!page.outgoing.empty()) {
+    PageItem item = MessageItem{std::move(page.outgoing.front())};
+    page.outgoing.pop_front();
+    return item;
+  }
+  if (page.page_events.empty()) return std::nullopt;
+  PageItem item = std::move(page.page_events.front());
+  page.page_events.pop_front();
+  return item;
+}
+
 std::optional<Value> through_outgoing(std::deque<Value>& outgoing, std::vector<Value> messages) {
   for (auto& m : messages) outgoing.push_back(std::move(m));
   if (outgoing.empty()) return std::nullopt;

@@ -105,6 +105,11 @@ inline constexpr std::string_view queue_full = "page event queue full; capture m
 // Handles one item: a message comes back unchanged, an event runs the stages.
 boost::asio::awaitable<common::Result<std::optional<Value>>> handle_page_event(PageState& page, PageItem item);
 
+// Takes the page's next queued item: the front of `outgoing`, else of
+// `page_events`; none when both are empty (the next item is then the
+// session's next event, or the main process's).
+std::optional<PageItem> next_page_item(PageState& page);
+
 // Asks the page for its focus and queues the focus message behind the events
 // the session collected meanwhile; `sequence` becomes the page's input sequence.
 // A dialog that opens during the query ends it without a report: the dialog's

@@ -2,7 +2,7 @@
 // page served from 127.0.0.1, a capture's attach of one page (Runtime, Page
 // and DOM on, the "__ovEmit" binding, focus emulation, chooser interception,
 // the real recorder), the recorder's node ids, and the capture loop's order of
-// taking items.
+// taking items (page_steps.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "bridge/sources/devtools/page_state.hpp"
 #include "bridge/sources/devtools/recorder.hpp"
 #include "bridge/sources/tests/browser_limits.hpp"
+#include "bridge/sources/tests/page_steps.hpp"
 #include "common/async/timer.hpp"
 #include "common/json/json.hpp"
 #include "tests/support/child_service.hpp"
@@ -52,19 +53,7 @@ inline test_support::ChildService serve_fixture() {
       {.argv = {"node", ORVELLA_PAGE_DIR "/serve.mjs", ORVELLA_PAGE_DIR "/fixture.html"}});
 }
 
-inline Value json(std::string_view text) { return *common::json::parse_json_value(text); }
-
 inline std::string js_text(std::string_view text) { return common::json::write(Value(std::string(text))); }
-
-// Fails the test's coroutine with `what` and the error's text.
-template <class T>
-T must(Result<T> r, std::string_view what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().chain());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-inline void must(Result<void> r, std::string_view what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().chain());
-}
 
 inline awaitable<Value> eval(bridge::cdp::CdpSession& session, std::string expression) {
   auto value = co_await bridge::cdp::evaluate(session, expression);
@@ -125,16 +114,8 @@ inline awaitable<PageState> attach(std::string address, Uuid stream = capture_st
   auto paged = co_await cdp::command(session, "Page.enable", Value::object());
   must(std::move(paged), "Page.enable");
   if (!url.empty()) {
-    Value target{{"url", url}};
-    auto navigated = co_await cdp::command(session, "Page.navigate", std::move(target));
-    must(std::move(navigated), "Page.navigate");
-    bool loaded = false;
-    for (auto& event : session.take_events()) loaded = loaded || event.method == "Page.loadEventFired";
-    while (!loaded) {
-      auto next = co_await common::async::with_timeout(test_support::scaled(std::chrono::seconds(20)), cdp::next_event(session));
-      if (!next || !*next) throw std::runtime_error("the fixture page did not load");
-      loaded = (*next)->method == "Page.loadEventFired";
-    }
+    auto loading = navigate(session, url, "the fixture page");
+    co_await std::move(loading);
   }
   const std::vector<std::pair<std::string, Value>> setup = {
       {"Runtime.enable", Value::object()},
@@ -154,42 +135,6 @@ inline awaitable<PageState> attach(std::string address, Uuid stream = capture_st
   for (auto& event : page.session.take_events()) page.page_events.push_back(bridge::dom::EventItem{std::move(event), 0});
   page.active = true;
   co_return page;
-}
-
-using Messages = std::vector<Value>;
-
-// The capture loop's order: the front of `outgoing`, else of `page_events`,
-// else the session's next event. Runs items until `done` holds for what they
-// returned; fails with the first item's error or when `limit` passes.
-template <class Done>
-awaitable<Result<Messages>> pump(PageState& page, const Done& done,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  namespace dom = bridge::dom;
-  Messages got;
-  const auto deadline = common::async::Clock::now() + test_support::scaled(limit);
-  while (!done(got)) {
-    dom::PageItem item;
-    if (!page.outgoing.empty()) {
-      item = dom::MessageItem{std::move(page.outgoing.front())};
-      page.outgoing.pop_front();
-    } else if (!page.page_events.empty()) {
-      item = std::move(page.page_events.front());
-      page.page_events.pop_front();
-    } else {
-      auto next = co_await common::async::with_deadline(deadline, bridge::cdp::next_event(page.session));
-      if (!next) {
-        std::string seen;
-        for (const auto& m : got) seen += common::json::write(m).substr(0, 200) + "\n";
-        co_return common::fail("nothing more came; got:\n" + seen);
-      }
-      if (!*next) co_return std::move(*next).error();
-      item = dom::EventItem{std::move(**next), page.input_sequence};
-    }
-    auto handled = co_await dom::handle_page_event(page, std::move(item));
-    if (!handled) co_return std::move(handled).error();
-    if (*handled) got.push_back(std::move(**handled));
-  }
-  co_return got;
 }
 
 // Whether a message of `type` (and `dialog` kind, for "dialog") arrived.

@@ -198,20 +198,6 @@ struct Loop {
     co_return co_await std::move(sent);
   }
 
-  // The queued page item the ready branch stood for: the outbox first, then
-  // the page-event queue.
-  dom::PageItem take_ready() {
-    dom::PageState& page = *context.page;
-    if (!page.outgoing.empty()) {
-      dom::PageItem item = dom::MessageItem{std::move(page.outgoing.front())};
-      page.outgoing.pop_front();
-      return item;
-    }
-    dom::PageItem item = std::move(page.page_events.front());
-    page.page_events.pop_front();
-    return item;
-  }
-
   awaitable<Result<void>> pass() {
     dom::PageState* page = context.page ? &*context.page : nullptr;
     const bool queued = page && (!page->active || !page->outgoing.empty() || !page->page_events.empty());
@@ -259,7 +245,8 @@ struct Loop {
           auto failed = page_failed();
           co_return co_await std::move(failed);
         }
-        auto handled = page_item(take_ready());
+        // The queued item the ready branch stood for.
+        auto handled = page_item(std::move(*dom::next_page_item(*context.page)));
         co_return co_await std::move(handled);
       }
       case 5: {

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "common/x11/tests/window_fixture.hpp"
+
 namespace {
 
 struct Spec {
@@ -46,16 +48,7 @@ struct Spec {
 };
 
 bool parse(const std::string& arg, Spec& s) {
-  std::size_t pos = 0;
-  while (pos <= arg.size()) {
-    std::size_t end = arg.find(';', pos);
-    if (end == std::string::npos) end = arg.size();
-    std::string item = arg.substr(pos, end - pos);
-    pos = end + 1;
-    if (item.empty()) continue;
-    auto eq = item.find('=');
-    if (eq == std::string::npos) return false;
-    std::string k = item.substr(0, eq), v = item.substr(eq + 1);
+  return x11_fixture::parse_pairs(arg, [&](const std::string& k, const std::string& v) {
     if (k == "title") s.title = v;
     else if (k == "class") {
       auto dot = v.find('.');
@@ -71,22 +64,15 @@ bool parse(const std::string& arg, Spec& s) {
     else if (k == "skip_taskbar") s.skip_taskbar = v == "1";
     else if (k == "strut_bottom") s.strut_bottom = static_cast<unsigned>(std::atoi(v.c_str()));
     else return false;
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<Spec> specs;
-  for (int i = 1; i < argc; ++i) {
-    Spec s;
-    if (!parse(argv[i], s)) {
-      std::fprintf(stderr, "bad spec: %s\n", argv[i]);
-      return 1;
-    }
-    specs.push_back(s);
-  }
+  if (!x11_fixture::read_specs(argc, argv, parse, specs)) return 1;
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
     std::fprintf(stderr, "no display\n");
@@ -107,13 +93,7 @@ int main(int argc, char** argv) {
                     reinterpret_cast<const unsigned char*>(s.title.data()), static_cast<int>(s.title.size()));
     XClassHint hint{const_cast<char*>(s.instance.c_str()), const_cast<char*>(s.klass.c_str())};
     XSetClassHint(dpy, w, &hint);
-    XSizeHints size{};
-    size.flags = USPosition | USSize;
-    size.x = s.x;
-    size.y = s.y;
-    size.width = static_cast<int>(s.w);
-    size.height = static_cast<int>(s.h);
-    XSetWMNormalHints(dpy, w, &size);
+    x11_fixture::ask_place(dpy, w, s.x, s.y, static_cast<int>(s.w), static_cast<int>(s.h));
     XWMHints wm{};
     wm.flags = InputHint | StateHint;
     wm.input = True;
@@ -192,10 +172,7 @@ int main(int argc, char** argv) {
   }
   // Let the manager finish placing: one round trip after the last change.
   XSync(dpy, False);
-  std::string line;
-  for (Window w : windows) line += (line.empty() ? "" : " ") + std::to_string(w);
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  x11_fixture::print_ids(windows);
   const char* hold = std::getenv("ORVELLA_TEST_WINDOWS_HOLD");
   if (hold != nullptr && std::string(hold) == "1") {
     XEvent event;

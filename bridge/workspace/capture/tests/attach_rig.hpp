@@ -26,6 +26,7 @@
 #include "bridge/sources/devtools/endpoint.hpp"
 #include "bridge/sources/devtools/page_state.hpp"
 #include "bridge/sources/query_runner.hpp"
+#include "bridge/sources/tests/page_steps.hpp"
 #include "bridge/sources/tests/browser_limits.hpp"
 #include "bridge/sources/windows/window_observer.hpp"
 #include "bridge/workspace/capture/attach.hpp"
@@ -50,16 +51,8 @@ using common::json::Value;
 using namespace bridge;
 using namespace std::chrono_literals;
 
-template <class T>
-T must(Result<T> r, std::string_view what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().chain());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-inline void must(Result<void> r, std::string_view what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().chain());
-}
-
-inline Value json(std::string_view text) { return *common::json::parse_json_value(text); }
+using page_rig::json;
+using page_rig::must;
 
 // A folder of its own below the temporary folder, removed with the test.
 struct TempDir {
@@ -113,16 +106,8 @@ inline awaitable<void> load(std::string address, std::string url) {
   Value none = Value::object();
   auto paged = co_await cdp::command(session, "Page.enable", std::move(none));
   must(std::move(paged), "Page.enable");
-  Value target{{"url", url}};
-  auto navigated = co_await cdp::command(session, "Page.navigate", std::move(target));
-  must(std::move(navigated), "Page.navigate");
-  bool loaded = false;
-  for (auto& event : session.take_events()) loaded = loaded || event.method == "Page.loadEventFired";
-  while (!loaded) {
-    auto next = co_await common::async::with_timeout(20s, cdp::next_event(session));
-    if (!next || !*next) throw std::runtime_error("the test page did not load");
-    loaded = (*next)->method == "Page.loadEventFired";
-  }
+  auto loading = page_rig::navigate(session, std::move(url), "the test page");
+  co_await std::move(loading);
   co_await cdp::close(std::move(session));
 }
 
@@ -171,31 +156,12 @@ struct Capture {
   std::optional<application_capture::CaptureContext> context;
 };
 
-// The capture loop's order of taking the attached page's items: its outbox,
-// its pending events, then the session's next event. Returns the viewer
-// messages once `done` holds for them, or fails after `limit`.
+// The viewer messages of the attached page's items, taken in the capture
+// loop's order, once `done` holds for them; fails after `limit`.
 template <class Done>
 awaitable<std::vector<Value>> pump(dom::PageState& page, const Done& done, std::chrono::milliseconds limit = 15s) {
-  std::vector<Value> got;
-  const auto deadline = common::async::Clock::now() + limit;
-  while (!done(got)) {
-    dom::PageItem item;
-    if (!page.outgoing.empty()) {
-      item = dom::MessageItem{std::move(page.outgoing.front())};
-      page.outgoing.pop_front();
-    } else if (!page.page_events.empty()) {
-      item = std::move(page.page_events.front());
-      page.page_events.pop_front();
-    } else {
-      auto next = co_await common::async::with_deadline(deadline, cdp::next_event(page.session));
-      if (!next) throw std::runtime_error("nothing more came from the page");
-      item = dom::EventItem{must(std::move(*next), "next event"), page.input_sequence};
-    }
-    auto handled = co_await dom::handle_page_event(page, std::move(item));
-    auto message = must(std::move(handled), "page event");
-    if (message) got.push_back(std::move(*message));
-  }
-  co_return got;
+  auto pumped = co_await page_rig::pump(page, done, limit);
+  co_return must(std::move(pumped), "page items");
 }
 
 // The recorder's event messages in `got`, each as its text.

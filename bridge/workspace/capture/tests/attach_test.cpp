@@ -34,13 +34,12 @@ protected:
 
   // The helper sees the browser a moment after its start.
   awaitable<bool> verified(CaptureContext& context) {
-    const auto deadline = common::async::Clock::now() + test_support::scaled(20s);
-    while (common::async::Clock::now() < deadline) {
+    std::function<awaitable<bool>()> seen = [&]() -> awaitable<bool> {
       co_await applications::verify_installation(context.application);
-      if (context.application.process) co_return true;
-      co_await common::async::sleep(100ms);
-    }
-    co_return false;
+      co_return context.application.process.has_value();
+    };
+    auto waited = test_support::co_eventually(std::move(seen), 20s, 100ms);
+    co_return co_await std::move(waited);
   }
 
   std::shared_ptr<application_capture::CaptureSettings> settings =

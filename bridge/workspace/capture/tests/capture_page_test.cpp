@@ -10,6 +10,7 @@
 #include "bridge/workspace/capture/loop.hpp"
 #include "bridge/workspace/capture/task.hpp"
 #include "common/async/channel.hpp"
+#include "common/async/oneshot.hpp"
 #include "common/async/watch.hpp"
 
 namespace page_rig {
@@ -346,10 +347,21 @@ TEST_F(CapturePageTest, ACommandOverItsLimitIsAnsweredWithTheTimeoutTextAndKeeps
 }
 
 // A capture task over an attached page, with the test holding the handle.
-capture::ApplicationCapture start_task(asio::io_context& io, std::unique_ptr<capture::CaptureContext> context) {
+// The task's body, holding `fence` until its frame is gone: returned, or
+// destroyed where it stood by an abort.
+awaitable<void> run_fenced(capture::CaptureEnds ends, std::unique_ptr<capture::CaptureContext> context,
+                           std::optional<async::OneshotSender<std::monostate>> fence) {
+  auto body = capture::run_context(std::move(ends), std::move(context));
+  co_await std::move(body);
+}
+
+// With a `fence`, its receiver learns when the task's body is gone.
+capture::ApplicationCapture start_task(asio::io_context& io, std::unique_ptr<capture::CaptureContext> context,
+                                       std::optional<async::OneshotSender<std::monostate>> fence = std::nullopt) {
   auto holder = std::make_shared<std::unique_ptr<capture::CaptureContext>>(std::move(context));
-  return capture::start_capture(io.get_executor(), [holder](capture::CaptureEnds ends) -> awaitable<void> {
-    return capture::run_context(std::move(ends), std::move(*holder));
+  auto fence_holder = std::make_shared<std::optional<async::OneshotSender<std::monostate>>>(std::move(fence));
+  return capture::start_capture(io.get_executor(), [holder, fence_holder](capture::CaptureEnds ends) -> awaitable<void> {
+    return run_fenced(std::move(ends), std::move(*holder), std::move(*fence_holder));
   });
 }
 
@@ -427,12 +439,17 @@ TEST_F(CapturePageTest, ADroppedHandleSkipsTheTeardownAndWritesNothing) {
     const std::string address = page.address;
     auto context = context_with(std::move(page));
     context->surfaces_enabled = false;
+    auto [fence, gone] = async::oneshot<std::monostate>();
     ::testing::internal::CaptureStderr();
     {
-      auto handle = start_task(io, std::move(context));
-      co_await async::sleep(100ms);  // the loop runs
+      auto handle = start_task(io, std::move(context), std::move(fence));
+      // The loop runs: the recorder's first message comes out.
+      auto first = co_await async::with_timeout(test_support::scaled(12s), capture::next_output(handle));
+      CO_ASSERT(first.has_value());
+      EXPECT_TRUE(std::holds_alternative<Value>(*first));
     }
-    co_await async::sleep(500ms);
+    auto ended = co_await async::with_timeout(test_support::scaled(12s), gone.recv());
+    CO_ASSERT(ended.has_value());  // the dropped task ended
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     Value marker = co_await stream_marker(address);
     EXPECT_EQ(marker, Value(capture_stream.to_string())) << "the page keeps its recorder";

@@ -219,11 +219,12 @@ TEST_F(LaunchTest, AVerifiedInstanceIsFocusedAndNotStartedAgain) {
   run([&]() -> awaitable<void> {
     CaptureContext& context = *capture.context;
     // The helper sees the browser a moment after its start.
-    const auto deadline = common::async::Clock::now() + test_support::scaled(20s);
-    while (!context.application.process && common::async::Clock::now() < deadline) {
+    std::function<awaitable<bool>()> seen = [&]() -> awaitable<bool> {
       co_await applications::verify_installation(context.application);
-      if (!context.application.process) co_await common::async::sleep(100ms);
-    }
+      co_return context.application.process.has_value();
+    };
+    auto waited = test_support::co_eventually(std::move(seen), 20s, 100ms);
+    (void)co_await std::move(waited);
     CO_ASSERT(context.application.process);
     auto launched = co_await launch_and_attach(context, *capture.viewer);
     CO_ASSERT(launched.ok());
