@@ -60,8 +60,9 @@ struct Limits {
   std::chrono::milliseconds close = std::chrono::seconds(1);
 };
 
-// At most this many events, of at most this many bytes of compact JSON
-// together, wait in a session's queue.
+// At most this many events, of at most this many bytes of frame text
+// together (each event counted by the length of the frame it came in), wait
+// in a session's queue.
 inline constexpr std::size_t max_queued_events = 1024;
 inline constexpr std::uint64_t max_queued_bytes = 0x2000000;
 // Largest message and frame a session reads.

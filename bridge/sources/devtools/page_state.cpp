@@ -219,7 +219,9 @@ awaitable<Result<std::optional<Value>>> handle_page_event(PageState& page, PageI
 
   // 5. Recorder payloads.
   if (method == "Runtime.bindingCalled") {
-    auto binding = Binding::from_json_value(event.params);
+    // The last stage to read the params: the payload text is taken over, and
+    // parsed once, here.
+    auto binding = Binding::from_json_value(std::move(std::get<EventItem>(item).event.params));
     if (!binding) co_return std::move(binding).error();
     if (binding->name != "__ovEmit") co_return std::optional<Value>();
     co_return recorder_payload(page.stream, binding->payload, sequence);

@@ -204,7 +204,8 @@ asio::awaitable<Result<LoopEnd>> read_response(CdpSession::State& s, std::uint64
 
     const std::string* name = text_member(message, "method");
     if (name && *name == "Runtime.executionContextsCleared") co_return Error("page navigated during the command");
-    const std::uint64_t size = common::json::write(message).size();
+    // The frame's own length measures the event: it is not written again.
+    const std::uint64_t size = frame->data.size();
     if (s.events.size() >= max_queued_events || s.queued_bytes + size > max_queued_bytes)
       co_return Error("event queue full");
     auto event = Event::from_json_value(std::move(message));
