@@ -207,9 +207,7 @@ struct Loop {
       page.outgoing.pop_front();
       return item;
     }
-    dom::PageItem item = std::move(page.page_events.front());
-    page.page_events.pop_front();
-    return item;
+    return page.page_events.take_front();
   }
 
   awaitable<Result<void>> pass() {
