@@ -116,7 +116,8 @@ boost::asio::awaitable<common::Result<CdpSession>> connect(std::string address, 
                                                            Limits limits = {});
 boost::asio::awaitable<common::Result<CdpSession>> connect_page(std::string address, Limits limits = {});
 
-// The one path by which a command is sent. `optional` turns an error answer
+// The one path by which a command is sent. A failure that ends the session
+// reads command_failed, with the command's method as its first cause. `optional` turns an error answer
 // into a null result; `deferrable` lets a dialog that opens end the wait with
 // a deferred reply. A dialog that opens during any other command except
 // "Page.handleJavaScriptDialog" ends it with waiting_for_dialog, leaving the
