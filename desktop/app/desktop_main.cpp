@@ -10,7 +10,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <spdlog/sinks/stdout_color_sinks.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -19,10 +22,12 @@
 #include <vector>
 
 #include "bridge/formats/applications.hpp"
+#include "bridge/formats/log.hpp"
 #include "bridge/link/agent/run.hpp"
 #include "bridge/link/gateway/dom_connection.hpp"
 #include "bridge/workspace/sessions/session.hpp"
 #include "common/core/glib.hpp"
+#include "common/core/log.hpp"
 #include "common/core/paths.hpp"
 #include "common/x11/display_loss.hpp"
 #include "desktop/app/gui_shell.hpp"
@@ -147,6 +152,20 @@ private:
   std::vector<std::thread> threads_;
 };
 
+// The desktop's log, with the bridge's lines under its target: one text line
+// per event on standard error (standard output keeps what the console shows),
+// filtered by the filter variable the host reads too, and without colours when
+// NO_COLOR is set. Started once this process is the running instance.
+void start_log() {
+  const char* filter = std::getenv("TANDRY_LOG");
+  const char* no_colour = std::getenv("NO_COLOR");
+  const bool colour = no_colour == nullptr || *no_colour == '\0';
+  const bool readable = filter != nullptr && common::log::Filter::parse(filter).has_value();
+  common::log::init(std::string(readable ? filter : bridge::log::kDefaultFilter),
+                    std::make_shared<spdlog::sinks::stderr_color_sink_mt>(colour ? spdlog::color_mode::automatic
+                                                                                 : spdlog::color_mode::never));
+}
+
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
@@ -182,6 +201,8 @@ int desktop_main(int argc, char** argv) {
     if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     return 0;
   }
+
+  start_log();
 
   const common::glib::Ptr<GMainLoop> owned_loop(g_main_loop_new(nullptr, FALSE));
   GMainLoop* loop = owned_loop.get();

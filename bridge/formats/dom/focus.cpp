@@ -1,6 +1,8 @@
 #include "bridge/formats/dom/focus.hpp"
 
 #include <cmath>
+#include <string_view>
+#include <utility>
 
 namespace bridge::dom {
 namespace {
@@ -9,6 +11,58 @@ constexpr std::uint32_t max_offset = 1000000;
 
 bool control_selection_ok(const std::optional<ControlSelection>& s) {
   return !s || (s->end >= s->start && s->end <= max_offset);
+}
+
+// Whether a recorder event's text starts as one should: an object whose `type`
+// is a whole number from 0 to 6, whose `timestamp` is a finite number and which
+// has `data`. The text is read once, with the generic reader's syntax, limits
+// and faults (a repeated member counts by its last value), and nothing of it is
+// kept: the event goes on to the viewer as the text it came in.
+common::Result<bool> recorder_header_ok(std::string_view text) {
+  namespace detail = common::json::detail;
+  using detail::Kind;
+  using detail::Number;
+  auto source = detail::text_source(text);
+  auto kind = source->peek();
+  if (!kind) return std::move(kind).error();
+  if (*kind != Kind::object) {
+    ORVELLA_TRY(source->skip_value());
+    ORVELLA_TRY(detail::finish_text(*source));
+    return false;
+  }
+  bool type_ok = false;
+  bool timestamp_ok = false;
+  bool has_data = false;
+  ORVELLA_TRY(source->begin_object());
+  for (;;) {
+    auto key = source->next_key();
+    if (!key) return std::move(key).error();
+    if (!*key) break;
+    enum class Member { type, timestamp, other } member = Member::other;  // the key's view ends at the next call
+    if (**key == "type") member = Member::type;
+    if (**key == "timestamp") member = Member::timestamp;
+    if (**key == "data") has_data = true;
+    if (member == Member::other) {
+      ORVELLA_TRY(source->skip_value());
+      continue;
+    }
+    auto value_kind = source->peek();
+    if (!value_kind) return std::move(value_kind).error();
+    bool ok = false;
+    if (*value_kind == Kind::number) {
+      auto number = source->read_number();
+      if (!number) return std::move(number).error();
+      if (member == Member::type)
+        ok = number->cls == Number::Class::unsigned_integer && number->u <= 6;
+      else
+        ok = number->cls != Number::Class::floating || std::isfinite(number->f);
+    } else {
+      ORVELLA_TRY(source->skip_value());
+    }
+    (member == Member::type ? type_ok : timestamp_ok) = ok;
+  }
+  ORVELLA_TRY(detail::finish_text(*source));
+  return type_ok && timestamp_ok && has_data;
 }
 
 }  // namespace
@@ -59,6 +113,9 @@ common::Result<void> check_focus(const Focus& focus) {
 common::Result<Binding> Binding::from_json_value(const Value& value) {
   return common::json::from_value<Binding>(value);
 }
+common::Result<Binding> Binding::from_json_value(Value&& value) {
+  return common::json::from_value<Binding>(std::move(value));
+}
 common::Result<Envelope> Envelope::from_json_value(const Value& value) {
   return common::json::from_value<Envelope>(value);
 }
@@ -89,13 +146,9 @@ common::Result<Value> event_message(const Value& payload, const Uuid& stream) {
   auto envelope = Envelope::from_json_value(payload);
   if (!envelope) return std::move(envelope).error();
   if (envelope->type != "event" || envelope->stream != stream) return common::fail("invalid event envelope");
-  auto event = common::json::parse_json_value(envelope->event);
-  if (!event) return std::move(event).error();
-  const Value& type = members::member(*event, "type");
-  const Value& timestamp = members::member(*event, "timestamp");
-  const bool header_ok = event->is_object() && type.is_number_unsigned() && type.get<std::uint64_t>() <= 6 &&
-                         timestamp.is_number() && std::isfinite(timestamp.get<double>()) && event->contains("data");
-  if (!header_ok) return common::fail("invalid recorder event");
+  auto header_ok = recorder_header_ok(envelope->event);
+  if (!header_ok) return std::move(header_ok).error();
+  if (!*header_ok) return common::fail("invalid recorder event");
   return payload;
 }
 

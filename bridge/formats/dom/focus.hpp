@@ -134,6 +134,8 @@ struct Binding {
   std::string payload;
 
   static common::Result<Binding> from_json_value(const Value& value);
+  // The same, taking the payload text over instead of copying it.
+  static common::Result<Binding> from_json_value(Value&& value);
 };
 constexpr auto describe(common::json::For<Binding>) {
   using namespace common::json;

@@ -60,8 +60,9 @@ struct Limits {
   std::chrono::milliseconds close = std::chrono::seconds(1);
 };
 
-// At most this many events, of at most this many bytes of compact JSON
-// together, wait in a session's queue.
+// At most this many events, of at most this many bytes of frame text
+// together (each event counted by the length of the frame it came in), wait
+// in a session's queue.
 inline constexpr std::size_t max_queued_events = 1024;
 inline constexpr std::uint64_t max_queued_bytes = 0x2000000;
 // Largest message and frame a session reads.
@@ -115,7 +116,8 @@ boost::asio::awaitable<common::Result<CdpSession>> connect(std::string address, 
                                                            Limits limits = {});
 boost::asio::awaitable<common::Result<CdpSession>> connect_page(std::string address, Limits limits = {});
 
-// The one path by which a command is sent. `optional` turns an error answer
+// The one path by which a command is sent. A failure that ends the session
+// reads command_failed, with the command's method as its first cause. `optional` turns an error answer
 // into a null result; `deferrable` lets a dialog that opens end the wait with
 // a deferred reply. A dialog that opens during any other command except
 // "Page.handleJavaScriptDialog" ends it with waiting_for_dialog, leaving the

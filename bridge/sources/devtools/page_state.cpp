@@ -109,6 +109,35 @@ awaitable<Result<std::optional<Value>>> main_process_item(PageState& page, MainP
 
 }  // namespace
 
+PageQueue::PageQueue(Items items) {
+  for (auto& item : items) push_back(std::move(item));
+}
+
+void PageQueue::push_back(PageItem item) {
+  const std::uint64_t len = item_len(item);
+  items_.push_back(std::move(item));
+  lens_.push_back(len);
+  text_len_ += len;
+}
+
+PageItem PageQueue::take_front() {
+  PageItem item = std::move(items_.front());
+  pop_front();
+  return item;
+}
+
+void PageQueue::pop_front() {
+  items_.pop_front();
+  text_len_ -= lens_.front();
+  lens_.pop_front();
+}
+
+void PageQueue::clear() noexcept {
+  items_.clear();
+  lens_.clear();
+  text_len_ = 0;
+}
+
 std::uint64_t queued_text_len(const std::deque<PageItem>& queue, const std::vector<PageItem>& batch) {
   std::uint64_t total = 0;
   for (const auto& item : queue) total += item_len(item);
@@ -123,9 +152,7 @@ std::optional<PageItem> next_page_item(PageState& page) {
     return item;
   }
   if (page.page_events.empty()) return std::nullopt;
-  PageItem item = std::move(page.page_events.front());
-  page.page_events.pop_front();
-  return item;
+  return page.page_events.take_front();
 }
 
 std::optional<Value> through_outgoing(std::deque<Value>& outgoing, std::vector<Value> messages) {
@@ -183,7 +210,7 @@ awaitable<Result<void>> report_focus(PageState& page, std::uint64_t sequence) {
   std::vector<PageItem> batch;
   for (auto& event : page.session.take_events()) batch.push_back(EventItem{std::move(event), page.input_sequence});
   batch.push_back(MessageItem{focus_message(page.stream, sequence, *focus)});
-  if (queued_text_len(page.page_events, batch) > max_page_bytes ||
+  if (page.page_events.text_len() + queued_text_len({}, batch) > max_page_bytes ||
       page.page_events.size() + batch.size() > max_page_items) {
     page.active = false;
     co_return common::fail(std::string(queue_full));
@@ -231,7 +258,9 @@ awaitable<Result<std::optional<Value>>> handle_page_event(PageState& page, PageI
 
   // 5. Recorder payloads.
   if (method == "Runtime.bindingCalled") {
-    auto binding = Binding::from_json_value(event.params);
+    // The last stage to read the params: the payload text is taken over, and
+    // parsed once, here.
+    auto binding = Binding::from_json_value(std::move(std::get<EventItem>(item).event.params));
     if (!binding) co_return std::move(binding).error();
     if (binding->name != "__ovEmit") co_return std::optional<Value>();
     co_return recorder_payload(page.stream, binding->payload, sequence);

@@ -84,6 +84,39 @@ using StageOutcome = std::variant<GoOn, ToOutgoing, Direct>;
 inline constexpr std::size_t max_page_items = 1024;
 inline constexpr std::uint64_t max_page_bytes = 0x2000000;
 
+// The page-event queue. It keeps the text size of what it holds (as
+// `queued_text_len` measures it) as items come and go, so that each item is
+// measured once, when it joins.
+class PageQueue {
+public:
+  using Items = std::deque<PageItem>;
+
+  PageQueue() = default;
+  // Takes over the items read before a page is attached.
+  PageQueue(Items items);
+
+  bool empty() const noexcept { return items_.empty(); }
+  std::size_t size() const noexcept { return items_.size(); }
+  std::uint64_t text_len() const noexcept { return text_len_; }
+
+  const PageItem& operator[](std::size_t i) const { return items_[i]; }
+  const PageItem& front() const { return items_.front(); }
+  const PageItem& back() const { return items_.back(); }
+  Items::const_iterator begin() const noexcept { return items_.begin(); }
+  Items::const_iterator end() const noexcept { return items_.end(); }
+
+  void push_back(PageItem item);
+  // The oldest item, taken out of the queue; the queue must not be empty.
+  PageItem take_front();
+  void pop_front();
+  void clear() noexcept;
+
+private:
+  Items items_;
+  std::deque<std::uint64_t> lens_;  // each item's text size, in queue order
+  std::uint64_t text_len_ = 0;
+};
+
 struct PageState {
   cdp::CdpSession session;  // the page's DevTools session
   std::string address;      // the WebSocket address `session` was opened on
@@ -91,7 +124,7 @@ struct PageState {
   styles::SheetTable style_sheets;
   std::optional<FileDialogs> dialogs;
   std::optional<native_dialogs::NativeDialogs> native;
-  std::deque<PageItem> page_events;
+  PageQueue page_events;
   std::optional<std::string> video_stun;
   std::optional<DeferredCommand> deferred_command;
   Uuid stream;

@@ -24,6 +24,8 @@ constexpr std::string_view dialog_opening = "Page.javascriptDialogOpening";
 constexpr std::string_view dialog_closed = "Page.javascriptDialogClosed";
 constexpr std::string_view handle_dialog = "Page.handleJavaScriptDialog";
 constexpr std::string_view window_for_target = "Browser.getWindowForTarget";
+// The cause that names a failed command's method, as in "command Page.navigate".
+constexpr std::string_view failed_method = "command ";
 
 // Commands whose answers stopped being awaited (an input held back by a dialog,
 // a command cut short by one) are remembered this far back; an older one's
@@ -204,7 +206,8 @@ asio::awaitable<Result<LoopEnd>> read_response(CdpSession::State& s, std::uint64
 
     const std::string* name = text_member(message, "method");
     if (name && *name == "Runtime.executionContextsCleared") co_return Error("page navigated during the command");
-    const std::uint64_t size = common::json::write(message).size();
+    // The frame's own length measures the event: it is not written again.
+    const std::uint64_t size = frame->data.size();
     if (s.events.size() >= max_queued_events || s.queued_bytes + size > max_queued_bytes)
       co_return Error("event queue full");
     auto event = Event::from_json_value(std::move(message));
@@ -245,7 +248,7 @@ asio::awaitable<Result<Reply>> await_response(CdpSession& session, std::string m
   if (s.failed) co_return Error(std::string(connection_failed));
   if (s.dialog_open && method != handle_dialog) co_return Error(std::string(waiting_for_dialog));
   const std::uint64_t id = ++s.next_id;
-  auto exchange = send_and_read(s, id, std::move(method), std::move(params), optional, deferrable);
+  auto exchange = send_and_read(s, id, method, std::move(params), optional, deferrable);
   auto outcome = co_await common::async::with_timeout(s.limits.command, std::move(exchange));
   Error reason(ErrorKind::timed_out, "no answer in time");
   if (outcome) {
@@ -263,7 +266,8 @@ asio::awaitable<Result<Reply>> await_response(CdpSession& session, std::string m
     reason = std::move(*outcome).error();
   }
   s.failed = true;
-  co_return std::move(reason).context(std::string(command_failed));
+  // The method names the step that failed; the outer text is the one callers pass on.
+  co_return std::move(reason).context(std::string(failed_method) + method).context(std::string(command_failed));
 }
 
 asio::awaitable<Result<Value>> command(CdpSession& session, std::string method, Value params) {

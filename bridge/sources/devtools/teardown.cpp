@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "bridge/formats/log.hpp"
 #include "bridge/sources/devtools/main_inspector.hpp"
 #include "bridge/sources/devtools/native_hooks.hpp"
 #include "bridge/sources/devtools/native_routing.hpp"
@@ -41,9 +42,10 @@ awaitable<Stop> dismiss_and_stop(PageState& page, const Connector& connect) {
   co_return stop;
 }
 
+// A clean-up command: its failure is logged, and the teardown goes on.
 awaitable<void> send(cdp::CdpSession& session, std::string method, Value params) {
-  auto ignored = co_await cdp::command(session, std::move(method), std::move(params));
-  (void)ignored;
+  auto sent = co_await cdp::command(session, std::move(method), std::move(params));
+  if (!sent) log::failed(log::kDevTools, "A capture clean-up command failed", sent.error());
 }
 
 }  // namespace
@@ -72,6 +74,8 @@ awaitable<Result<Stopped>> stop_recorder(std::string address, Uuid stream, const
 awaitable<void> detach_capture(PageState page, TeardownOptions options) {
   auto stop = co_await common::async::with_timeout(options.stop_limit, dismiss_and_stop(page, options.connect));
   if (!stop || !stop->outcome) {
+    log::failed(log::kDevTools, "Stopping the page's recorder failed",
+                stop ? stop->outcome.error() : common::Error(common::ErrorKind::timed_out, "the stop limit passed"));
     std::cerr << teardown_unreachable << std::endl;
     co_await cdp::close(std::move(page.session));
     co_return;

@@ -120,6 +120,9 @@ TEST_F(Session, AnyReadLoopFailureFailsTheSessionForGood) {
     auto s = open(peer, {10s, 300ms, 1s});
     auto r = command(s, "A.b");
     EXPECT_EQ(error_text(r), "page debug command failed or timed out");
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().causes().front(), "command A.b") << "the method is the first cause";
+    }
     EXPECT_TRUE(s.failed());
     EXPECT_EQ(error_text(command(s, "A.c")), "page debug connection failed");
     EXPECT_EQ(error_text(run(cdp::next_event(s))), "page debug connection failed");

@@ -127,6 +127,29 @@ TEST(PageEvents, QueuedTextLenCountsCompactJsonOfQueueAndBatch) {
   EXPECT_EQ(max_page_bytes, 33554432u);
 }
 
+// The page queue keeps the same measure as items come and go, each item
+// measured once when it joins.
+TEST(PageEvents, PageQueueKeepsTheTextLenOfWhatItHolds) {
+  std::deque<PageItem> read_before;
+  read_before.push_back(EventItem{cdp::Event{"Page.x", *j::parse_json_value(R"({ "é" : "😀" })")}, 3});  // 6 + 13
+  PageQueue queue(std::move(read_before));
+  EXPECT_EQ(queue.text_len(), 19u);
+  queue.push_back(MessageItem{*j::parse_json_value(R"({ "b" : 1, "a" : [ 1 , 2 ] })")});  // 17
+  queue.push_back(MainProcessItem{});
+  queue.push_back(MessageItem{Value("t")});  // 3
+  EXPECT_EQ(queue.size(), 4u);
+  EXPECT_EQ(queue.text_len(), 19u + 17u + 3u);
+  const PageItem first = queue.take_front();
+  EXPECT_EQ(std::get<EventItem>(first).event.method, "Page.x");
+  EXPECT_EQ(queue.text_len(), 17u + 3u);
+  queue.pop_front();
+  EXPECT_EQ(queue.text_len(), 3u);
+  EXPECT_TRUE(std::holds_alternative<MainProcessItem>(queue.front()));
+  queue.clear();
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.text_len(), 0u);
+}
+
 TEST(PageEvents, OutgoingHandsOutTheOldestMessageFirst) {
   std::deque<Value> outgoing = {Value("old1"), Value("old2")};
   EXPECT_EQ(through_outgoing(outgoing, {Value("new")}), Value("old1"));

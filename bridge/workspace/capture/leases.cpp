@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/formats/log.hpp"
 #include "bridge/sources/devtools/controlled_browser.hpp"
 #include "bridge/sources/devtools/native_routing.hpp"
 #include "bridge/workspace/capture/attach.hpp"
@@ -32,8 +33,8 @@ awaitable<void> expire_page_upload(dom::PageState& page, Instant now) {
   if (!messages.empty() && dialogs.chooser) {
     const std::uint64_t node = std::exchange(dialogs.chooser, std::nullopt)->backend_node_id;
     Value params{{"backendNodeId", node}, {"files", Value::array()}};
-    auto ignored = co_await cdp::command(page.session, "DOM.setFileInputFiles", std::move(params));
-    (void)ignored;
+    auto emptied = co_await cdp::command(page.session, "DOM.setFileInputFiles", std::move(params));
+    if (!emptied) log::failed(log::kCapture, "Emptying the page's file input failed", emptied.error());
   }
   to_outbox(page, std::move(messages));
 }
@@ -43,12 +44,12 @@ bool from_main_process(const native_dialogs::NativeDialogs& native, const Uuid& 
   return it != native.started.end() && it->second.from_main_process;
 }
 
-// Completes a main-process picker (or a menu) with no selection; its error is dropped.
+// Completes a main-process picker (or a menu) with no selection; its error is logged.
 awaitable<void> finish_empty(native_dialogs::NativeDialogs& native, cdp::CdpSession& session, const Uuid& id,
                              NativeRequestKind kind) {
   Value empty = kind == NativeRequestKind::menu ? Value(nullptr) : Value::array();
   auto finished = co_await native_dialogs::complete_request(native, session, id, kind, empty);
-  (void)finished;
+  if (!finished) log::failed(log::kCapture, "Closing an expired native request failed", finished.error());
 }
 
 // The requests whose time is up, in the order file, directory, menu; their
@@ -186,7 +187,7 @@ awaitable<Result<void>> open_external(CaptureContext& context, const ViewerSende
   auto tab = co_await browser::handle_operation(std::move(url), context.browser);
   if (context.page) {
     auto answered = co_await answer_external(*context.page, link->id, tab.ok());
-    (void)answered;
+    if (!answered) log::failed(log::kCapture, "Answering the page's external link failed", answered.error());
   }
   if (!tab) {
     Value refused{{"type", "error"}, {"message", std::string(browser_unavailable)}};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "bridge/formats/log.hpp"
 #include "bridge/formats/members.hpp"
 #include "bridge/workspace/capture/dispatch.hpp"
 #include "common/async/notify.hpp"
@@ -65,10 +66,11 @@ struct Loop {
   const MediaSender& media_out;
   bool observer_closed = false;
 
-  // Step 2: the renewal step; its error is discarded.
+  // Step 2: the renewal step; its error is logged and the loop goes on.
   awaitable<void> renew() {
     auto step = renew_hooks(context);
-    (void)co_await std::move(step);
+    auto renewed = co_await std::move(step);
+    if (!renewed) log::failed(log::kCapture, "Renewing the page's hooks failed", renewed.error());
     context.renew_deadline = Clock::now() + context.settings->renew_interval;
   }
 

@@ -1,9 +1,11 @@
 #include "bridge/workspace/capture/task.hpp"
 
 #include <utility>
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "bridge/formats/log.hpp"
 #include "bridge/workspace/capture/loop.hpp"
 #include "common/async/select.hpp"
 
@@ -23,10 +25,12 @@ boost::asio::awaitable<void> run(CaptureEnds ends, applications::CatalogEntry en
 
 boost::asio::awaitable<void> run_context(CaptureEnds ends, std::unique_ptr<CaptureContext> context) {
   {
-    // Whichever comes first; the loop's error is neither logged nor sent.
+    // Whichever comes first; the loop's error is logged, not sent.
     auto stopped = ends.stop.recv();
     auto loop = operation_loop(*context, ends.input, ends.messages, ends.binary);
-    (void)co_await async::select(async::Order::random, std::move(stopped), std::move(loop));
+    auto first = co_await async::select(async::Order::random, std::move(stopped), std::move(loop));
+    if (const auto* ended = std::get_if<1>(&first); ended && !ended->ok())
+      log::failed(log::kCapture, "The capture's operation loop ended", ended->error());
   }
   publish_empty(*context);
   {
