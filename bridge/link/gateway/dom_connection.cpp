@@ -42,9 +42,7 @@ connection::Outbound to_outbound(session::Outbound o) {
 }
 
 awaitable<std::optional<session::Outbound>> next_output(session::SessionHandle* s) {
-  if (!s) {  // disabled branch: never ready
-    for (;;) co_await async::sleep(std::chrono::hours(24));
-  }
+  if (!s) co_return co_await async::never<std::optional<session::Outbound>>();  // disabled branch
   co_return co_await s->next_output();
 }
 

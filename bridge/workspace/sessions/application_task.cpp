@@ -143,23 +143,16 @@ public:
 
   boost::asio::awaitable<void> run(pending_input::TaskQueue input, async::OneshotReceiver<std::monostate> stop) {
     for (;;) {
-      if (slots_.capture) {
-        auto stopped = stop.recv();
-        auto next = input.next();
-        auto output = application_capture::next_output(*slots_.capture);
-        auto r = co_await async::select(async::Order::biased, std::move(stopped), std::move(next), std::move(output));
-        if (r.index() == 0) break;
-        if (r.index() == 1)
-          co_await handle_input(std::move(std::get<1>(r)));
-        else
-          co_await handle_output(std::move(std::get<2>(r)));
-      } else {
-        auto stopped = stop.recv();
-        auto next = input.next();
-        auto r = co_await async::select(async::Order::biased, std::move(stopped), std::move(next));
-        if (r.index() == 0) break;
+      auto stopped = stop.recv();
+      auto next = input.next();
+      auto output = slots_.capture ? application_capture::next_output(*slots_.capture)
+                                   : async::never<application_capture::Output>();
+      auto r = co_await async::select(async::Order::biased, std::move(stopped), std::move(next), std::move(output));
+      if (r.index() == 0) break;
+      if (r.index() == 1)
         co_await handle_input(std::move(std::get<1>(r)));
-      }
+      else
+        co_await handle_output(std::move(std::get<2>(r)));
     }
     co_await stop_capture();
     slots_.binding.reset();
