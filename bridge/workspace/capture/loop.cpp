@@ -133,10 +133,8 @@ struct Loop {
       std::optional<Uuid> now;
       if (context.page) now = context.page->stream;
       if (now != before) {
-        auto detached = detach_page(context);
-        co_await std::move(detached);
-        context.selected.clear();
-        publish(context);
+        auto dropped = drop_page(context);
+        co_await std::move(dropped);
       }
       message = std::string(operation_timeout_text);
     } else if (!handled->ok()) {

@@ -28,13 +28,11 @@ boost::asio::awaitable<void> run_context(CaptureEnds ends, std::unique_ptr<Captu
     auto loop = operation_loop(*context, ends.input, ends.messages, ends.binary);
     (void)co_await async::select(async::Order::random, std::move(stopped), std::move(loop));
   }
-  publish_empty(*context);
   {
-    auto detached = detach_page(*context);
-    co_await std::move(detached);
+    auto dropped = drop_page(*context, Told::nothing_to_watch);
+    co_await std::move(dropped);
   }
   context->tabs.clear();
-  context->selected.clear();
   context.reset();  // drops the window observer, which ends its task
   {
     auto stop = std::move(ends.stop);
