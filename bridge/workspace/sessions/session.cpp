@@ -46,6 +46,12 @@ awaitable<void> run_discover_apps(Catalog catalog, std::shared_ptr<AppListCache>
   (void)co_await std::move(sending);
 }
 
+// The end of a task, or never when there is none.
+awaitable<common::Result<void>> end_of(std::optional<async::JoinHandle<void>>& task) {
+  if (!task) return async::never<common::Result<void>>();
+  return task->join();
+}
+
 tandry::HostLink host_link(const std::filesystem::path& data_dir, const SessionSettings& settings) {
   auto link = tandry::make_host_link(data_dir, true);
   if (!settings.host_program.empty()) link.host_program = settings.host_program;
@@ -76,9 +82,9 @@ public:
       std::optional<Branch> won;
       std::optional<pending_input::SessionEntry> entry;
       std::optional<Event> event;
-      if (discovery_) {
+      {
         auto stopped = stop.recv();
-        auto joined = discovery_->join();
+        auto joined = end_of(discovery_);
         auto next = input_.next();
         auto received = events_.receiver.recv();
         auto r = co_await async::select(async::Order::random, std::move(stopped), std::move(joined), std::move(next),
@@ -88,16 +94,6 @@ public:
           case 1: won = discovery_branch; break;
           case 2: won = input_branch; entry = std::move(std::get<2>(r)); break;
           default: won = event_branch; event = std::move(std::get<3>(r)); break;
-        }
-      } else {
-        auto stopped = stop.recv();
-        auto next = input_.next();
-        auto received = events_.receiver.recv();
-        auto r = co_await async::select(async::Order::random, std::move(stopped), std::move(next), std::move(received));
-        switch (r.index()) {
-          case 0: won = stop_branch; break;
-          case 1: won = input_branch; entry = std::move(std::get<1>(r)); break;
-          default: won = event_branch; event = std::move(std::get<2>(r)); break;
         }
       }
       if (*won == stop_branch) break;
