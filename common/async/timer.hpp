@@ -1,4 +1,5 @@
-// Timers: sleeping, periodic ticks and a time limit around any awaitable.
+// Timers: sleeping, periodic ticks, a time limit around any awaitable, and a
+// wait that never ends.
 #pragma once
 
 #include "common/async/select.hpp"
@@ -22,6 +23,15 @@ inline awaitable<void> sleep_until(Clock::time_point when) {
 }
 
 inline awaitable<void> sleep(Clock::duration d) { return sleep_until(Clock::now() + d); }
+
+// A branch that is never ready: it ends only when cancelled (its wait then
+// throws operation_aborted), as a select's disabled branch does. It holds a
+// timer, so it keeps its io_context running as any pending wait does.
+template <class T = void>
+awaitable<T> never() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
+  for (;;) co_await timer.async_wait(asio::use_awaitable);
+}
 
 // Periodic ticks at start, start + period, start + 2 period, ... The first tick
 // comes at once. Ticks that fall due while the owner is held up are not

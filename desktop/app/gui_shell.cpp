@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "common/core/glib.hpp"
 #include "desktop/runtime/commands.hpp"
 
 namespace desktop::app {
@@ -102,16 +103,13 @@ void GuiShell::request_exit(int code) {
 common::Result<void> GuiShell::open_uri(const std::string& uri) {
   std::string target = uri;
   if (!uri.empty() && uri[0] == '/') {
-    GFile* file = g_file_new_for_path(uri.c_str());
-    gchar* u = g_file_get_uri(file);
-    target = u;
-    g_free(u);
-    g_object_unref(file);
+    const auto file = common::glib::adopt(g_file_new_for_path(uri.c_str()));
+    const auto u = common::glib::adopt(g_file_get_uri(file.get()));
+    target = u.get();
   }
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
-    std::string message = error ? error->message : "cannot open";
-    g_clear_error(&error);
+  common::glib::ErrorSlot error;
+  if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, error.out())) {
+    std::string message = error.failed() ? error.get()->message : "cannot open";
     return common::fail(message);
   }
   return common::ok();

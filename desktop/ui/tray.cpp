@@ -96,7 +96,7 @@ struct Tray::Glue {
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName") return g_variant_new_string("");
-    if (p == "IconPixmap") return icon_pixmaps(static_cast<GdkPixbuf*>(self->icon_));
+    if (p == "IconPixmap") return icon_pixmaps(self->icon_.get());
     if (p == "ToolTip") {
       GVariantBuilder none;
       g_variant_builder_init(&none, G_VARIANT_TYPE("a(iiay)"));
@@ -118,15 +118,13 @@ struct Tray::Glue {
 common::Result<std::unique_ptr<Tray>> Tray::create(GDBusConnection* bus, TrayHandlers handlers) {
   if (bus == nullptr) return common::fail("no session bus for the tray icon");
   std::unique_ptr<Tray> self(new Tray());
-  self->bus_ = bus;
-  g_object_ref(bus);
+  self->bus_ = common::glib::ref(bus);
   self->handlers_ = std::move(handlers);
 
   // The menu, entries in this order.
   GtkWidget* menu = gtk_menu_new();
   if (menu == nullptr) return common::fail("cannot create the tray menu");
-  g_object_ref_sink(menu);
-  self->menu_ = menu;
+  self->menu_.reset(static_cast<GtkWidget*>(g_object_ref_sink(menu)));
   const struct {
     const char* id;
     std::string text;
@@ -142,22 +140,19 @@ common::Result<std::unique_ptr<Tray>> Tray::create(GDBusConnection* bus, TrayHan
 
   GdkPixbuf* icon = program_icon();
   if (icon == nullptr) return common::fail("cannot decode the tray image");
-  self->icon_ = icon;
+  self->icon_ = common::glib::adopt(icon);
 
-  GError* error = nullptr;
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, &error);
-  if (node == nullptr) {
-    std::string message = error ? error->message : "bad interface";
-    g_clear_error(&error);
+  common::glib::ErrorSlot error;
+  const auto node = common::glib::adopt(g_dbus_node_info_new_for_xml(kItemXml, error.out()));
+  if (!node) {
+    std::string message = error.failed() ? error.get()->message : "bad interface";
     return common::fail("cannot build the tray icon: " + message);
   }
   static const GDBusInterfaceVTable vtable = {&Glue::on_call, &Glue::on_property, nullptr, {}};
   self->object_ = g_dbus_connection_register_object(bus, std::string(kItemPath).c_str(), node->interfaces[0], &vtable,
-                                                    self.get(), nullptr, &error);
-  g_dbus_node_info_unref(node);
+                                                    self.get(), nullptr, error.out());
   if (self->object_ == 0) {
-    std::string message = error ? error->message : "cannot export";
-    g_clear_error(&error);
+    std::string message = error.failed() ? error.get()->message : "cannot export";
     return common::fail("cannot build the tray icon: " + message);
   }
 
@@ -176,25 +171,21 @@ common::Result<std::unique_ptr<Tray>> Tray::create(GDBusConnection* bus, TrayHan
 Tray::~Tray() {
   if (watch_ != 0) g_bus_unwatch_name(watch_);
   if (owner_ != 0) g_bus_unown_name(owner_);
-  if (object_ != 0) g_dbus_connection_unregister_object(bus_, object_);
-  if (menu_ != nullptr) {
-    gtk_widget_destroy(GTK_WIDGET(menu_));
-    g_object_unref(menu_);
-  }
-  if (icon_ != nullptr) g_object_unref(icon_);
-  if (bus_ != nullptr) g_object_unref(bus_);
+  if (object_ != 0) g_dbus_connection_unregister_object(bus_.get(), object_);
+  if (menu_) gtk_widget_destroy(menu_.get());
 }
 
 void Tray::register_with_watcher() {
   // A watcher that is not there, or refuses, leaves the item unregistered until
   // the next watcher appears.
-  g_dbus_connection_call(bus_, std::string(kWatcherName).c_str(), "/StatusNotifierWatcher",
+  g_dbus_connection_call(bus_.get(), std::string(kWatcherName).c_str(), "/StatusNotifierWatcher",
                          "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
                          g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                          kRegisterTimeoutMs, nullptr,
                          +[](GObject* source, GAsyncResult* result, gpointer) {
-                           GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                           if (v != nullptr) g_variant_unref(v);
+                           // The reply is not read.
+                           (void)common::glib::adopt(
+                               g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
                          },
                          nullptr);
 }
@@ -211,9 +202,9 @@ void Tray::show_menu(int x, int y) {
   // work area when the click itself lies on the panel. Placed whole, it never
   // shrinks into a scrolling menu that shows no entries.
   const GdkRectangle at{x / scale, y / scale, 1, 1};
-  g_object_set(menu_, "anchor-hints", GDK_ANCHOR_FLIP | GDK_ANCHOR_SLIDE | GDK_ANCHOR_RESIZE, "rect-anchor-dx", 0,
+  g_object_set(menu_.get(), "anchor-hints", GDK_ANCHOR_FLIP | GDK_ANCHOR_SLIDE | GDK_ANCHOR_RESIZE, "rect-anchor-dx", 0,
                "rect-anchor-dy", 0, nullptr);
-  gtk_menu_popup_at_rect(GTK_MENU(menu_), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  gtk_menu_popup_at_rect(GTK_MENU(menu_.get()), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
 }
 
 }  // namespace desktop::ui

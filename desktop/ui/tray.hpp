@@ -11,8 +11,10 @@
 #include <string_view>
 
 #include "common/core/error.hpp"
+#include "common/core/glib.hpp"
 
-typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GdkPixbuf GdkPixbuf;
+typedef struct _GtkWidget GtkWidget;
 
 namespace desktop::ui {
 
@@ -46,12 +48,12 @@ private:
   struct Glue;
   void register_with_watcher();
 
-  GDBusConnection* bus_ = nullptr;
+  common::glib::Ptr<GDBusConnection> bus_;
   TrayHandlers handlers_;
   std::string name_;
   unsigned object_ = 0, owner_ = 0, watch_ = 0;
-  void* menu_ = nullptr;
-  void* icon_ = nullptr;
+  common::glib::Ptr<GtkWidget> menu_;  // destroyed by ~Tray, then released
+  common::glib::Ptr<GdkPixbuf> icon_;
 };
 
 }  // namespace desktop::ui

@@ -18,11 +18,6 @@ using Status = async::WatchSender<BridgeStatus>;
 
 awaitable<void> wait_for_stop(async::OneshotReceiver<std::monostate>& stop) { (void)co_await stop.recv(); }
 
-template <class T>
-awaitable<T> never() {
-  for (;;) co_await async::sleep(std::chrono::hours(24));
-}
-
 struct Attempt {
   bool& registered;
   service_api::ApiClient& client;
@@ -68,7 +63,7 @@ enum class Next { stop, retry };
 awaitable<std::variant<Next, DisconnectRequest>> next_event(async::OneshotReceiver<std::monostate>& stop,
                                                             std::chrono::milliseconds sleep, Control& control) {
   auto commands = [&]() -> awaitable<std::optional<DisconnectRequest>> {
-    if (!control.commands_open) co_return co_await never<std::optional<DisconnectRequest>>();
+    if (!control.commands_open) co_return co_await async::never<std::optional<DisconnectRequest>>();
     co_return co_await control.commands.recv();
   };
   for (;;) {

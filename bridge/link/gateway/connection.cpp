@@ -12,15 +12,9 @@ using common::json::Value;
 using common::net::WsMessage;
 namespace async = common::async;
 
-// A branch that takes no part: it waits until the select cancels it.
-template <class T>
-awaitable<T> never() {
-  for (;;) co_await async::sleep(std::chrono::hours(24));
-}
-
 template <class T, class F>
 awaitable<T> when(bool enabled, F make) {
-  if (!enabled) co_return co_await never<T>();
+  if (!enabled) co_return co_await async::never<T>();
   co_return co_await make();
 }
 

@@ -91,9 +91,18 @@ awaitable<common::Result<void>> on_dom_offer(const Request& r, const DomOffer& c
   link.close.emplace(std::move(close.sender));
   link.closed.emplace(std::move(closed.receiver));
   s.dom_connections.insert_or_assign(c.id, std::move(link));
-  DomOfferTask task{c.id,          r.request_id,        c.application_id,    c.offer,
-                    c.key,         c.ice_servers,       s.catalog,           s.stun_url,
-                    s.data_dir,    std::move(close.receiver), std::move(closed.sender), out};
+  DomOfferTask task{.stream_id = c.id,
+                    .request_id = r.request_id,
+                    .application_id = c.application_id,
+                    .offer = c.offer,
+                    .key = c.key,
+                    .ice_servers = c.ice_servers,
+                    .catalog = s.catalog,
+                    .stun_url = s.stun_url,
+                    .data_dir = s.data_dir,
+                    .close = std::move(close.receiver),
+                    .closed = std::move(closed.sender),
+                    .outbound = out};
   s.dom_tasks.spawn(serve(s.dom_server, std::move(task)));
   co_return common::ok();
 }

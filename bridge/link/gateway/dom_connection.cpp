@@ -1,6 +1,7 @@
 // The DOM connection task and its control loop.
 #include "bridge/link/gateway/dom_connection.hpp"
 
+#include "common/async/notify.hpp"
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
 #include "common/json/value.hpp"
@@ -42,22 +43,35 @@ connection::Outbound to_outbound(session::Outbound o) {
 }
 
 awaitable<std::optional<session::Outbound>> next_output(session::SessionHandle* s) {
-  if (!s) {  // disabled branch: never ready
-    for (;;) co_await async::sleep(std::chrono::hours(24));
-  }
+  if (!s) co_return co_await async::never<std::optional<session::Outbound>>();  // disabled branch
   co_return co_await s->next_output();
 }
 
 awaitable<void> close_signal(async::OneshotReceiver<std::monostate>& close) { (void)co_await close.recv(); }
+
+// Holds the answer until ICE gathering is complete, at most until `deadline`: each change of the
+// gathering state wakes the wait (the handler runs on the connection's executor, so a change
+// between the look and the wait leaves its wake-up behind).
+awaitable<void> await_gathering(rtc::PeerConnection& peer, Clock::time_point deadline) {
+  async::Notify changed;
+  peer.on_gathering_state([changed](rtc::IceGatheringState) mutable { changed.notify_one(); });
+  while (peer.gathering_state() != rtc::IceGatheringState::complete) {
+    auto waiting = async::with_deadline(deadline, changed.notified());
+    const bool woken = co_await std::move(waiting);
+    if (!woken) break;
+  }
+  peer.on_gathering_state(nullptr);
+}
 
 }  // namespace
 
 awaitable<Result<void>> run_control_channel(ControlState& st, session::SessionStarter& starter, const DomLimits& limits) {
   auto& link = st.link;
   // Hold the answer until gathering completes (bounded).
-  const auto gathering_deadline = Clock::now() + limits.gathering;
-  while (link.peer->gathering_state() != rtc::IceGatheringState::complete && Clock::now() < gathering_deadline)
-    co_await async::sleep(limits.gathering_poll);
+  {
+    auto gathering = await_gathering(*link.peer, Clock::now() + limits.gathering);
+    co_await std::move(gathering);
+  }
   auto local = link.peer->local_description();
   if (!local) co_return common::fail("Missing answer");
   co_await reply(st.task.outbound, st.task.request_id, Reply::answer(local->sdp, offered(*link.candidates)));
@@ -83,7 +97,7 @@ awaitable<Result<void>> run_control_channel(ControlState& st, session::SessionSt
       auto& ev = std::get<1>(r);
       if (!ev) co_return common::ok();
       if (auto* open = std::get_if<connection::ChannelEvent::Open>(&ev->event)) {
-        channel = std::make_shared<connection::RtcChannel>(open->channel);
+        channel = open->channel;
         continue;
       }
       if (std::holds_alternative<connection::ChannelEvent::Candidate>(ev->event)) continue;

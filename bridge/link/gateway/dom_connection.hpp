@@ -19,7 +19,6 @@ inline constexpr std::string_view kDomFailed = "DOM 连接未能建立，请重�
 // Every wait of a DOM connection; the defaults are the product's values.
 struct DomLimits {
   std::chrono::milliseconds gathering{8000};
-  std::chrono::milliseconds gathering_poll{25};
   std::chrono::milliseconds tick{10000};
   std::chrono::milliseconds silence{30000};
   std::chrono::milliseconds output{10000};

@@ -74,9 +74,14 @@ struct Connection {
     outbox.emplace(std::move(out.receiver));
     close.emplace(std::move(c.sender));
     closed.emplace(std::move(d.receiver));
-    return gateway::DomOfferTask{gateway::Uuid::parse(kStream).value(), gateway::Uuid::parse(kRequest).value(), "app-1",
-                                 std::move(offer), bridge::members::Secret(kKey), {}, {}, "", {},
-                                 std::move(c.receiver), std::move(d.sender), out.sender};
+    return gateway::DomOfferTask{.stream_id = gateway::Uuid::parse(kStream).value(),
+                                 .request_id = gateway::Uuid::parse(kRequest).value(),
+                                 .application_id = "app-1",
+                                 .offer = std::move(offer),
+                                 .key = bridge::members::Secret(kKey),
+                                 .close = std::move(c.receiver),
+                                 .closed = std::move(d.sender),
+                                 .outbound = out.sender};
   }
 };
 

@@ -53,9 +53,7 @@ boost::asio::awaitable<std::optional<WindowMapping>> observe_browser(const windo
 boost::asio::awaitable<void> observe_targets(window_observer::WatchedState state,
                                              const common::async::BoundedSender<window_observer::ObserverUpdate>& sender,
                                              const window_observer::Settings& settings) {
-  if (!state) {
-    for (;;) co_await common::async::sleep(std::chrono::hours(24));  // until a newer state or the end
-  }
+  if (!state) co_return co_await common::async::never();  // until a newer state or the end
   VerifiedApplication record{state->application, "", std::nullopt, false};
   for (;;) {
     co_await common::async::sleep(settings.pause);

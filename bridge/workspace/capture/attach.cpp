@@ -275,9 +275,7 @@ asio::awaitable<Result<void>> attach_or_restore(CaptureContext& context, std::st
   std::optional<common::json::Uuid> after;
   if (context.page) after = context.page->stream;
   if (before == after) co_return std::move(attached).error();
-  co_await detach_page(context);
-  context.selected.clear();
-  publish(context);
+  co_await drop_page(context);
   co_return std::move(attached).error();
 }
 

@@ -1,6 +1,6 @@
-// A running page capture as the application task holds it: its stop signal,
-// its input queue, its two outputs and its task; and the way a capture is
-// started, stopped and read.
+// A running page capture as the application task holds it: its input queue,
+// its two outputs and its service (the stop signal and the task); and the way
+// a capture is started, stopped and read.
 #pragma once
 
 #include <chrono>
@@ -18,8 +18,7 @@
 #include "bridge/formats/applications.hpp"
 #include "bridge/workspace/capture/pending_input.hpp"
 #include "common/async/channel.hpp"
-#include "common/async/oneshot.hpp"
-#include "common/async/task.hpp"
+#include "common/async/service.hpp"
 
 namespace bridge::application_capture {
 
@@ -37,26 +36,19 @@ using MediaSender = common::async::BoundedSender<Packet>;
 
 // The capture's own side of the handle.
 struct CaptureEnds {
-  common::async::OneshotReceiver<std::monostate> stop;
+  common::async::StopSignal stop;
   pending_input::PendingInput input;
   ViewerSender messages;
   MediaSender binary;
 };
 
 struct ApplicationCapture {
-  std::optional<common::async::OneshotSender<std::monostate>> stop;
   pending_input::PendingInput input;
   common::async::Receiver<Value> messages;
   common::async::Receiver<std::vector<std::uint8_t>> binary;
-  common::async::JoinHandle<void> task;
-
-  ApplicationCapture(std::optional<common::async::OneshotSender<std::monostate>> s, pending_input::PendingInput i,
-                     common::async::Receiver<Value> m, common::async::Receiver<std::vector<std::uint8_t>> b,
-                     common::async::JoinHandle<void> t);
-  ApplicationCapture(ApplicationCapture&&) noexcept = default;
-  ApplicationCapture& operator=(ApplicationCapture&&) noexcept = default;
-  // Dropping the handle stops the capture's task at once.
-  ~ApplicationCapture();
+  // Last, so that it goes first: dropping the handle signals and aborts the
+  // capture's task at once, before its outputs close.
+  common::async::Service service;
 };
 
 // Starts `body` as a capture task with fresh queues.

@@ -75,6 +75,14 @@ boost::asio::awaitable<void> detach_page(CaptureContext& context) {
   co_await std::move(detach);
 }
 
+boost::asio::awaitable<void> drop_page(CaptureContext& context, Told told) {
+  if (told == Told::nothing_to_watch) publish_empty(context);
+  auto detached = detach_page(context);
+  co_await std::move(detached);
+  context.selected.clear();
+  if (told == Told::capture_state) publish(context);
+}
+
 void reset_uploads(dom::PageState& page, const std::filesystem::path& folder) {
   page.dialogs.reset();
   page.dialogs.emplace(folder / "uploads");

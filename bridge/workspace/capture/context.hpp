@@ -105,6 +105,14 @@ boost::asio::awaitable<common::Result<void>> publish_tabs(CaptureContext& contex
 // when no page is attached). The selection and the capture state stay.
 boost::asio::awaitable<void> detach_page(CaptureContext& context);
 
+// What the window observer is told when the page is dropped.
+enum class Told {
+  capture_state,     // after the teardown, the capture state without the page (`publish`)
+  nothing_to_watch,  // before it, nothing (`publish_empty`): the capture is ending
+};
+// Drops the page: detaches it, clears the selection and tells the observer.
+boost::asio::awaitable<void> drop_page(CaptureContext& context, Told told = Told::capture_state);
+
 // A fresh upload state for `page`: "uploads" inside the capture folder (not
 // created here), no chooser, no upload, no dialog; the old one is released.
 void reset_uploads(dom::PageState& page, const std::filesystem::path& folder);

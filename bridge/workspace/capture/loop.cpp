@@ -6,7 +6,6 @@
 #include "bridge/formats/log.hpp"
 #include "bridge/formats/members.hpp"
 #include "bridge/workspace/capture/dispatch.hpp"
-#include "common/async/notify.hpp"
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
 
@@ -19,13 +18,6 @@ using common::Result;
 namespace {
 
 inline constexpr std::size_t max_message_chars = 500;
-
-// A wait that never completes: a source that takes no part in this pass.
-template <class T>
-awaitable<T> never() {
-  async::Notify nobody;
-  for (;;) co_await nobody.notified();
-}
 
 // Completes at once: the page has an item ready (or is inactive). The item is
 // taken only once this branch has won.
@@ -143,10 +135,8 @@ struct Loop {
       std::optional<Uuid> now;
       if (context.page) now = context.page->stream;
       if (now != before) {
-        auto detached = detach_page(context);
-        co_await std::move(detached);
-        context.selected.clear();
-        publish(context);
+        auto dropped = drop_page(context);
+        co_await std::move(dropped);
       }
       message = std::string(operation_timeout_text);
     } else if (!handled->ok()) {
@@ -204,17 +194,17 @@ struct Loop {
     dom::PageState* page = context.page ? &*context.page : nullptr;
     const bool queued = page && (!page->active || !page->outgoing.empty() || !page->page_events.empty());
 
-    awaitable<void> renew_wait = page ? async::sleep_until(context.renew_deadline) : never<void>();
+    awaitable<void> renew_wait = page ? async::sleep_until(context.renew_deadline) : async::never<void>();
     awaitable<void> surfaces_wait = page && !page->session.dialog_open() && context.surfaces_enabled
                                         ? async::sleep_until(context.surfaces_deadline)
-                                        : never<void>();
+                                        : async::never<void>();
     awaitable<std::optional<window_observer::ObserverUpdate>> observer_wait =
-        observer_closed ? never<std::optional<window_observer::ObserverUpdate>>() : context.observer.updates.recv();
+        observer_closed ? async::never<std::optional<window_observer::ObserverUpdate>>() : context.observer.updates.recv();
     awaitable<Value> input_wait = input.next();
-    awaitable<void> ready_wait = queued ? ready() : never<void>();
+    awaitable<void> ready_wait = queued ? ready() : async::never<void>();
     awaitable<Result<dom::PageItem>> main_wait =
-        page && !queued ? next_main_process_item(*page) : never<Result<dom::PageItem>>();
-    awaitable<Result<cdp::Event>> event_wait = page && !queued ? cdp::next_event(page->session) : never<Result<cdp::Event>>();
+        page && !queued ? next_main_process_item(*page) : async::never<Result<dom::PageItem>>();
+    awaitable<Result<cdp::Event>> event_wait = page && !queued ? cdp::next_event(page->session) : async::never<Result<cdp::Event>>();
 
     auto winner = co_await async::select(async::Order::random, std::move(renew_wait), std::move(surfaces_wait),
                                          std::move(observer_wait), std::move(input_wait), std::move(ready_wait),

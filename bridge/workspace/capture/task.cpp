@@ -32,13 +32,11 @@ boost::asio::awaitable<void> run_context(CaptureEnds ends, std::unique_ptr<Captu
     if (const auto* ended = std::get_if<1>(&first); ended && !ended->ok())
       log::failed(log::kCapture, "The capture's operation loop ended", ended->error());
   }
-  publish_empty(*context);
   {
-    auto detached = detach_page(*context);
-    co_await std::move(detached);
+    auto dropped = drop_page(*context, Told::nothing_to_watch);
+    co_await std::move(dropped);
   }
   context->tabs.clear();
-  context->selected.clear();
   context.reset();  // drops the window observer, which ends its task
   {
     auto stop = std::move(ends.stop);

@@ -17,18 +17,18 @@ common::Error deadline_error() { return common::fail(common::ErrorKind::timed_ou
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> wait_for_room(Channel& channel, const SendLimits& limits) {
+boost::asio::awaitable<Result<void>> wait_for_room(Channel& channel) {
   for (;;) {
     if (channel.buffered_amount() <= kMaxBuffered) co_return common::ok();
     if (!channel.is_open()) co_return common::fail("channel closed");
-    co_await async::sleep(limits.pause);
+    co_await channel.room_signal();
   }
 }
 
 namespace {
 
-boost::asio::awaitable<Result<void>> send_one_frame(Channel& channel, std::string frame, SendLimits limits) {
-  auto room = co_await wait_for_room(channel, limits);
+boost::asio::awaitable<Result<void>> send_one_frame(Channel& channel, std::string frame) {
+  auto room = co_await wait_for_room(channel);
   if (!room.ok()) co_return room;
   co_return channel.send_text(frame);
 }
@@ -37,7 +37,7 @@ boost::asio::awaitable<Result<void>> send_pieces(Channel& channel, std::uint64_t
                                                  SendLimits limits) {
   const std::uint64_t count = pieces.size();
   for (std::uint64_t index = 0; index < count; ++index) {
-    auto sending = send_one_frame(channel, write_frame(id, index, count, pieces[index]), limits);
+    auto sending = send_one_frame(channel, write_frame(id, index, count, pieces[index]));
     auto sent = co_await async::with_timeout(limits.frame, std::move(sending));
     if (!sent) co_return deadline_error();
     if (!sent->ok()) co_return std::move(*sent);
@@ -66,14 +66,13 @@ boost::asio::awaitable<Result<void>> send_json(Channel& channel, std::uint64_t& 
 }
 
 boost::asio::awaitable<Result<void>> send_binary_chunks(Channel& channel, std::uint64_t id,
-                                                        std::span<const std::uint8_t> bytes, std::uint32_t count,
-                                                        SendLimits limits) {
+                                                        std::span<const std::uint8_t> bytes, std::uint32_t count) {
   std::vector<std::uint8_t> chunk;
   chunk.reserve(kChunkHeader + kChunkPayload);
   for (std::uint32_t index = 0; index < count; ++index) {
     const std::size_t at = std::size_t(index) * kChunkPayload;
     const std::size_t n = std::min(kChunkPayload, bytes.size() - at);
-    auto room = co_await wait_for_room(channel, limits);
+    auto room = co_await wait_for_room(channel);
     if (!room.ok()) co_return room;
     const auto header = chunk_header(id, index, count);
     chunk.assign(header.begin(), header.end());
@@ -88,7 +87,7 @@ boost::asio::awaitable<Result<void>> send_binary(Channel& channel, std::uint64_t
                                                  std::span<const std::uint8_t> bytes, SendLimits limits) {
   if (bytes.empty() || bytes.size() > kMaxOutboundMessage) co_return common::fail("binary message size");
   const auto count = std::uint32_t((bytes.size() + kChunkPayload - 1) / kChunkPayload);
-  auto sending = send_binary_chunks(channel, next_id, bytes, count, limits);
+  auto sending = send_binary_chunks(channel, next_id, bytes, count);
   auto sent = co_await async::with_timeout(limits.message, std::move(sending));
   if (!sent) co_return deadline_error();
   if (!sent->ok()) co_return std::move(*sent);

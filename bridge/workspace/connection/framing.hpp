@@ -1,7 +1,8 @@
 // The control channel's framing. A JSON message travels as text frames [id,index,count,"data"],
 // each data piece at most 8000 UTF-16 units; a binary message (desktop to viewer only) as chunks
 // with a 12-byte big-endian header (id, index, count) and at most 8000 payload bytes. Every frame
-// or chunk waits for the channel's buffered amount to be at most 262,144 bytes before it is sent.
+// or chunk waits for the channel's buffered amount to be at most 262,144 bytes before it is sent:
+// it awaits the channel's signal that the amount fell that low (or that the channel closed).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -34,7 +35,6 @@ inline constexpr std::uint64_t kMaxBuffered = 0x40000;
 
 // The waits of the send routines; tests shorten them.
 struct SendLimits {
-  std::chrono::milliseconds pause{5};           // while the buffer is above kMaxBuffered
   std::chrono::milliseconds frame{5000};        // one text frame: room and send
   std::chrono::milliseconds message{10000};     // one whole message
 };
@@ -46,6 +46,9 @@ public:
   virtual ~Channel() = default;
   virtual bool is_open() const = 0;
   virtual std::uint64_t buffered_amount() const = 0;
+  // Waits for the channel's next signal that its buffered amount fell to kMaxBuffered or below, or
+  // that it closed. A signal may be stale: the caller looks at buffered_amount() and is_open() again.
+  virtual boost::asio::awaitable<void> room_signal() = 0;
   virtual common::Result<void> send_text(std::string_view text) = 0;
   virtual common::Result<void> send_binary(std::span<const std::uint8_t> bytes) = 0;
   virtual void close() = 0;
@@ -89,7 +92,7 @@ common::Result<std::vector<std::string_view>> split_text(std::string_view text);
 std::array<std::uint8_t, kChunkHeader> chunk_header(std::uint64_t id, std::uint32_t index, std::uint32_t count);
 
 // Waits until the buffered amount is at most kMaxBuffered; "channel closed" once it is not open.
-boost::asio::awaitable<common::Result<void>> wait_for_room(Channel& channel, const SendLimits& limits);
+boost::asio::awaitable<common::Result<void>> wait_for_room(Channel& channel);
 
 boost::asio::awaitable<common::Result<void>> send_text_frames(Channel& channel, std::uint64_t id,
                                                               std::vector<std::string_view> pieces,
@@ -102,6 +105,6 @@ boost::asio::awaitable<common::Result<void>> send_binary(Channel& channel, std::
                                                          std::span<const std::uint8_t> bytes, SendLimits limits = {});
 boost::asio::awaitable<common::Result<void>> send_binary_chunks(Channel& channel, std::uint64_t id,
                                                                 std::span<const std::uint8_t> bytes,
-                                                                std::uint32_t count, SendLimits limits = {});
+                                                                std::uint32_t count);
 
 }  // namespace connection

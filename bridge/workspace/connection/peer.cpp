@@ -158,17 +158,23 @@ boost::asio::awaitable<Result<std::unique_ptr<PeerLink>>> accept_offer(std::stri
       ch->close();
       return;
     }
+    auto channel = std::make_shared<RtcChannel>(ch);
     auto raw = async::unbounded_channel<rtc::DataChannelEvent>();
-    ch->set_handler([raw_tx = raw.sender](const rtc::DataChannelEvent& e) { (void)raw_tx.send(e); });
+    ch->set_handler([raw_tx = raw.sender, room = channel->room()](const rtc::DataChannelEvent& e) mutable {
+      using K = rtc::DataChannelEvent::Kind;
+      if (e.kind == K::buffered_amount_low || e.kind == K::closed || e.kind == K::error) room.notify_one();
+      (void)raw_tx.send(e);
+    });
     // Open goes first, waiting for room; then the channel's messages in order.
-    auto body = [](async::BoundedSender<ChannelEvent> out, std::shared_ptr<rtc::DataChannel> channel,
+    auto body = [](async::BoundedSender<ChannelEvent> out, std::shared_ptr<RtcChannel> channel,
                    async::Receiver<rtc::DataChannelEvent> raw_rx, async::WatchReceiver<bool> stop_watch)
         -> boost::asio::awaitable<void> {
       auto opening = out.send(ChannelEvent{ChannelEvent::Open{std::move(channel)}});
       if (!(co_await std::move(opening)).ok()) co_return;
       co_await forward_events(std::move(raw_rx), std::move(out), std::move(stop_watch));
     };
-    handlers->forwarders.push_back(async::spawn_scoped(ex, body(tx, ch, std::move(raw.receiver), stop_rx), "channel events"));
+    handlers->forwarders.push_back(
+        async::spawn_scoped(ex, body(tx, std::move(channel), std::move(raw.receiver), stop_rx), "channel events"));
   });
 
   std::optional<common::Error> failure;

@@ -19,6 +19,7 @@
 #include "bridge/workspace/connection/candidates.hpp"
 #include "bridge/workspace/connection/framing.hpp"
 #include "common/async/channel.hpp"
+#include "common/async/notify.hpp"
 #include "common/async/task.hpp"
 #include "common/async/watch.hpp"
 #include "common/rtc/rtc.hpp"
@@ -32,12 +33,19 @@ inline constexpr std::size_t kOutputCapacity = 2;
 inline constexpr std::size_t kControlCapacity = 8;
 inline constexpr std::chrono::milliseconds kRelayWait{2000};
 
-// The real channel behind the send routines.
+// The real channel behind the send routines. Its room signal is the channel's buffered-amount-low
+// event at kMaxBuffered, and its closed and error events: whoever handles the channel's events
+// passes them on through room() (accept_offer's handler does).
 class RtcChannel : public Channel {
 public:
-  explicit RtcChannel(std::shared_ptr<rtc::DataChannel> channel) : channel_(std::move(channel)) {}
+  explicit RtcChannel(std::shared_ptr<rtc::DataChannel> channel) : channel_(std::move(channel)) {
+    channel_->set_buffered_amount_low_threshold(kMaxBuffered);
+  }
   bool is_open() const override { return channel_->state() == rtc::DataChannelState::open; }
   std::uint64_t buffered_amount() const override { return channel_->buffered_amount(); }
+  boost::asio::awaitable<void> room_signal() override { return room_.notified(); }
+  // The wake-up the channel's events are passed to.
+  common::async::Notify room() const { return room_; }
   common::Result<void> send_text(std::string_view text) override { return channel_->send_text(text); }
   common::Result<void> send_binary(std::span<const std::uint8_t> bytes) override { return channel_->send_binary(bytes); }
   void close() override {
@@ -47,11 +55,12 @@ public:
 
 private:
   std::shared_ptr<rtc::DataChannel> channel_;
+  common::async::Notify room_;
 };
 
 struct ChannelEvent {
   struct Open {
-    std::shared_ptr<rtc::DataChannel> channel;
+    std::shared_ptr<RtcChannel> channel;
   };
   struct Text {
     std::string text;

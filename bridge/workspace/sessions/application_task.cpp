@@ -8,34 +8,20 @@ namespace bridge::session {
 
 namespace async = common::async;
 
-ApplicationTask::ApplicationTask(async::OneshotSender<std::monostate> s, pending_input::TaskQueue i,
-                                 async::JoinHandle<void> t)
-    : stop(std::move(s)), input(std::move(i)), task(std::move(t)) {}
-
-ApplicationTask::~ApplicationTask() {
-  if (stop) (void)stop->send(std::monostate{});
-  task.abort();
-}
-
 ApplicationTask spawn_application(std::string application_id, OpeningContext context) {
-  auto stop = async::oneshot<std::monostate>();
   pending_input::TaskQueue input;
   auto ex = context.executor;
-  auto task = async::spawn(ex, run_application(std::move(application_id), std::move(context), input, std::move(stop.receiver)),
-                           "application");
-  return ApplicationTask(std::move(stop.sender), std::move(input), std::move(task));
+  auto service = async::spawn_service(
+      ex,
+      [&](async::StopSignal stop) {
+        return run_application(std::move(application_id), std::move(context), input, std::move(stop));
+      },
+      "application");
+  return ApplicationTask{std::move(input), std::move(service)};
 }
 
 boost::asio::awaitable<void> stop_subtask(ApplicationTask handle, std::chrono::milliseconds limit) {
-  if (handle.stop) {
-    (void)handle.stop->send(std::monostate{});
-    handle.stop.reset();
-  }
-  auto joined = co_await handle.task.join_for(limit);
-  if (!joined) {
-    handle.task.abort();
-    (void)co_await handle.task.join();
-  }
+  (void)co_await handle.service.shutdown(limit);
 }
 
 namespace {
@@ -143,23 +129,16 @@ public:
 
   boost::asio::awaitable<void> run(pending_input::TaskQueue input, async::OneshotReceiver<std::monostate> stop) {
     for (;;) {
-      if (slots_.capture) {
-        auto stopped = stop.recv();
-        auto next = input.next();
-        auto output = application_capture::next_output(*slots_.capture);
-        auto r = co_await async::select(async::Order::biased, std::move(stopped), std::move(next), std::move(output));
-        if (r.index() == 0) break;
-        if (r.index() == 1)
-          co_await handle_input(std::move(std::get<1>(r)));
-        else
-          co_await handle_output(std::move(std::get<2>(r)));
-      } else {
-        auto stopped = stop.recv();
-        auto next = input.next();
-        auto r = co_await async::select(async::Order::biased, std::move(stopped), std::move(next));
-        if (r.index() == 0) break;
+      auto stopped = stop.recv();
+      auto next = input.next();
+      auto output = slots_.capture ? application_capture::next_output(*slots_.capture)
+                                   : async::never<application_capture::Output>();
+      auto r = co_await async::select(async::Order::biased, std::move(stopped), std::move(next), std::move(output));
+      if (r.index() == 0) break;
+      if (r.index() == 1)
         co_await handle_input(std::move(std::get<1>(r)));
-      }
+      else
+        co_await handle_output(std::move(std::get<2>(r)));
     }
     co_await stop_capture();
     slots_.binding.reset();

@@ -10,8 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/workspace/sessions/context.hpp"
-#include "common/async/oneshot.hpp"
-#include "common/async/task.hpp"
+#include "common/async/service.hpp"
 
 namespace bridge::session {
 
@@ -25,15 +24,8 @@ inline constexpr std::string_view capture_failed = "应用画面接入失败，�
 // The session's handle on one application task. Dropping it signals the task
 // and aborts it.
 struct ApplicationTask {
-  std::optional<common::async::OneshotSender<std::monostate>> stop;
   pending_input::TaskQueue input;
-  common::async::JoinHandle<void> task;
-
-  ApplicationTask(common::async::OneshotSender<std::monostate> s, pending_input::TaskQueue i,
-                  common::async::JoinHandle<void> t);
-  ApplicationTask(ApplicationTask&&) noexcept = default;
-  ApplicationTask& operator=(ApplicationTask&&) noexcept = default;
-  ~ApplicationTask();
+  common::async::Service service;  // last, so that it goes first
 };
 
 // Starts the task of `application_id`; its inputs go into the handle's queue.

@@ -15,45 +15,23 @@ namespace {
 
 class LocalSession : public SessionHandle {
 public:
-  LocalSession(async::OneshotSender<std::monostate> stop, pending_input::SessionQueue input,
-               async::Receiver<Outbound> outputs, async::JoinHandle<void> task, std::chrono::milliseconds stop_limit)
-      : stop_(std::move(stop)),
-        input_(std::move(input)),
-        outputs_(std::move(outputs)),
-        task_(std::move(task)),
-        stop_limit_(stop_limit) {}
-
-  ~LocalSession() override {
-    if (stop_) (void)stop_->send(std::monostate{});
-    if (task_) task_->abort();
-  }
+  LocalSession(pending_input::SessionQueue input, async::Receiver<Outbound> outputs, async::Service service,
+               std::chrono::milliseconds stop_limit)
+      : input_(std::move(input)), outputs_(std::move(outputs)), stop_limit_(stop_limit), service_(std::move(service)) {}
 
   bool push(Command command) override { return input_.push(std::move(command)); }
   bool push_unreadable(Value answer) override { return input_.push(pending_input::Unreadable{std::move(answer)}); }
 
   awaitable<std::optional<Outbound>> next_output() override { return outputs_.recv(); }
 
-  awaitable<void> shutdown() override {
-    if (stop_) {
-      (void)stop_->send(std::monostate{});
-      stop_.reset();
-    }
-    if (!task_) co_return;
-    auto task = std::move(*task_);
-    task_.reset();
-    auto joined = co_await task.join_for(stop_limit_);
-    if (!joined) {
-      task.abort();
-      (void)co_await task.join();
-    }
-  }
+  awaitable<void> shutdown() override { (void)co_await service_.shutdown(stop_limit_); }
 
 private:
-  std::optional<async::OneshotSender<std::monostate>> stop_;
   pending_input::SessionQueue input_;
   async::Receiver<Outbound> outputs_;
-  std::optional<async::JoinHandle<void>> task_;
   std::chrono::milliseconds stop_limit_;
+  // Last, so that it goes first: dropping the session signals and aborts its task.
+  async::Service service_;
 };
 
 // One discovery: the listing sends its own answer; a failure gets the session's sentence.
@@ -66,6 +44,12 @@ awaitable<void> run_discover_apps(Catalog catalog, std::shared_ptr<AppListCache>
   if (listed.ok()) co_return;
   auto sending = send_event(events, Event::Reply{error_message(text::discovery_failed)});
   (void)co_await std::move(sending);
+}
+
+// The end of a task, or never when there is none.
+awaitable<common::Result<void>> end_of(std::optional<async::JoinHandle<void>>& task) {
+  if (!task) return async::never<common::Result<void>>();
+  return task->join();
 }
 
 tandry::HostLink host_link(const std::filesystem::path& data_dir, const SessionSettings& settings) {
@@ -98,9 +82,9 @@ public:
       std::optional<Branch> won;
       std::optional<pending_input::SessionEntry> entry;
       std::optional<Event> event;
-      if (discovery_) {
+      {
         auto stopped = stop.recv();
-        auto joined = discovery_->join();
+        auto joined = end_of(discovery_);
         auto next = input_.next();
         auto received = events_.receiver.recv();
         auto r = co_await async::select(async::Order::random, std::move(stopped), std::move(joined), std::move(next),
@@ -110,16 +94,6 @@ public:
           case 1: won = discovery_branch; break;
           case 2: won = input_branch; entry = std::move(std::get<2>(r)); break;
           default: won = event_branch; event = std::move(std::get<3>(r)); break;
-        }
-      } else {
-        auto stopped = stop.recv();
-        auto next = input_.next();
-        auto received = events_.receiver.recv();
-        auto r = co_await async::select(async::Order::random, std::move(stopped), std::move(next), std::move(received));
-        switch (r.index()) {
-          case 0: won = stop_branch; break;
-          case 1: won = input_branch; entry = std::move(std::get<1>(r)); break;
-          default: won = event_branch; event = std::move(std::get<2>(r)); break;
         }
       }
       if (*won == stop_branch) break;
@@ -267,13 +241,15 @@ std::unique_ptr<SessionHandle> spawn_session(boost::asio::any_io_executor ex, co
                                              std::shared_ptr<const SessionSettings> settings) {
   pending_input::SessionQueue input;
   auto outputs = async::bounded_channel<Outbound>(output_capacity);
-  auto stop = async::oneshot<std::monostate>();
   const auto limit = settings->session_stop;
-  auto body = run_session(catalog, data_dir, stun_url, input, std::move(outputs.sender), std::move(stop.receiver),
-                          std::move(settings));
-  auto task = async::spawn(ex, std::move(body), "session");
-  return std::make_unique<LocalSession>(std::move(stop.sender), std::move(input), std::move(outputs.receiver),
-                                        std::move(task), limit);
+  auto service = async::spawn_service(
+      ex,
+      [&](async::StopSignal stop) {
+        return run_session(catalog, data_dir, stun_url, input, std::move(outputs.sender), std::move(stop),
+                           std::move(settings));
+      },
+      "session");
+  return std::make_unique<LocalSession>(std::move(input), std::move(outputs.receiver), std::move(service), limit);
 }
 
 Starter::Starter(boost::asio::any_io_executor ex, std::shared_ptr<const SessionSettings> settings)

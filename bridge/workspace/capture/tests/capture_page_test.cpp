@@ -416,9 +416,7 @@ TEST_F(CapturePageTest, AStoppedTaskRemovesItsRecorderThenReportsClosedEveryTime
     context->surfaces_enabled = false;
     auto handle = start_task(io, std::move(context));
     ::testing::internal::CaptureStderr();
-    CO_ASSERT(handle.stop.has_value());
-    (void)handle.stop->send(std::monostate{});
-    handle.stop.reset();
+    CO_ASSERT(handle.service.signal());
     // Messages may still come first; then Closed, and Closed again.
     for (int i = 0; i < 1000; ++i) {
       auto out = co_await async::with_timeout(test_support::scaled(12s), capture::next_output(handle));

@@ -293,7 +293,7 @@ TEST(capture_handle, ClosedComesOnlyAfterTheQueuedMessagesAndThenEveryTime) {
       (void)ends.binary.try_send(capture::Packet{1, 2, 3});
       co_return;  // the ends go with the task
     });
-    CO_ASSERT((co_await handle.task.join_for(test_support::scaled(5s))).has_value());
+    CO_ASSERT((co_await handle.service.join_for(test_support::scaled(5s))).has_value());
     for (int i = 0; i < 3; ++i) {
       auto out = co_await capture::next_output(handle);
       CO_ASSERT(std::holds_alternative<Value>(out));

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/workspace/connection/framing.hpp"
+#include "common/async/timer.hpp"
 #include "common/json/value.hpp"
 
 namespace dom_frames_fuzz {
@@ -16,6 +17,7 @@ struct RecordingChannel : connection::Channel {
   explicit RecordingChannel(Sent* o) : out(o) {}
   bool is_open() const override { return true; }
   std::uint64_t buffered_amount() const override { return 0; }
+  boost::asio::awaitable<void> room_signal() override { return common::async::never(); }
   common::Result<void> send_text(std::string_view text) override {
     out->texts.emplace_back(text);
     return common::ok();

@@ -4,6 +4,8 @@
 
 #include "bridge/workspace/connection/candidates.hpp"
 #include "bridge/workspace/connection/framing.hpp"
+#include "common/async/notify.hpp"
+#include "common/async/task.hpp"
 #include "common/json/value.hpp"
 #include "tests/support/run.hpp"
 
@@ -152,7 +154,8 @@ std::vector<std::uint8_t> numbered(std::size_t n) {
   return bytes;
 }
 
-// A channel stand-in: records what is sent; its buffer drains when told to.
+// A channel stand-in: records what is sent; its buffer drains when told to, and
+// it signals room when told to.
 class FakeChannel : public connection::Channel {
 public:
   bool open = true;
@@ -162,6 +165,8 @@ public:
   bool closed = false;
   bool is_open() const override { return open; }
   std::uint64_t buffered_amount() const override { return buffered; }
+  boost::asio::awaitable<void> room_signal() override { return room.notified(); }
+  common::async::Notify room;
   common::Result<void> send_text(std::string_view t) override {
     texts.emplace_back(t);
     return {};
@@ -213,7 +218,7 @@ TEST(dom_framing, SendsJsonAndBinaryWithIdsChunksAndBackPressure) {
     EXPECT_EQ(next, before) << "a failed message takes no id";
 
     // A full buffer: the frame waits; a short frame deadline fails it; a closed channel fails at once.
-    connection::SendLimits quick{1ms, 50ms, 200ms};
+    connection::SendLimits quick{.frame = 50ms, .message = 200ms};
     ch.texts.clear();
     ch.buffered = connection::kMaxBuffered + 1;
     auto late = co_await connection::send_json(ch, next, x, quick);
@@ -232,6 +237,41 @@ TEST(dom_framing, SendsJsonAndBinaryWithIdsChunksAndBackPressure) {
     ch.buffered = connection::kMaxBuffered;
     auto at_limit = co_await connection::send_json(ch, next, x, quick);
     EXPECT_TRUE(at_limit.ok());
+  }, 30s);
+}
+
+boost::asio::awaitable<common::Result<void>> send_x(FakeChannel& ch, std::uint64_t& next) {
+  co_return co_await connection::send_json(ch, next, common::json::Value("x"));
+}
+
+// A frame held back by a full buffer goes out on the channel's signal, not before: a signal
+// while the buffer is still full is not room, and a signal of a closed channel fails the frame.
+TEST(dom_framing, AFullBufferHoldsTheFrameUntilTheRoomSignal) {
+  boost::asio::io_context io;
+  test_support::run(io, [&]() -> boost::asio::awaitable<void> {
+    FakeChannel ch;
+    std::uint64_t next = 0;
+    ch.buffered = connection::kMaxBuffered + 1;
+    auto waiting = common::async::spawn(io.get_executor(), send_x(ch, next), "send");
+    co_await test_support::yield();
+    ch.room.notify_one();  // still full
+    co_await test_support::yield();
+    EXPECT_FALSE(waiting.is_finished());
+    ch.buffered = connection::kMaxBuffered;
+    ch.room.notify_one();
+    auto sent = co_await waiting.join();
+    EXPECT_TRUE(sent.ok());
+    EXPECT_EQ(ch.texts.size(), 1u);
+
+    ch.buffered = connection::kMaxBuffered + 1;
+    auto closing = common::async::spawn(io.get_executor(), send_x(ch, next), "send");
+    co_await test_support::yield();
+    EXPECT_FALSE(closing.is_finished());
+    ch.open = false;
+    ch.room.notify_one();
+    auto closed = co_await closing.join();
+    EXPECT_EQ(message_of(closed), "channel closed");
+    EXPECT_EQ(ch.texts.size(), 1u);
   }, 30s);
 }
 
