@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/sources/host_program.hpp"
-#include "bridge/sources/tandry.hpp"
+#include "bridge/sources/host_sidecar.hpp"
 #include "bridge/formats/stream_apps.hpp"
 
 namespace bridge::tandry {

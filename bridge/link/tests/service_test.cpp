@@ -13,7 +13,7 @@
 #include "bridge/link/tests/doubles.hpp"
 #include "bridge/link/tests/standin.hpp"
 #include "bridge/sources/query_runner.hpp"
-#include "bridge/sources/tandry.hpp"
+#include "bridge/sources/host_sidecar.hpp"
 #include "bridge/workspace/session_windows/app_list.hpp"
 #include "bridge/workspace/sessions/session.hpp"
 #include "tests/support/co_assert.hpp"

@@ -14,7 +14,7 @@
 
 #include "bridge/sources/host_windows.hpp"
 #include "bridge/sources/query_runner.hpp"
-#include "bridge/sources/tandry.hpp"
+#include "bridge/sources/host_sidecar.hpp"
 #include "common/core/random.hpp"
 #include "common/process/run.hpp"
 #include "tests/support/child_service.hpp"

@@ -10,7 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "bridge/sources/tandry.hpp"
+#include "bridge/sources/host_sidecar.hpp"
 #include "bridge/formats/session.hpp"
 #include "bridge/workspace/session_windows/app_list.hpp"
 #include "bridge/workspace/session_windows/events.hpp"

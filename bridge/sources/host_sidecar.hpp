@@ -1,4 +1,4 @@
-// The host program as the desktop's sidecar: finding it, starting it for one
+// The host program as the desktop's sidecar (module tandry): finding it, starting it for one
 // session with the session's lock, reading its connection record, asking it
 // for stream links, and one-shot runs of it.
 #pragma once

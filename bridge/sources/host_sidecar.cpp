@@ -1,4 +1,4 @@
-#include "bridge/sources/tandry.hpp"
+#include "bridge/sources/host_sidecar.hpp"
 
 #include <unistd.h>
 
