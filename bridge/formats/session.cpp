@@ -1,7 +1,8 @@
 #include "bridge/formats/session.hpp"
 
-#include <array>
 #include <ostream>
+
+#include "bridge/formats/dom/page_command.hpp"
 
 namespace bridge::session {
 
@@ -16,16 +17,8 @@ std::ostream& operator<<(std::ostream& os, const Command& command) {
 }
 
 bool is_page_message(const Value& command) {
-  static constexpr std::array<std::string_view, 15> types = {
-      "key",         "text",        "click",        "hover",         "scroll",
-      "selection",   "contextmenu", "sync",         "select",        "file-upload",
-      "native-menu", "canvas-video", "resize-window", "respond-dialog", "directory-picker"};
-  const Value& type = members::member(command, "type");
-  if (!type.is_string()) return false;
-  const auto& name = type.get_ref<const std::string&>();
-  for (auto t : types)
-    if (t == name) return true;
-  return false;
+  auto page = dom::PageCommand::from_json_value(command);
+  return page.ok() && dom::is_viewer_command(*page);
 }
 
 Value application_message(const Uuid& id, Value message) {

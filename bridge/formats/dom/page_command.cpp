@@ -1,0 +1,69 @@
+#include "bridge/formats/dom/page_command.hpp"
+
+#include <utility>
+
+#include "bridge/formats/dom/input.hpp"
+
+namespace bridge::dom {
+namespace {
+
+// One row per page command: its `type`, and the command it reads as.
+struct Name {
+  std::string_view type;
+  PageCommand (*make)(const Value&);
+};
+
+template <InputKind K>
+PageCommand input(const Value& c) { return PageInput{K, c}; }
+template <ControlKind K>
+PageCommand control(const Value& c) { return PageControl{K, c}; }
+template <TabKind K>
+PageCommand tab(const Value& c) { return PageTab{K, c}; }
+PageCommand resize(const Value& c) { return PageResize{c}; }
+PageCommand operation(const Value& c) { return PageOperation{c}; }
+
+constexpr Name names[] = {
+    {"key", input<InputKind::key>},
+    {"text", input<InputKind::text>},
+    {"click", input<InputKind::click>},
+    {"hover", input<InputKind::hover>},
+    {"scroll", input<InputKind::scroll>},
+    {"selection", input<InputKind::selection>},
+    {"contextmenu", input<InputKind::contextmenu>},
+    {"file-upload", control<ControlKind::file_upload>},
+    {"native-menu", control<ControlKind::native_menu>},
+    {"canvas-video", control<ControlKind::canvas_video>},
+    {"respond-dialog", control<ControlKind::respond_dialog>},
+    {"directory-picker", control<ControlKind::directory_picker>},
+    {"open", tab<TabKind::open>},
+    {"sync", tab<TabKind::sync>},
+    {"select", tab<TabKind::select>},
+    {"resize-window", resize},
+    {"operation", operation},
+};
+
+}  // namespace
+
+common::Result<PageCommand> PageCommand::from_json_value(const Value& command) {
+  const Value& type = members::member(command, "type");
+  if (type.is_string()) {
+    const auto& text = type.get_ref<const std::string&>();
+    for (const auto& name : names)
+      if (name.type == text) return name.make(command);
+  }
+  auto tab = Command::from_json_value(command);
+  if (!tab) return std::move(tab).error();
+  return common::fail("unknown page command");  // every tab command is named above
+}
+
+const Value& PageCommand::json() const {
+  return std::visit([](const auto& c) -> const Value& { return c.command; }, static_cast<const variant&>(*this));
+}
+
+bool is_viewer_command(const PageCommand& command) {
+  if (std::holds_alternative<PageOperation>(command)) return false;
+  const auto* tab = std::get_if<PageTab>(&command);
+  return !tab || tab->kind != TabKind::open;
+}
+
+}  // namespace bridge::dom
