@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "bridge/formats/dom/page_command.hpp"
 #include "bridge/formats/members.hpp"
 #include "bridge/workspace/capture/dispatch.hpp"
 #include "common/async/notify.hpp"
@@ -122,7 +123,8 @@ struct Loop {
   // Step 5: a viewer command, bare or as an operation.
   awaitable<Result<void>> viewer_command(Value value) {
     std::optional<Operation> operation;
-    if (members::member(value, "type") == Value("operation")) {
+    auto page = dom::PageCommand::from_json_value(value);
+    if (page && std::holds_alternative<dom::PageOperation>(*page)) {
       auto parsed = Operation::from_json_value(value);
       if (!parsed) co_return std::move(parsed).error();
       operation = std::move(*parsed);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "bridge/formats/dom/page_command.hpp"
 #include "bridge/formats/members.hpp"
 
 namespace bridge::pending_input {
@@ -12,9 +13,12 @@ namespace {
 
 using members::member;
 
-bool has_type(const Value& value, std::string_view type) {
-  const Value& t = member(value, "type");
-  return t.is_string() && t.get_ref<const std::string&>() == type;
+std::optional<dom::InputKind> input_kind(const Value& value) {
+  auto page = dom::PageCommand::from_json_value(value);
+  if (!page) return std::nullopt;
+  const auto* input = std::get_if<dom::PageInput>(&*page);
+  if (!input) return std::nullopt;
+  return input->kind;
 }
 
 std::optional<double> delta(const Value& value, std::string_view name) {
@@ -28,11 +32,13 @@ std::optional<double> delta(const Value& value, std::string_view name) {
 }  // namespace
 
 bool merge_pointer(Value& earlier, const Value& later) {
-  if (has_type(later, "hover") && has_type(earlier, "hover") && member(earlier, "stream") == member(later, "stream")) {
+  const auto earlier_kind = input_kind(earlier), later_kind = input_kind(later);
+  if (!earlier_kind || earlier_kind != later_kind) return false;
+  if (*later_kind == dom::InputKind::hover && member(earlier, "stream") == member(later, "stream")) {
     earlier = later;
     return true;
   }
-  if (!has_type(earlier, "scroll") || !has_type(later, "scroll")) return false;
+  if (*later_kind != dom::InputKind::scroll) return false;
   for (std::string_view key : {"stream", "nodeId", "rx", "ry"})
     if (member(earlier, key) != member(later, key)) return false;
   auto edx = delta(earlier, "dx"), edy = delta(earlier, "dy"), ldx = delta(later, "dx"), ldy = delta(later, "dy");

@@ -1,5 +1,6 @@
 #include "bridge/workspace/sessions/application_task.hpp"
 
+#include "bridge/formats/dom/page_command.hpp"
 #include "bridge/workspace/sessions/opening.hpp"
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
@@ -93,8 +94,8 @@ public:
     auto& viewer = std::get<ApplicationInput>(input);
     if (!open_ || viewer.id != slots_.current) co_return;
     Value& command = viewer.command;
-    const Value& command_type = member(command, "type");
-    if (command_type.is_string() && command_type.get_ref<const std::string&>() == "resize-window") {
+    auto page = dom::PageCommand::from_json_value(command);
+    if (page && std::holds_alternative<dom::PageResize>(*page)) {
       auto resizing = window_resize::handle_resize_command(command, slots_.application_id, slots_.binding,
                                                            context_.settings->fit);
       Value reply = co_await std::move(resizing);

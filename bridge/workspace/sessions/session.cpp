@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "bridge/formats/dom/page_command.hpp"
 #include "bridge/workspace/sessions/application_task.hpp"
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
@@ -176,7 +177,9 @@ private:
       co_return true;
     }
     if (auto* input = std::get_if<ApplicationInput>(&command)) {
-      if (!is_page_message(input->command)) co_return co_await reject(input->id, false, text::unsupported_input);
+      auto page = dom::PageCommand::from_json_value(input->command);
+      if (!page || !dom::is_viewer_command(*page))
+        co_return co_await reject(input->id, false, text::unsupported_input);
       const std::string* owner = nullptr;
       for (const auto& [application, stream] : streams_)
         if (stream == input->id) owner = &application;
