@@ -9,7 +9,7 @@ namespace async = common::async;
 
 ApplicationCapture::ApplicationCapture(std::optional<async::OneshotSender<std::monostate>> s,
                                        pending_input::PendingInput i, async::Receiver<Value> m,
-                                       async::Receiver<std::vector<std::uint8_t>> b, async::JoinHandle<void> t)
+                                       async::Receiver<Packet> b, async::JoinHandle<void> t)
     : stop(std::move(s)), input(std::move(i)), messages(std::move(m)), binary(std::move(b)), task(std::move(t)) {}
 
 ApplicationCapture::~ApplicationCapture() {
@@ -21,7 +21,7 @@ ApplicationCapture start_capture(boost::asio::any_io_executor ex,
                                  std::function<boost::asio::awaitable<void>(CaptureEnds)> body) {
   auto stop = async::oneshot<std::monostate>();
   auto messages = async::bounded_channel<Value>(message_capacity);
-  auto binary = async::bounded_channel<std::vector<std::uint8_t>>(binary_capacity);
+  auto binary = async::bounded_channel<Packet>(binary_capacity);
   pending_input::PendingInput input;
   CaptureEnds ends{std::move(stop.receiver), input, std::move(messages.sender), std::move(binary.sender)};
   // The body lives in the task's frame, so captures of a lambda body stay valid.

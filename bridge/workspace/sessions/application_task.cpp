@@ -114,7 +114,7 @@ public:
       co_return;
     }
     if (!open_) co_return;
-    if (auto* packet = std::get_if<std::vector<std::uint8_t>>(&output)) {
+    if (auto* packet = std::get_if<application_capture::Packet>(&output)) {
       auto sending = send_event(context_.events, Event::Binary{slots_.current, std::move(*packet)});
       (void)co_await std::move(sending);
       co_return;

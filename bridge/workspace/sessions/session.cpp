@@ -218,7 +218,7 @@ private:
     }
     auto& binary = std::get<Event::Binary>(event.value);
     if (!registered(binary.stream)) co_return true;
-    Outbound output(Binary{std::string(binary.bytes.begin(), binary.bytes.end())});
+    Outbound output(Binary{std::move(binary.bytes)});
     auto sending = send(std::move(output));
     co_return co_await std::move(sending);
   }
