@@ -1,5 +1,6 @@
 #include "bridge/workspace/sessions/application_task.hpp"
 
+#include "bridge/formats/application_capture.hpp"
 #include "bridge/formats/dom/page_command.hpp"
 #include "bridge/workspace/sessions/opening.hpp"
 #include "common/async/select.hpp"
@@ -40,8 +41,6 @@ boost::asio::awaitable<void> stop_subtask(ApplicationTask handle, std::chrono::m
 }
 
 namespace {
-
-const Value& member(const Value& v, std::string_view name) { return members::member(v, name); }
 
 class Task {
 public:
@@ -120,20 +119,16 @@ public:
       co_return;
     }
     Value message = std::move(std::get<Value>(output));
-    const Value& type = member(message, "type");
-    const Value& id = member(message, "id");
-    if (type.is_string() && type.get_ref<const std::string&>() == "operation-result" && slots_.pending_operation &&
-        slots_.pending_stream == slots_.current && id.is_string() &&
-        id.get_ref<const std::string&>() == slots_.current.to_string()) {
+    const auto result = application_capture::read_operation_result(message);
+    if (result && slots_.pending_operation && slots_.pending_stream == slots_.current &&
+        result->id == slots_.current.to_string()) {
       slots_.pending_operation = false;
-      const Value& ok = member(message, "ok");
-      if (ok.is_boolean() && ok.get<bool>()) {
+      if (result->ok) {
         Value ready = application_ready(slots_.application_id, ApplicationMode::dom, true);
         co_await send(std::move(ready));
         co_return;
       }
-      const Value& text = member(message, "message");
-      std::string reason = text.is_string() ? text.get<std::string>() : std::string(text::capture_failed);
+      std::string reason = result->message.value_or(std::string(text::capture_failed));
       co_await stop_capture();
       Value offline = state_event(std::move(reason));
       co_await send(std::move(offline));
