@@ -64,6 +64,20 @@ bool is_pinned_match(std::string_view match_name) {
   return false;
 }
 
+OutputKind output_kind(const Value& output) {
+  const Value& type = members::member(output, "type");
+  if (type == Value("stream-applications") || type == Value("error")) return ListingAnswer{};
+  const Value& id = members::member(output, "id");
+  if (!id.is_string()) return OtherOutput{};
+  auto stream = Uuid::parse(id.get_ref<const std::string&>());
+  if (!stream.ok()) return OtherOutput{};
+  const Value& message = members::member(output, "message");
+  const Value& inner = members::member(message, "type");
+  const bool finishes = inner == Value("error") || inner == Value("window-resized") ||
+                        inner == Value("application-ready") || members::member(message, "state") == Value("offline");
+  return StreamOutput{*stream, finishes};
+}
+
 Value unreadable_answer(const Value& value, const common::Error& error) {
   std::optional<Uuid> reply_id;
   const Value& id = members::member(value, "id");
