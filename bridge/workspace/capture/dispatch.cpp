@@ -54,20 +54,29 @@ awaitable<Result<void>> page_selection(const Value& command, CaptureContext& con
 
 }  // namespace
 
+bool is_tab_command(const dom::PageCommand& command) { return std::holds_alternative<dom::PageTab>(command); }
+
 bool is_tab_command(const Value& command) {
   auto page = dom::PageCommand::from_json_value(command);
-  return page && std::holds_alternative<dom::PageTab>(*page);
+  return page && is_tab_command(*page);
 }
 
 awaitable<Result<void>> handle_command(const Value& command, CaptureContext& context, const ViewerSender& viewer) {
   auto page = dom::PageCommand::from_json_value(command);
   if (!page) co_return std::move(page).error();
-  if (const auto* control = std::get_if<dom::PageControl>(&*page)) {
+  auto handled = handle_command(*page, context, viewer);
+  co_return co_await std::move(handled);
+}
+
+awaitable<Result<void>> handle_command(const dom::PageCommand& page, CaptureContext& context,
+                                       const ViewerSender& viewer) {
+  const Value& command = page.json();
+  if (const auto* control = std::get_if<dom::PageControl>(&page)) {
     if (!context.page) co_return common::fail(std::string(not_connected));
     auto handled = dom::handle_control(*context.page, *control);
     co_return co_await std::move(handled);
   }
-  if (std::holds_alternative<dom::PageInput>(*page)) {
+  if (std::holds_alternative<dom::PageInput>(page)) {
     if (!context.page) co_return common::fail(std::string(not_connected));
     auto handled = page_input(command, *context.page);
     co_return co_await std::move(handled);

@@ -129,14 +129,20 @@ struct Loop {
       if (!parsed) co_return std::move(parsed).error();
       operation = std::move(*parsed);
     }
-    const Value& command = operation ? operation->command : value;
-    const bool tab = is_tab_command(command);
+    if (operation) page = dom::PageCommand::from_json_value(operation->command);
+    const bool tab = page && is_tab_command(*page);
     std::optional<Uuid> before;
     if (context.page) before = context.page->stream;
 
-    auto handle = handle_command(command, context, viewer);
-    auto limited = async::with_timeout(context.settings->command_limit, std::move(handle));
-    auto handled = co_await std::move(limited);
+    // A command that does not read answers its read error at once.
+    std::optional<Result<void>> handled;
+    if (!page) {
+      handled = Result<void>(page.error());
+    } else {
+      auto handle = handle_command(*page, context, viewer);
+      auto limited = async::with_timeout(context.settings->command_limit, std::move(handle));
+      handled = co_await std::move(limited);
+    }
     bool ok = false;
     std::string message;
     if (!handled) {
