@@ -10,17 +10,17 @@ namespace {
 // One row per page command: its `type`, and the command it reads as.
 struct Name {
   std::string_view type;
-  PageCommand (*make)(const Value&);
+  PageCommand (*make)(Value&&);
 };
 
 template <InputKind K>
-PageCommand input(const Value& c) { return PageInput{K, c}; }
+PageCommand input(Value&& c) { return PageInput{K, std::move(c)}; }
 template <ControlKind K>
-PageCommand control(const Value& c) { return PageControl{K, c}; }
+PageCommand control(Value&& c) { return PageControl{K, std::move(c)}; }
 template <TabKind K>
-PageCommand tab(const Value& c) { return PageTab{K, c}; }
-PageCommand resize(const Value& c) { return PageResize{c}; }
-PageCommand operation(const Value& c) { return PageOperation{c}; }
+PageCommand tab(Value&& c) { return PageTab{K, std::move(c)}; }
+PageCommand resize(Value&& c) { return PageResize{std::move(c)}; }
+PageCommand operation(Value&& c) { return PageOperation{std::move(c)}; }
 
 constexpr Name names[] = {
     {"key", input<InputKind::key>},
@@ -42,22 +42,39 @@ constexpr Name names[] = {
     {"operation", operation},
 };
 
-}  // namespace
-
-common::Result<PageCommand> PageCommand::from_json_value(const Value& command) {
+const Name* find_name(const Value& command) {
   const Value& type = members::member(command, "type");
-  if (type.is_string()) {
-    const auto& text = type.get_ref<const std::string&>();
-    for (const auto& name : names)
-      if (name.type == text) return name.make(command);
-  }
+  if (!type.is_string()) return nullptr;
+  const auto& text = type.get_ref<const std::string&>();
+  for (const auto& name : names)
+    if (name.type == text) return &name;
+  return nullptr;
+}
+
+common::Error unreadable(const Value& command) {
   auto tab = Command::from_json_value(command);
   if (!tab) return std::move(tab).error();
   return common::fail("unknown page command");  // every tab command is named above
 }
 
+}  // namespace
+
+common::Result<PageCommand> PageCommand::from_json_value(const Value& command) {
+  if (const Name* name = find_name(command)) return name->make(Value(command));
+  return unreadable(command);
+}
+
+common::Result<PageCommand> PageCommand::from_json_value(Value&& command) {
+  if (const Name* name = find_name(command)) return name->make(std::move(command));
+  return unreadable(command);
+}
+
 const Value& PageCommand::json() const {
   return std::visit([](const auto& c) -> const Value& { return c.command; }, static_cast<const variant&>(*this));
+}
+
+Value PageCommand::into_json() && {
+  return std::visit([](auto& c) { return std::move(c.command); }, static_cast<variant&>(*this));
 }
 
 bool is_viewer_command(const PageCommand& command) {

@@ -53,9 +53,11 @@ struct PageCommand : std::variant<PageInput, PageControl, PageTab, PageResize, P
   // Reads the kind of `command`. One whose `type` names no page command does
   // not read, with the error of reading it as a tab command (dom::Command).
   static common::Result<PageCommand> from_json_value(const Value& command);
+  static common::Result<PageCommand> from_json_value(Value&& command);
 
   // The command as it arrived.
   const Value& json() const;
+  Value into_json() &&;
 };
 
 // Whether a viewer may send this command into an opened application ("open" and

@@ -70,6 +70,10 @@ TEST(PageCommand, NamesReadAsTheirAlternative) {
     auto read = dom::PageCommand::from_json_value(command);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(dom::is_viewer_command(*read), c.viewer);
+    auto moved = dom::PageCommand::from_json_value(Value(command));
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(*moved, *read) << "the moving read reads alike";
+    EXPECT_EQ(std::move(*moved).into_json(), command);
   }
 }
 

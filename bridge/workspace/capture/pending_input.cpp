@@ -29,10 +29,9 @@ std::optional<double> delta(const Value& value, std::string_view name) {
   return v;
 }
 
-}  // namespace
-
-bool merge_pointer(Value& earlier, const Value& later) {
-  const auto earlier_kind = input_kind(earlier), later_kind = input_kind(later);
+// merge_pointer with the kinds read.
+bool merge_read(std::optional<dom::InputKind> earlier_kind, Value& earlier, std::optional<dom::InputKind> later_kind,
+                const Value& later) {
   if (!earlier_kind || earlier_kind != later_kind) return false;
   if (*later_kind == dom::InputKind::hover && member(earlier, "stream") == member(later, "stream")) {
     earlier = later;
@@ -50,12 +49,26 @@ bool merge_pointer(Value& earlier, const Value& later) {
   return true;
 }
 
+}  // namespace
+
+bool merge_pointer(Value& earlier, const Value& later) {
+  return merge_read(input_kind(earlier), earlier, input_kind(later), later);
+}
+
 bool merge_input(session::ApplicationInput& earlier, const session::ApplicationInput& later) {
   if (earlier.id != later.id) return false;
   Value command = earlier.command;
   if (!merge_pointer(command, later.command)) return false;
   earlier.command = std::move(command);
   return true;
+}
+
+bool merge_input(TaskInput& earlier, const TaskInput& later) {
+  if (earlier.id != later.id) return false;
+  auto* last = std::get_if<dom::PageInput>(&earlier.command);
+  const auto* next = std::get_if<dom::PageInput>(&later.command);
+  // merge_read changes nothing unless it folds.
+  return last && next && merge_read(last->kind, last->command, next->kind, next->command);
 }
 
 bool fold_page_input(Value& earlier, const Value& later) { return merge_pointer(earlier, later); }
@@ -70,8 +83,8 @@ bool fold_session_entry(SessionEntry& earlier, const SessionEntry& later) {
 }
 
 bool fold_task_entry(TaskEntry& earlier, const TaskEntry& later) {
-  auto* last = std::get_if<session::ApplicationInput>(&earlier);
-  auto* next = std::get_if<session::ApplicationInput>(&later);
+  auto* last = std::get_if<TaskInput>(&earlier);
+  auto* next = std::get_if<TaskInput>(&later);
   return last && next && merge_input(*last, *next);
 }
 

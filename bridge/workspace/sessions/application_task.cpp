@@ -90,19 +90,17 @@ public:
       co_await stop_capture();
       co_return;
     }
-    auto& viewer = std::get<ApplicationInput>(input);
+    auto& viewer = std::get<pending_input::TaskInput>(input);
     if (!open_ || viewer.id != slots_.current) co_return;
-    Value& command = viewer.command;
-    auto page = dom::PageCommand::from_json_value(command);
-    if (page && std::holds_alternative<dom::PageResize>(*page)) {
-      auto resizing = window_resize::handle_resize_command(command, slots_.application_id, slots_.binding,
+    if (const auto* resize = std::get_if<dom::PageResize>(&viewer.command)) {
+      auto resizing = window_resize::handle_resize_command(resize->command, slots_.application_id, slots_.binding,
                                                            context_.settings->fit);
       Value reply = co_await std::move(resizing);
       co_await send(std::move(reply));
       co_return;
     }
     if (!slots_.capture) co_return;
-    if (slots_.capture->input.push(std::move(command))) co_return;
+    if (slots_.capture->input.push(std::move(viewer.command).into_json())) co_return;
     Value busy = error_message(text::busy);
     co_await send(std::move(busy));
   }

@@ -177,7 +177,7 @@ private:
       co_return true;
     }
     if (auto* input = std::get_if<ApplicationInput>(&command)) {
-      auto page = dom::PageCommand::from_json_value(input->command);
+      auto page = dom::PageCommand::from_json_value(std::move(input->command));
       if (!page || !dom::is_viewer_command(*page))
         co_return co_await reject(input->id, false, text::unsupported_input);
       const std::string* owner = nullptr;
@@ -187,7 +187,8 @@ private:
       auto task = applications_.find(*owner);
       if (task == applications_.end()) co_return true;
       const Uuid stream = input->id;
-      if (!task->second.input.push(std::move(*input))) co_return co_await reject(stream, false, text::busy);
+      if (!task->second.input.push(pending_input::TaskInput{stream, std::move(*page)}))
+        co_return co_await reject(stream, false, text::busy);
       co_return true;
     }
     const auto& detach = std::get<ApplicationDetach>(command);
