@@ -77,6 +77,15 @@ Value PageCommand::into_json() && {
   return std::visit([](auto& c) { return std::move(c.command); }, static_cast<variant&>(*this));
 }
 
+std::optional<InputKind> input_kind(const Value& command) {
+  const Name* name = find_name(command);
+  if (!name) return std::nullopt;
+  const PageCommand kind = name->make(Value());
+  const auto* input = std::get_if<PageInput>(&kind);
+  if (!input) return std::nullopt;
+  return input->kind;
+}
+
 bool is_viewer_command(const PageCommand& command) {
   if (std::holds_alternative<PageOperation>(command)) return false;
   const auto* tab = std::get_if<PageTab>(&command);

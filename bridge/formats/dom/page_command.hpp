@@ -60,6 +60,10 @@ struct PageCommand : std::variant<PageInput, PageControl, PageTab, PageResize, P
   Value into_json() &&;
 };
 
+// The kind of input `command` is, found without copying it; nothing when it is
+// no input.
+std::optional<InputKind> input_kind(const Value& command);
+
 // Whether a viewer may send this command into an opened application ("open" and
 // "operation" are the capture's own, never the viewer's).
 bool is_viewer_command(const PageCommand& command);

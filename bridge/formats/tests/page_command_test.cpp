@@ -74,6 +74,8 @@ TEST(PageCommand, NamesReadAsTheirAlternative) {
     ASSERT_TRUE(moved.ok());
     EXPECT_EQ(*moved, *read) << "the moving read reads alike";
     EXPECT_EQ(std::move(*moved).into_json(), command);
+    const auto* as_input = std::get_if<dom::PageInput>(&*read);
+    EXPECT_EQ(dom::input_kind(command), as_input ? std::optional(as_input->kind) : std::nullopt);
   }
 }
 
@@ -94,6 +96,7 @@ TEST(PageCommand, WhatNamesNoPageCommandDoesNotRead) {
     auto value = j::parse_json_value(c.input);
     ASSERT_TRUE(value.ok());
     EXPECT_EQ(read_as(*value), c.read) << c.input;
+    EXPECT_EQ(dom::input_kind(*value), std::nullopt) << c.input;
   }
 }
 

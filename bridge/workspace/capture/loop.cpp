@@ -123,13 +123,13 @@ struct Loop {
   // Step 5: a viewer command, bare or as an operation.
   awaitable<Result<void>> viewer_command(Value value) {
     std::optional<Operation> operation;
-    auto page = dom::PageCommand::from_json_value(value);
+    auto page = dom::PageCommand::from_json_value(std::move(value));
     if (page && std::holds_alternative<dom::PageOperation>(*page)) {
-      auto parsed = Operation::from_json_value(value);
+      auto parsed = Operation::from_json_value(page->json());
       if (!parsed) co_return std::move(parsed).error();
       operation = std::move(*parsed);
+      page = dom::PageCommand::from_json_value(std::move(operation->command));
     }
-    if (operation) page = dom::PageCommand::from_json_value(operation->command);
     const bool tab = page && is_tab_command(*page);
     std::optional<Uuid> before;
     if (context.page) before = context.page->stream;

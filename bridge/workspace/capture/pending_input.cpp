@@ -13,14 +13,6 @@ namespace {
 
 using members::member;
 
-std::optional<dom::InputKind> input_kind(const Value& value) {
-  auto page = dom::PageCommand::from_json_value(value);
-  if (!page) return std::nullopt;
-  const auto* input = std::get_if<dom::PageInput>(&*page);
-  if (!input) return std::nullopt;
-  return input->kind;
-}
-
 std::optional<double> delta(const Value& value, std::string_view name) {
   const Value& d = member(value, name);
   if (!d.is_number()) return std::nullopt;
@@ -52,7 +44,7 @@ bool merge_read(std::optional<dom::InputKind> earlier_kind, Value& earlier, std:
 }  // namespace
 
 bool merge_pointer(Value& earlier, const Value& later) {
-  return merge_read(input_kind(earlier), earlier, input_kind(later), later);
+  return merge_read(dom::input_kind(earlier), earlier, dom::input_kind(later), later);
 }
 
 bool merge_input(session::ApplicationInput& earlier, const session::ApplicationInput& later) {
