@@ -13,6 +13,18 @@ Value operation_result(const Uuid& id, bool ok, std::string_view message) {
                {"message", ok ? std::string() : members::cut_chars(message, 500)}};
 }
 
+std::optional<OperationResult> read_operation_result(const Value& message) {
+  if (members::member(message, "type") != Value("operation-result")) return std::nullopt;
+  OperationResult result;
+  const Value& id = members::member(message, "id");
+  if (id.is_string()) result.id = id.get<std::string>();
+  const Value& ok = members::member(message, "ok");
+  result.ok = ok.is_boolean() && ok.get<bool>();
+  const Value& text = members::member(message, "message");
+  if (text.is_string()) result.message = text.get<std::string>();
+  return result;
+}
+
 Value tabs_message(std::string_view active, const std::vector<Tab>& tabs) {
   Value list = Value::array();
   for (const auto& t : tabs)

@@ -2,6 +2,7 @@
 // capture's own messages to the viewer ("tabs", "reset").
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,16 @@ inline constexpr std::string_view operation_timeout_text = "应用窗口核验�
 // {"type":"operation-result","id":…,"ok":…,"message":…}; the message is empty
 // on success and cut to 500 characters otherwise.
 Value operation_result(const Uuid& id, bool ok, std::string_view message);
+
+// An "operation-result" as its receiver reads it: `id` as its text (empty when
+// it is no string), `ok` only when it is true, `message` when it is a string.
+struct OperationResult {
+  std::string id;
+  bool ok = false;
+  std::optional<std::string> message;
+};
+// Nothing when `message` is no "operation-result".
+std::optional<OperationResult> read_operation_result(const Value& message);
 
 struct Tab {
   std::string id;

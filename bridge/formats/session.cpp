@@ -1,7 +1,8 @@
 #include "bridge/formats/session.hpp"
 
-#include <array>
 #include <ostream>
+
+#include "bridge/formats/dom/page_command.hpp"
 
 namespace bridge::session {
 
@@ -16,16 +17,8 @@ std::ostream& operator<<(std::ostream& os, const Command& command) {
 }
 
 bool is_page_message(const Value& command) {
-  static constexpr std::array<std::string_view, 15> types = {
-      "key",         "text",        "click",        "hover",         "scroll",
-      "selection",   "contextmenu", "sync",         "select",        "file-upload",
-      "native-menu", "canvas-video", "resize-window", "respond-dialog", "directory-picker"};
-  const Value& type = members::member(command, "type");
-  if (!type.is_string()) return false;
-  const auto& name = type.get_ref<const std::string&>();
-  for (auto t : types)
-    if (t == name) return true;
-  return false;
+  auto page = dom::PageCommand::from_json_value(command);
+  return page.ok() && dom::is_viewer_command(*page);
 }
 
 Value application_message(const Uuid& id, Value message) {
@@ -69,6 +62,20 @@ bool is_pinned_match(std::string_view match_name) {
   for (std::string_view pinned : {"microsoft edge", "google chrome", "claude", "chrome", "msedge"})
     if (name == pinned) return true;
   return false;
+}
+
+OutputKind output_kind(const Value& output) {
+  const Value& type = members::member(output, "type");
+  if (type == Value("stream-applications") || type == Value("error")) return ListingAnswer{};
+  const Value& id = members::member(output, "id");
+  if (!id.is_string()) return OtherOutput{};
+  auto stream = Uuid::parse(id.get_ref<const std::string&>());
+  if (!stream.ok()) return OtherOutput{};
+  const Value& message = members::member(output, "message");
+  const Value& inner = members::member(message, "type");
+  const bool finishes = inner == Value("error") || inner == Value("window-resized") ||
+                        inner == Value("application-ready") || members::member(message, "state") == Value("offline");
+  return StreamOutput{*stream, finishes};
 }
 
 Value unreadable_answer(const Value& value, const common::Error& error) {

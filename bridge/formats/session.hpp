@@ -40,7 +40,7 @@ struct ApplicationOpen {
 };
 struct ApplicationInput {
   Uuid id;
-  Value command;  // a page-level command, handed on unchanged
+  Value command;  // a page-level command; the session reads it into a dom::PageCommand
   friend bool operator==(const ApplicationInput&, const ApplicationInput&) = default;
 };
 struct ApplicationDetach {
@@ -121,6 +121,20 @@ Value stream_applications(const std::vector<ApplicationEntry>& entries, const st
 
 // Whether an application with this catalog match name is pinned in listings.
 bool is_pinned_match(std::string_view match_name);
+
+// What one of a session's JSON outputs is to the owner that matches answers
+// to it: the answer of a listing ("stream-applications", or an "error" of its
+// own), or a message of one stream (an `id` of UUID text), which finishes the
+// request that stream waits on when it carries an "error", "window-resized",
+// "application-ready" or the "offline" state; anything else is neither.
+struct ListingAnswer {};
+struct StreamOutput {
+  Uuid stream;
+  bool finishes = false;
+};
+struct OtherOutput {};
+using OutputKind = std::variant<ListingAnswer, StreamOutput, OtherOutput>;
+OutputKind output_kind(const Value& output);
 
 // The answer to a queued value that does not read as a Command: "state"
 // "offline" when its `type` was "application-open", else "error", carrying the

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/formats/media/packet.hpp"
 #include "bridge/formats/members.hpp"
 #include "common/image/png.hpp"
 
@@ -174,7 +175,6 @@ Value surfaces_message(const Uuid& stream, Value frames);
 // The binary packet: 4-byte big-endian JSON length, the compact JSON, the
 // attachments back to back; "媒体消息超过上限。" above 32 MiB. Built in one
 // allocation of its final size.
-using Packet = std::vector<std::uint8_t>;
 common::Result<Packet> encode_packet(const Value& message, const std::vector<std::string>& attachments);
 
 }  // namespace bridge::media

@@ -38,14 +38,11 @@ Value messages_result(std::vector<Value> messages) {
   return v;
 }
 
-bool string_member(const Value& v, const char* name, std::string_view want) {
-  return v.is_object() && v.contains(name) && v[name].is_string() && v[name].get_ref<const std::string&>() == want;
-}
-
 // Session output: the answer it completes, if any (a pending discovery, or a
 // pending reply whose stream output finishes it); other outputs are collected or dropped.
 std::optional<std::pair<Uuid, Value>> collect_output(session::Sessions& s, Value output) {
-  if (string_member(output, "type", "stream-applications") || string_member(output, "type", "error")) {
+  const session::OutputKind kind = session::output_kind(output);
+  if (std::holds_alternative<session::ListingAnswer>(kind)) {
     auto pending = std::move(s.pending_discovery);
     s.pending_discovery.reset();
     if (!pending) return std::nullopt;
@@ -53,17 +50,12 @@ std::optional<std::pair<Uuid, Value>> collect_output(session::Sessions& s, Value
     only.push_back(std::move(output));
     return std::make_pair(pending->request_id, messages_result(std::move(only)));
   }
-  if (!output.is_object() || !output.contains("id") || !output["id"].is_string()) return std::nullopt;
-  auto id = Uuid::parse(output["id"].get_ref<const std::string&>());
-  if (!id.ok()) return std::nullopt;
-  auto entry = s.pending_replies.find(*id);
+  const auto* stream = std::get_if<session::StreamOutput>(&kind);
+  if (!stream) return std::nullopt;
+  auto entry = s.pending_replies.find(stream->stream);
   if (entry == s.pending_replies.end()) return std::nullopt;
-  const Value message = output.contains("message") ? output["message"] : Value(nullptr);
   entry->second.messages.push_back(std::move(output));
-  const bool finished = string_member(message, "type", "error") || string_member(message, "type", "window-resized") ||
-                        string_member(message, "type", "application-ready") ||
-                        string_member(message, "state", "offline");
-  if (!finished) return std::nullopt;
+  if (!stream->finishes) return std::nullopt;
   PendingReply done = std::move(entry->second);
   s.pending_replies.erase(entry);
   return std::make_pair(done.request_id, messages_result(std::move(done.messages)));

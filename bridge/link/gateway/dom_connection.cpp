@@ -38,8 +38,7 @@ const std::string* string_member(const Value& v, const char* name) {
 
 connection::Outbound to_outbound(session::Outbound o) {
   if (auto* json = std::get_if<Value>(&o)) return connection::Outbound(std::move(*json));
-  const auto& bytes = std::get<session::Binary>(o).bytes;
-  return connection::Outbound(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  return connection::Outbound(std::move(std::get<session::Binary>(o).bytes));
 }
 
 awaitable<std::optional<session::Outbound>> next_output(session::SessionHandle* s) {

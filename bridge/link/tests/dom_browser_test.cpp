@@ -165,7 +165,7 @@ TEST(dom_browser, HandshakeLargeMessagesKeepAliveAndClose) {
     CO_ASSERT((co_await std::move(put_text)).ok());
     std::string bytes(3 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7 + 3) & 0xff);
-    auto put_binary = outputs.send(bridge::session::Outbound(bridge::session::Binary{bytes}));
+    auto put_binary = outputs.send(bridge::session::Outbound(bridge::session::Binary{{bytes.begin(), bytes.end()}}));
     CO_ASSERT((co_await std::move(put_binary)).ok());
     auto text = co_await viewer.next("message", [](const Value& m) { return m["value"].value("type", "") == "application-message"; });
     CO_ASSERT(text);

@@ -1,5 +1,6 @@
 #include "bridge/sources/devtools/page_control.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,11 +20,6 @@ using boost::asio::awaitable;
 using common::Result;
 
 using Messages = std::vector<Value>;
-
-std::string_view text_member(const Value& command, std::string_view name) {
-  const Value& v = members::member(command, name);
-  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
-}
 
 awaitable<Result<Messages>> video_signal(PageState& page, const Value& command) {
   auto checked = media::validate_video_message(command, media::VideoDirection::viewer_to_page);
@@ -134,12 +130,35 @@ awaitable<Result<Messages>> native_upload(PageState& page, const Value& command)
   co_return messages;
 }
 
-awaitable<Result<Messages>> native_answer(PageState& page, const Value& command, std::string_view type) {
-  if (type == "native-menu") co_return co_await native_menu(page, command);
+awaitable<Result<Messages>> native_answer(PageState& page, const Value& command, ControlKind kind) {
+  if (kind == ControlKind::native_menu) co_return co_await native_menu(page, command);
   auto id = common::json::from_value<Uuid>(members::member(command, "id"));
   if (!id) co_return std::move(id).error();
-  if (type == "directory-picker") co_return co_await native_directory(page, command, *id);
+  if (kind == ControlKind::directory_picker) co_return co_await native_directory(page, command, *id);
   co_return co_await native_upload(page, command);
+}
+
+// Without a kind, the command is taken for an upload of the page's file input.
+awaitable<Result<void>> route_control(PageState& page, const Value& command, std::optional<ControlKind> kind) {
+  if (!page.active) co_return common::fail(std::string(stale_view));
+  if (members::member(command, "stream") != Value(page.stream.to_string()))
+    co_return common::fail(std::string(stale_view));
+
+  Result<Messages> messages = Messages{};
+  if (kind == ControlKind::canvas_video) {
+    messages = co_await video_signal(page, command);
+  } else if (kind && page.native && native_dialogs::owns_command(*page.native, *kind, command)) {
+    messages = co_await native_answer(page, command, *kind);
+  } else if (!page.dialogs) {
+    co_return common::fail(std::string(chooser_not_ready));
+  } else if (kind == ControlKind::respond_dialog) {
+    messages = co_await respond_dialog(page, command);
+  } else {
+    messages = co_await chooser_upload(page, command);
+  }
+  if (!messages) co_return std::move(messages).error();
+  for (auto& m : *messages) page.outgoing.push_back(std::move(m));
+  co_return common::ok();
 }
 
 }  // namespace
@@ -150,27 +169,18 @@ std::string video_expression(const Value& command) {
 
 bool is_sequence_number(const Value& sequence) { return sequence.is_number_unsigned(); }
 
-awaitable<Result<void>> handle_control(PageState& page, const Value& command) {
-  if (!page.active) co_return common::fail(std::string(stale_view));
-  if (members::member(command, "stream") != Value(page.stream.to_string()))
-    co_return common::fail(std::string(stale_view));
+awaitable<Result<void>> handle_control(PageState& page, const PageControl& control) {
+  auto routed = route_control(page, control.command, control.kind);
+  co_return co_await std::move(routed);
+}
 
-  const std::string_view type = text_member(command, "type");
-  Result<Messages> messages = Messages{};
-  if (type == "canvas-video") {
-    messages = co_await video_signal(page, command);
-  } else if (page.native && native_dialogs::owns_command(*page.native, command)) {
-    messages = co_await native_answer(page, command, type);
-  } else if (!page.dialogs) {
-    co_return common::fail(std::string(chooser_not_ready));
-  } else if (type == "respond-dialog") {
-    messages = co_await respond_dialog(page, command);
-  } else {
-    messages = co_await chooser_upload(page, command);
-  }
-  if (!messages) co_return std::move(messages).error();
-  for (auto& m : *messages) page.outgoing.push_back(std::move(m));
-  co_return common::ok();
+awaitable<Result<void>> handle_control(PageState& page, const Value& command) {
+  auto read = PageCommand::from_json_value(command);
+  const auto* control = read ? std::get_if<PageControl>(&*read) : nullptr;
+  std::optional<ControlKind> kind;
+  if (control) kind = control->kind;
+  auto routed = route_control(page, command, kind);
+  co_return co_await std::move(routed);
 }
 
 }  // namespace bridge::dom

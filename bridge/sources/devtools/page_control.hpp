@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bridge/formats/dom/page_command.hpp"
 #include "bridge/sources/devtools/page_state.hpp"
 
 namespace bridge::dom {
@@ -26,7 +27,9 @@ std::string video_expression(const Value& command);
 bool is_sequence_number(const Value& sequence);
 
 // Routes one control command; its messages are appended to `outgoing` only
-// when it succeeds.
+// when it succeeds. A command that is no control command is taken for an
+// upload of the page's file input.
+boost::asio::awaitable<common::Result<void>> handle_control(PageState& page, const PageControl& command);
 boost::asio::awaitable<common::Result<void>> handle_control(PageState& page, const Value& command);
 
 }  // namespace bridge::dom

@@ -10,7 +10,7 @@ namespace async = common::async;
 ApplicationCapture start_capture(boost::asio::any_io_executor ex,
                                  std::function<boost::asio::awaitable<void>(CaptureEnds)> body) {
   auto messages = async::bounded_channel<Value>(message_capacity);
-  auto binary = async::bounded_channel<std::vector<std::uint8_t>>(binary_capacity);
+  auto binary = async::bounded_channel<Packet>(binary_capacity);
   pending_input::PendingInput input;
   // The body lives in the task's frame, so captures of a lambda body stay valid.
   using Body = std::function<boost::asio::awaitable<void>(CaptureEnds)>;

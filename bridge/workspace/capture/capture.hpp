@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/formats/applications.hpp"
+#include "bridge/formats/media/packet.hpp"
 #include "bridge/workspace/capture/pending_input.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/service.hpp"
@@ -29,7 +30,7 @@ inline constexpr std::size_t binary_capacity = 1;
 inline constexpr std::chrono::milliseconds stop_limit{12000};
 
 // One binary media packet for the viewer.
-using Packet = std::vector<std::uint8_t>;
+using Packet = media::Packet;
 // The capture's writing ends of its two outputs.
 using ViewerSender = common::async::BoundedSender<Value>;
 using MediaSender = common::async::BoundedSender<Packet>;
@@ -45,7 +46,7 @@ struct CaptureEnds {
 struct ApplicationCapture {
   pending_input::PendingInput input;
   common::async::Receiver<Value> messages;
-  common::async::Receiver<std::vector<std::uint8_t>> binary;
+  common::async::Receiver<Packet> binary;
   // Last, so that it goes first: dropping the handle signals and aborts the
   // capture's task at once, before its outputs close.
   common::async::Service service;
@@ -67,7 +68,7 @@ ApplicationCapture spawn(boost::asio::any_io_executor ex, const applications::Ca
 
 // One output of a capture: a message, a media packet, or its end (either output closed).
 struct Ended {};
-using Output = std::variant<Ended, Value, std::vector<std::uint8_t>>;
+using Output = std::variant<Ended, Value, Packet>;
 // The message output first, the binary output second.
 boost::asio::awaitable<Output> next_output(ApplicationCapture& capture);
 

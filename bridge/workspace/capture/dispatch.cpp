@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bridge/formats/dom/input.hpp"
+#include "bridge/formats/dom/page_command.hpp"
 #include "bridge/formats/members.hpp"
 #include "bridge/sources/devtools/page_control.hpp"
 #include "bridge/sources/devtools/page_input.hpp"
@@ -14,21 +15,6 @@ using boost::asio::awaitable;
 using common::Result;
 
 namespace {
-
-enum class Route { control, input, selection };
-
-Route route(const Value& command) {
-  const Value& type = members::member(command, "type");
-  if (!type.is_string()) return Route::selection;
-  const auto& text = type.get_ref<const std::string&>();
-  if (text == "file-upload" || text == "native-menu" || text == "canvas-video" || text == "respond-dialog" ||
-      text == "directory-picker")
-    return Route::control;
-  if (text == "key" || text == "text" || text == "click" || text == "hover" || text == "scroll" ||
-      text == "selection" || text == "contextmenu")
-    return Route::input;
-  return Route::selection;
-}
 
 awaitable<Result<void>> page_input(const Value& command, dom::PageState& page) {
   auto input = dom::Input::from_json_value(command);
@@ -68,28 +54,35 @@ awaitable<Result<void>> page_selection(const Value& command, CaptureContext& con
 
 }  // namespace
 
+bool is_tab_command(const dom::PageCommand& command) { return std::holds_alternative<dom::PageTab>(command); }
+
 bool is_tab_command(const Value& command) {
-  const Value& type = members::member(command, "type");
-  if (!type.is_string()) return false;
-  const auto& text = type.get_ref<const std::string&>();
-  return text == "select" || text == "open" || text == "sync";
+  auto page = dom::PageCommand::from_json_value(command);
+  return page && is_tab_command(*page);
 }
 
 awaitable<Result<void>> handle_command(const Value& command, CaptureContext& context, const ViewerSender& viewer) {
-  switch (route(command)) {
-    case Route::control: {
-      if (!context.page) co_return common::fail(std::string(not_connected));
-      auto handled = dom::handle_control(*context.page, command);
-      co_return co_await std::move(handled);
-    }
-    case Route::input: {
-      if (!context.page) co_return common::fail(std::string(not_connected));
-      auto handled = page_input(command, *context.page);
-      co_return co_await std::move(handled);
-    }
-    case Route::selection:
-      break;
+  auto page = dom::PageCommand::from_json_value(command);
+  if (!page) co_return std::move(page).error();
+  auto handled = handle_command(*page, context, viewer);
+  co_return co_await std::move(handled);
+}
+
+awaitable<Result<void>> handle_command(const dom::PageCommand& page, CaptureContext& context,
+                                       const ViewerSender& viewer) {
+  const Value& command = page.json();
+  if (const auto* control = std::get_if<dom::PageControl>(&page)) {
+    if (!context.page) co_return common::fail(std::string(not_connected));
+    auto handled = dom::handle_control(*context.page, *control);
+    co_return co_await std::move(handled);
   }
+  if (std::holds_alternative<dom::PageInput>(page)) {
+    if (!context.page) co_return common::fail(std::string(not_connected));
+    auto handled = page_input(command, *context.page);
+    co_return co_await std::move(handled);
+  }
+  // A resize is the application task's and an operation is unwrapped once, by
+  // the loop; here they read as tab commands, which they are not.
   auto selected = page_selection(command, context, viewer);
   co_return co_await std::move(selected);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "bridge/formats/dom/page_command.hpp"
 #include "bridge/formats/log.hpp"
 #include "bridge/formats/members.hpp"
 #include "bridge/workspace/capture/dispatch.hpp"
@@ -116,19 +117,26 @@ struct Loop {
   // Step 5: a viewer command, bare or as an operation.
   awaitable<Result<void>> viewer_command(Value value) {
     std::optional<Operation> operation;
-    if (members::member(value, "type") == Value("operation")) {
-      auto parsed = Operation::from_json_value(value);
+    auto page = dom::PageCommand::from_json_value(std::move(value));
+    if (page && std::holds_alternative<dom::PageOperation>(*page)) {
+      auto parsed = Operation::from_json_value(page->json());
       if (!parsed) co_return std::move(parsed).error();
       operation = std::move(*parsed);
+      page = dom::PageCommand::from_json_value(std::move(operation->command));
     }
-    const Value& command = operation ? operation->command : value;
-    const bool tab = is_tab_command(command);
+    const bool tab = page && is_tab_command(*page);
     std::optional<Uuid> before;
     if (context.page) before = context.page->stream;
 
-    auto handle = handle_command(command, context, viewer);
-    auto limited = async::with_timeout(context.settings->command_limit, std::move(handle));
-    auto handled = co_await std::move(limited);
+    // A command that does not read answers its read error at once.
+    std::optional<Result<void>> handled;
+    if (!page) {
+      handled = Result<void>(page.error());
+    } else {
+      auto handle = handle_command(*page, context, viewer);
+      auto limited = async::with_timeout(context.settings->command_limit, std::move(handle));
+      handled = co_await std::move(limited);
+    }
     bool ok = false;
     std::string message;
     if (!handled) {

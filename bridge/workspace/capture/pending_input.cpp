@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "bridge/formats/dom/page_command.hpp"
 #include "bridge/formats/members.hpp"
 
 namespace bridge::pending_input {
@@ -11,11 +12,6 @@ namespace bridge::pending_input {
 namespace {
 
 using members::member;
-
-bool has_type(const Value& value, std::string_view type) {
-  const Value& t = member(value, "type");
-  return t.is_string() && t.get_ref<const std::string&>() == type;
-}
 
 std::optional<double> delta(const Value& value, std::string_view name) {
   const Value& d = member(value, name);
@@ -25,14 +21,15 @@ std::optional<double> delta(const Value& value, std::string_view name) {
   return v;
 }
 
-}  // namespace
-
-bool merge_pointer(Value& earlier, const Value& later) {
-  if (has_type(later, "hover") && has_type(earlier, "hover") && member(earlier, "stream") == member(later, "stream")) {
+// merge_pointer with the kinds read.
+bool merge_read(std::optional<dom::InputKind> earlier_kind, Value& earlier, std::optional<dom::InputKind> later_kind,
+                const Value& later) {
+  if (!earlier_kind || earlier_kind != later_kind) return false;
+  if (*later_kind == dom::InputKind::hover && member(earlier, "stream") == member(later, "stream")) {
     earlier = later;
     return true;
   }
-  if (!has_type(earlier, "scroll") || !has_type(later, "scroll")) return false;
+  if (*later_kind != dom::InputKind::scroll) return false;
   for (std::string_view key : {"stream", "nodeId", "rx", "ry"})
     if (member(earlier, key) != member(later, key)) return false;
   auto edx = delta(earlier, "dx"), edy = delta(earlier, "dy"), ldx = delta(later, "dx"), ldy = delta(later, "dy");
@@ -44,12 +41,26 @@ bool merge_pointer(Value& earlier, const Value& later) {
   return true;
 }
 
+}  // namespace
+
+bool merge_pointer(Value& earlier, const Value& later) {
+  return merge_read(dom::input_kind(earlier), earlier, dom::input_kind(later), later);
+}
+
 bool merge_input(session::ApplicationInput& earlier, const session::ApplicationInput& later) {
   if (earlier.id != later.id) return false;
   Value command = earlier.command;
   if (!merge_pointer(command, later.command)) return false;
   earlier.command = std::move(command);
   return true;
+}
+
+bool merge_input(TaskInput& earlier, const TaskInput& later) {
+  if (earlier.id != later.id) return false;
+  auto* last = std::get_if<dom::PageInput>(&earlier.command);
+  const auto* next = std::get_if<dom::PageInput>(&later.command);
+  // merge_read changes nothing unless it folds.
+  return last && next && merge_read(last->kind, last->command, next->kind, next->command);
 }
 
 bool fold_page_input(Value& earlier, const Value& later) { return merge_pointer(earlier, later); }
@@ -64,8 +75,8 @@ bool fold_session_entry(SessionEntry& earlier, const SessionEntry& later) {
 }
 
 bool fold_task_entry(TaskEntry& earlier, const TaskEntry& later) {
-  auto* last = std::get_if<session::ApplicationInput>(&earlier);
-  auto* next = std::get_if<session::ApplicationInput>(&later);
+  auto* last = std::get_if<TaskInput>(&earlier);
+  auto* next = std::get_if<TaskInput>(&later);
   return last && next && merge_input(*last, *next);
 }
 

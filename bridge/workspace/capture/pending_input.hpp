@@ -8,7 +8,8 @@
 //     arrived as JSON or built typed by the gateway, and the answers of viewer
 //     messages that did not read, kept in their turn;
 //   - an application task's queue (TaskQueue): the session's openings,
-//     detaches and viewer inputs for that application;
+//     detaches and viewer inputs for that application, the inputs' page
+//     commands read once by the session;
 //   - a page capture's queue (PendingInput): bare page inputs and the
 //     capture's first command, as JSON.
 #pragma once
@@ -21,12 +22,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bridge/formats/dom/page_command.hpp"
 #include "bridge/formats/session.hpp"
 #include "common/async/notify.hpp"
 #include "common/json/value.hpp"
 
 namespace bridge::pending_input {
 
+using common::json::Uuid;
 using common::json::Value;
 
 inline constexpr std::size_t capacity = 32;
@@ -38,9 +41,17 @@ inline constexpr double max_wheel_delta = 2000.0;
 // deltas add up while they stay within +-2000). True when folded.
 bool merge_pointer(Value& earlier, const Value& later);
 
+// A viewer input for an application task: its stream and its page command.
+struct TaskInput {
+  Uuid id;
+  dom::PageCommand command;
+  friend bool operator==(const TaskInput&, const TaskInput&) = default;
+};
+
 // Folds a viewer input into the one before it when both are for one stream
 // and their page inputs fold (merge_pointer). True when folded.
 bool merge_input(session::ApplicationInput& earlier, const session::ApplicationInput& later);
+bool merge_input(TaskInput& earlier, const TaskInput& later);
 
 // The answer to a viewer message that did not read as a Command
 // (session::unreadable_answer), queued in its turn.
@@ -51,7 +62,7 @@ struct Unreadable {
 
 using SessionEntry = std::variant<session::Command, Unreadable>;
 // What a session hands one of its application tasks.
-using TaskEntry = std::variant<session::ApplicationOpen, session::ApplicationInput, session::ApplicationDetach>;
+using TaskEntry = std::variant<session::ApplicationOpen, TaskInput, session::ApplicationDetach>;
 
 bool fold_page_input(Value& earlier, const Value& later);
 bool fold_session_entry(SessionEntry& earlier, const SessionEntry& later);

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "bridge/formats/media/packet.hpp"
 #include "bridge/formats/session.hpp"
 #include "common/async/channel.hpp"
 #include "common/core/error.hpp"
@@ -34,7 +35,7 @@ struct Event {
   // A binary packet of one opened application stream.
   struct Binary {
     Uuid stream;
-    std::vector<std::uint8_t> bytes;
+    media::Packet bytes;
   };
 
   std::variant<Reply, Message, Binary> value;

@@ -1,5 +1,7 @@
 #include "bridge/workspace/sessions/application_task.hpp"
 
+#include "bridge/formats/application_capture.hpp"
+#include "bridge/formats/dom/page_command.hpp"
 #include "bridge/workspace/sessions/opening.hpp"
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
@@ -25,8 +27,6 @@ boost::asio::awaitable<void> stop_subtask(ApplicationTask handle, std::chrono::m
 }
 
 namespace {
-
-const Value& member(const Value& v, std::string_view name) { return members::member(v, name); }
 
 class Task {
 public:
@@ -76,19 +76,17 @@ public:
       co_await stop_capture();
       co_return;
     }
-    auto& viewer = std::get<ApplicationInput>(input);
+    auto& viewer = std::get<pending_input::TaskInput>(input);
     if (!open_ || viewer.id != slots_.current) co_return;
-    Value& command = viewer.command;
-    const Value& command_type = member(command, "type");
-    if (command_type.is_string() && command_type.get_ref<const std::string&>() == "resize-window") {
-      auto resizing = window_resize::handle_resize_command(command, slots_.application_id, slots_.binding,
+    if (const auto* resize = std::get_if<dom::PageResize>(&viewer.command)) {
+      auto resizing = window_resize::handle_resize_command(resize->command, slots_.application_id, slots_.binding,
                                                            context_.settings->fit);
       Value reply = co_await std::move(resizing);
       co_await send(std::move(reply));
       co_return;
     }
     if (!slots_.capture) co_return;
-    if (slots_.capture->input.push(std::move(command))) co_return;
+    if (slots_.capture->input.push(std::move(viewer.command).into_json())) co_return;
     Value busy = error_message(text::busy);
     co_await send(std::move(busy));
   }
@@ -99,26 +97,22 @@ public:
       co_return;
     }
     if (!open_) co_return;
-    if (auto* packet = std::get_if<std::vector<std::uint8_t>>(&output)) {
+    if (auto* packet = std::get_if<application_capture::Packet>(&output)) {
       auto sending = send_event(context_.events, Event::Binary{slots_.current, std::move(*packet)});
       (void)co_await std::move(sending);
       co_return;
     }
     Value message = std::move(std::get<Value>(output));
-    const Value& type = member(message, "type");
-    const Value& id = member(message, "id");
-    if (type.is_string() && type.get_ref<const std::string&>() == "operation-result" && slots_.pending_operation &&
-        slots_.pending_stream == slots_.current && id.is_string() &&
-        id.get_ref<const std::string&>() == slots_.current.to_string()) {
+    const auto result = application_capture::read_operation_result(message);
+    if (result && slots_.pending_operation && slots_.pending_stream == slots_.current &&
+        result->id == slots_.current.to_string()) {
       slots_.pending_operation = false;
-      const Value& ok = member(message, "ok");
-      if (ok.is_boolean() && ok.get<bool>()) {
+      if (result->ok) {
         Value ready = application_ready(slots_.application_id, ApplicationMode::dom, true);
         co_await send(std::move(ready));
         co_return;
       }
-      const Value& text = member(message, "message");
-      std::string reason = text.is_string() ? text.get<std::string>() : std::string(text::capture_failed);
+      std::string reason = result->message.value_or(std::string(text::capture_failed));
       co_await stop_capture();
       Value offline = state_event(std::move(reason));
       co_await send(std::move(offline));

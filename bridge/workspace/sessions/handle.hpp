@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/formats/applications.hpp"
+#include "bridge/formats/media/packet.hpp"
 #include "bridge/formats/session.hpp"
 #include "common/async/wait_list.hpp"
 #include "common/json/value.hpp"
@@ -22,7 +23,7 @@ using common::async::awaitable;
 
 // One binary packet for the viewer.
 struct Binary {
-  std::string bytes;
+  media::Packet bytes;
 };
 // One output of a session: a JSON message or a binary packet.
 using Outbound = std::variant<common::json::Value, Binary>;

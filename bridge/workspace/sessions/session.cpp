@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "bridge/formats/dom/page_command.hpp"
 #include "bridge/workspace/sessions/application_task.hpp"
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
@@ -150,7 +151,9 @@ private:
       co_return true;
     }
     if (auto* input = std::get_if<ApplicationInput>(&command)) {
-      if (!is_page_message(input->command)) co_return co_await reject(input->id, false, text::unsupported_input);
+      auto page = dom::PageCommand::from_json_value(std::move(input->command));
+      if (!page || !dom::is_viewer_command(*page))
+        co_return co_await reject(input->id, false, text::unsupported_input);
       const std::string* owner = nullptr;
       for (const auto& [application, stream] : streams_)
         if (stream == input->id) owner = &application;
@@ -158,7 +161,8 @@ private:
       auto task = applications_.find(*owner);
       if (task == applications_.end()) co_return true;
       const Uuid stream = input->id;
-      if (!task->second.input.push(std::move(*input))) co_return co_await reject(stream, false, text::busy);
+      if (!task->second.input.push(pending_input::TaskInput{stream, std::move(*page)}))
+        co_return co_await reject(stream, false, text::busy);
       co_return true;
     }
     const auto& detach = std::get<ApplicationDetach>(command);
@@ -189,7 +193,7 @@ private:
     }
     auto& binary = std::get<Event::Binary>(event.value);
     if (!registered(binary.stream)) co_return true;
-    Outbound output(Binary{std::string(binary.bytes.begin(), binary.bytes.end())});
+    Outbound output(Binary{std::move(binary.bytes)});
     auto sending = send(std::move(output));
     co_return co_await std::move(sending);
   }

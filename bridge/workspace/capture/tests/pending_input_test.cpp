@@ -83,7 +83,13 @@ void check_viewer_inputs_fold() {
     std::vector<Entry> pushed;
     std::vector<Entry> queued;
   };
-  const auto in = [](const Uuid& id, Value command) { return Entry(wrapped(id, std::move(command))); };
+  const auto in = [](const Uuid& id, Value command) {
+    // A task's inputs come read by the session.
+    if constexpr (std::is_same_v<Entry, pending_input::TaskEntry>)
+      return Entry(pending_input::TaskInput{id, *bridge::dom::PageCommand::from_json_value(std::move(command))});
+    else
+      return Entry(wrapped(id, std::move(command)));
+  };
   const auto detach = Entry(session::ApplicationDetach{kU1});
   const std::vector<TypedCase> cases = {
       {"inputs of one id", {in(kU1, hover("a", 1)), in(kU1, hover("a", 9))}, {in(kU1, hover("a", 9))}},
