@@ -81,8 +81,7 @@ Result<OwnedThread> OwnedThread::start(std::string name, std::function<void()> b
   t.s_ = std::make_shared<State>();
   if (name.size() > 15) name.resize(15);
   try {
-    t.thread_ = std::thread([s = t.s_, name = std::move(name), body = std::move(body)] {
-      ::pthread_setname_np(::pthread_self(), name.c_str());
+    t.thread_ = std::thread([s = t.s_, body = std::move(body)] {
       body();
       std::lock_guard lock(s->mu);
       s->ended = true;
@@ -92,6 +91,9 @@ Result<OwnedThread> OwnedThread::start(std::string name, std::function<void()> b
   } catch (const std::system_error& e) {
     return os_error(e.code().value());
   }
+  // Named by the starter, so the name is there once start returns (a thread that names itself
+  // may not have run yet). A body that has already ended leaves nothing to name.
+  (void)::pthread_setname_np(t.thread_.native_handle(), name.c_str());
   return t;
 }
 
