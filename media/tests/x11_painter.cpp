@@ -60,7 +60,6 @@ bool set(Spec& out, const std::string& key, const std::string& value) {
 
 int main(int argc, char** argv) {
   const auto [specs, dpy] = x11_fixture::start<Spec>(argc, argv, set);
-  if (!dpy) return 1;
   const int screen = DefaultScreen(dpy);
   const Window root = RootWindow(dpy, screen);
   const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);

@@ -71,7 +71,6 @@ bool set(Spec& s, const std::string& k, const std::string& v) {
 
 int main(int argc, char** argv) {
   const auto [specs, dpy] = x11_fixture::start<Spec>(argc, argv, set);
-  if (!dpy) return 1;
   auto atom = [&](const char* n) { return XInternAtom(dpy, n, False); };
   const Atom utf8 = atom("UTF8_STRING"), wm_state = atom("WM_STATE"), extents = atom("_NET_FRAME_EXTENTS");
   std::vector<Window> windows;

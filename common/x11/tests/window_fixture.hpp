@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -52,16 +53,20 @@ bool read_specs(int argc, char** argv, Set&& set, std::vector<Spec>& specs) {
 template <class Spec>
 struct Start {
   std::vector<Spec> specs;
-  Display* dpy = nullptr;  // none: a spec was bad or there is no display (said on stderr)
+  Display* dpy = nullptr;
 };
 
-// Reads the specs (read_specs) and opens the display.
+// Reads the specs (read_specs) and opens the display; a bad spec or no display ends the
+// program with status 1, after saying which on stderr.
 template <class Spec, class Set>
 Start<Spec> start(int argc, char** argv, Set&& set) {
   Start<Spec> start;
-  if (!read_specs(argc, argv, set, start.specs)) return start;
+  if (!read_specs(argc, argv, set, start.specs)) std::exit(1);
   start.dpy = XOpenDisplay(nullptr);
-  if (!start.dpy) std::fprintf(stderr, "no display\n");
+  if (!start.dpy) {
+    std::fprintf(stderr, "no display\n");
+    std::exit(1);
+  }
   return start;
 }
 
