@@ -16,6 +16,8 @@ using namespace rtc_test;
 using asio::ip::tcp;
 using asio::ip::udp;
 
+using turn_browser = BrowserTest;
+
 constexpr std::uint16_t kTurnPort = 3478;
 constexpr std::uint16_t kRefusedPort = 3479;  // nothing listens there
 
@@ -74,11 +76,9 @@ struct Warnings {
 };
 
 // The desktop's case: Chromium offers a data channel, we answer through the relay only.
-TEST(turn_browser, DataChannelAnswerConnectsThroughTheTcpRelay) {
+TEST_F(turn_browser, DataChannelAnswerConnectsThroughTheTcpRelay) {
   RTC_REQUIRE_NETNS();
-  asio::io_context io;
   const std::string addr = netns_address();
-  Signal sig(io.get_executor());
   Coturn coturn;
   ASSERT_TRUE(coturn.start(io, sig, addr));
 
@@ -93,17 +93,9 @@ TEST(turn_browser, DataChannelAnswerConnectsThroughTheTcpRelay) {
   rtc::Configuration cfg = netns_config();
   cfg.ice_transport_policy = rtc::IceTransportPolicy::relay;
   cfg.ice_servers = rewritten.servers;
-  auto created = rtc::PeerConnection::create(io.get_executor(), cfg);
-  ASSERT_TRUE(created.ok()) << created.error().chain();
-  auto pc = *created;
-  std::shared_ptr<rtc::DataChannel> channel;
-  ChannelLog log;
-  pc->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
-    channel = ch;
-    log_channel(*ch, log, sig);
-  });
-  Browser browser(io, pc);
-  ASSERT_TRUE(browser.start());
+  ASSERT_TRUE(create(cfg));
+  take_their_channel();
+  ASSERT_TRUE(start_browser());
   run(io, [&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await sig.wait([&] { return coturn.listening; }));
     const json chromium_turn = chromium_tcp_turn(addr);
@@ -130,11 +122,9 @@ TEST(turn_browser, DataChannelAnswerConnectsThroughTheTcpRelay) {
 }
 
 // The host's case: we offer the video session (VP9 track and both data channels) through the relay.
-TEST(turn_browser, VideoSessionOfferConnectsThroughTheTcpRelay) {
+TEST_F(turn_browser, VideoSessionOfferConnectsThroughTheTcpRelay) {
   RTC_REQUIRE_NETNS();
-  asio::io_context io;
   const std::string addr = netns_address();
-  Signal sig(io.get_executor());
   Coturn coturn;
   ASSERT_TRUE(coturn.start(io, sig, addr));
 
@@ -147,9 +137,7 @@ TEST(turn_browser, VideoSessionOfferConnectsThroughTheTcpRelay) {
   rtc::Configuration cfg = netns_config();
   cfg.ice_transport_policy = rtc::IceTransportPolicy::relay;
   cfg.ice_servers = rewritten.servers;
-  auto created = rtc::PeerConnection::create(io.get_executor(), cfg);
-  ASSERT_TRUE(created.ok()) << created.error().chain();
-  auto pc = *created;
+  ASSERT_TRUE(create(cfg));
   rtc::VideoSenderInit init;
   init.codecs = {{98, "VP9", 90000, "profile-id=0", kFeedback}};
   auto video = pc->add_video_sender(init);
@@ -173,25 +161,10 @@ TEST(turn_browser, VideoSessionOfferConnectsThroughTheTcpRelay) {
     (void)sender->send_rtp(p);
   }));
 
-  Browser browser(io, pc);
-  ASSERT_TRUE(browser.start());
+  ASSERT_TRUE(start_browser());
   run(io, [&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await sig.wait([&] { return coturn.listening; }));
-    CO_ASSERT(co_await browser.next("ready", {}, 60s));
-    browser.send({{"type", "start"}, {"role", "answerer"}, {"iceServers", chromium_tcp_turn(addr)},
-                  {"iceTransportPolicy", "relay"}});
-    auto offer = co_await pc->create_offer();
-    CO_ASSERT(offer.ok());
-    rtc::SessionDescription local = *offer;
-    auto set_local = co_await pc->set_local_description(local);
-    CO_ASSERT(set_local.ok());
-    browser.send({{"type", "offer"}, {"sdp", offer->sdp}});
-    auto answer = co_await browser.next("answer");
-    CO_ASSERT(answer);
-    rtc::SessionDescription remote{rtc::SdpType::answer, (*answer)["sdp"].get<std::string>()};
-    auto set_remote = co_await pc->set_remote_description(remote);
-    CO_ASSERT(set_remote.ok());
-    browser.flush_candidates();
+    CO_ASSERT(co_await offer_to(*pc, browser, chromium_tcp_turn(addr), "relay"));
 
     EXPECT_TRUE(co_await sig.wait([&] {
       return pc->connection_state() == rtc::PeerConnectionState::connected && message_log.open && image_log.open;
@@ -212,9 +185,8 @@ TEST(turn_browser, VideoSessionOfferConnectsThroughTheTcpRelay) {
 
 // A datagram to the relay from an address that is not on loopback neither becomes the peer nor
 // opens the connection; the first loopback sender does.
-TEST(turn_browser, SendersOffLoopbackCannotTakeTheRelay) {
+TEST_F(turn_browser, SendersOffLoopbackCannotTakeTheRelay) {
   if (!netns_address()) ORVELLA_SKIP_UNLESS_REQUIRED("needs the test network namespace: run under tests/rig/with-netns");
-  asio::io_context io;
   turn::WarningLatch latch;
   turn::Settings settings;
   settings.latch = &latch;
