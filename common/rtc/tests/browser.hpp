@@ -233,7 +233,7 @@ inline asio::awaitable<bool> answer_offer_from(rtc::PeerConnection& pc, Browser&
 
 // What a browser test runs on: an io_context, the signal its handlers notify, our peer connection
 // (create()) and the Chromium peer (start_browser()); with take_their_channel(), the one channel
-// Chromium opens.
+// Chromium opens, with create_our_channels(), the two the host offers.
 class BrowserTest : public ::testing::Test {
 protected:
   // Creates `pc` with `config`; false (the test has failed) when it cannot be.
@@ -250,6 +250,18 @@ protected:
       log_channel(*ch, log, sig);
     });
   }
+  // The two channels the host offers, created on `pc` before the offer and logged: `message`
+  // (MessageChannel) and `image` (ImageTransfer).
+  bool create_our_channels() {
+    auto made_message = pc->create_data_channel("MessageChannel");
+    auto made_image = pc->create_data_channel("ImageTransfer");
+    if (!succeeded(made_message) || !succeeded(made_image)) return false;
+    message = *made_message;
+    image = *made_image;
+    log_channel(*message, message_log, sig);
+    log_channel(*image, image_log, sig);
+    return true;
+  }
   // Chromium, as the peer of `pc`: once the handlers of `pc` are set.
   bool start_browser() { return browser.start(pc); }
 
@@ -258,6 +270,8 @@ protected:
   std::shared_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<rtc::DataChannel> channel;
   ChannelLog log;
+  std::shared_ptr<rtc::DataChannel> message, image;
+  ChannelLog message_log, image_log;
   Browser browser{io};  // declared last: Chromium is told to close first
 };
 

@@ -28,12 +28,7 @@ TEST_F(rtc_browser, OfferedVp9DecodesAndFeedbackComesBack) {
   ASSERT_TRUE(video.ok()) << video.error().chain();
   auto sender = *video;
 
-  auto message = pc->create_data_channel("MessageChannel");
-  auto image = pc->create_data_channel("ImageTransfer");
-  ASSERT_TRUE(message.ok() && image.ok());
-  ChannelLog message_log, image_log;
-  log_channel(**message, message_log, sig);
-  log_channel(**image, image_log, sig);
+  ASSERT_TRUE(create_our_channels());
 
   int plis = 0;
   std::vector<rtc::NackOutcome> nacks;
@@ -85,7 +80,7 @@ TEST_F(rtc_browser, OfferedVp9DecodesAndFeedbackComesBack) {
     })) << "state " << to_string(pc->connection_state());
     EXPECT_TRUE(co_await browser.next("channel-open", [](const json& m) { return m["label"] == "MessageChannel"; }));
     EXPECT_TRUE(co_await browser.next("channel-open", [](const json& m) { return m["label"] == "ImageTransfer"; }));
-    EXPECT_TRUE((*message)->send_text("ping \xE2\x9C\x93").ok());
+    EXPECT_TRUE(message->send_text("ping \xE2\x9C\x93").ok());
     EXPECT_TRUE(co_await sig.wait([&] { return !message_log.messages.empty(); }));
     if (!message_log.messages.empty()) {
       EXPECT_EQ(message_log.messages[0].data, "ping \xE2\x9C\x93");
@@ -219,12 +214,7 @@ TEST_P(rtc_browser_shared_label, ChannelsOfBothEndsKeepTheirOwnStreams) {
     ASSERT_TRUE(video.ok()) << video.error().chain();
     sender = *video;
   }
-  auto message = pc->create_data_channel("MessageChannel");
-  auto image = pc->create_data_channel("ImageTransfer");
-  ASSERT_TRUE(message.ok() && image.ok());
-  ChannelLog message_log, image_log;
-  log_channel(**message, message_log, sig);
-  log_channel(**image, image_log, sig);
+  ASSERT_TRUE(create_our_channels());
   take_their_channel();
   auto& theirs = channel;
   auto& theirs_log = log;
@@ -263,8 +253,8 @@ TEST_P(rtc_browser_shared_label, ChannelsOfBothEndsKeepTheirOwnStreams) {
 
     // Our stream ids, as both ends see them, are distinct and of one parity: the other one is
     // Chromium's.
-    auto our_id = (*message)->id();
-    auto image_id = (*image)->id();
+    auto our_id = message->id();
+    auto image_id = image->id();
     CO_ASSERT(our_id && image_id);
     EXPECT_NE(*our_id, *image_id);
     EXPECT_EQ((*ours_there)["id"], *our_id);
@@ -293,7 +283,7 @@ TEST_P(rtc_browser_shared_label, ChannelsOfBothEndsKeepTheirOwnStreams) {
     EXPECT_NE(*their_id % 2, *our_id % 2) << "ours " << *our_id << ", Chromium's " << *their_id;
 
     // Ours reaches Chromium's copy of ours, and comes back on ours.
-    EXPECT_TRUE((*message)->send_text("from the host").ok());
+    EXPECT_TRUE(message->send_text("from the host").ok());
     auto arrived = co_await browser.next("message", [](const json& m) { return m.value("text", "") == "from the host"; });
     CO_ASSERT(arrived);
     EXPECT_EQ((*arrived)["origin"], "remote");

@@ -143,12 +143,7 @@ TEST_F(turn_browser, VideoSessionOfferConnectsThroughTheTcpRelay) {
   auto video = pc->add_video_sender(init);
   ASSERT_TRUE(video.ok()) << video.error().chain();
   auto sender = *video;
-  auto message = pc->create_data_channel("MessageChannel");
-  auto image = pc->create_data_channel("ImageTransfer");
-  ASSERT_TRUE(message.ok() && image.ok());
-  ChannelLog message_log, image_log;
-  log_channel(**message, message_log, sig);
-  log_channel(**image, image_log, sig);
+  ASSERT_TRUE(create_our_channels());
 
   Vp9Source source;
   bool closing = false;
@@ -170,7 +165,7 @@ TEST_F(turn_browser, VideoSessionOfferConnectsThroughTheTcpRelay) {
       return pc->connection_state() == rtc::PeerConnectionState::connected && message_log.open && image_log.open;
     }, 30s)) << "state " << to_string(pc->connection_state());
     for (const auto& c : browser.local_candidates) EXPECT_NE(c.candidate.find(" typ relay"), std::string::npos) << c.candidate;
-    EXPECT_TRUE((*message)->send_text("input").ok());
+    EXPECT_TRUE(message->send_text("input").ok());
     EXPECT_TRUE(co_await sig.wait([&] { return !message_log.messages.empty(); }));
     source.request_keyframe();
     browser.send({{"type", "wait-video"}, {"frames", 5}});
