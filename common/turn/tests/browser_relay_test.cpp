@@ -16,7 +16,6 @@ using namespace rtc_test;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-using turn_browser = BrowserTest;
 
 constexpr std::uint16_t kTurnPort = 3478;
 constexpr std::uint16_t kRefusedPort = 3479;  // nothing listens there
@@ -75,25 +74,37 @@ struct Warnings {
   }
 };
 
+// The relayed sessions: coturn on TCP, the programs' servers rewritten to local relays and our peer
+// connection relay-only through them.
+class turn_browser : public BrowserTest {
+protected:
+  // Starts coturn on the namespace address, rewrites the programs' servers (split at `split`) to
+  // their two local relays and creates `pc` relay-only through them; false when the test failed.
+  bool relay_through_coturn(turn::PortSplit split) {
+    addr = netns_address();
+    if (!coturn.start(io, sig, addr)) return false;
+    rewritten = test_support::run(io, turn::rewrite_ice_servers(program_servers(addr), warnings.settings(split)));
+    EXPECT_EQ(rewritten.relays.size(), 2u);
+    if (rewritten.relays.size() != 2u) return false;
+    expect_only_local_relays(rewritten.servers);
+    rtc::Configuration cfg = netns_config();
+    cfg.ice_transport_policy = rtc::IceTransportPolicy::relay;
+    cfg.ice_servers = rewritten.servers;
+    return create(cfg);
+  }
+
+  std::string addr;
+  Coturn coturn;
+  Warnings warnings;
+  turn::Rewritten<rtc::IceServer> rewritten;
+};
+
 // The desktop's case: Chromium offers a data channel, we answer through the relay only.
 TEST_F(turn_browser, DataChannelAnswerConnectsThroughTheTcpRelay) {
   RTC_REQUIRE_NETNS();
-  const std::string addr = netns_address();
-  Coturn coturn;
-  ASSERT_TRUE(coturn.start(io, sig, addr));
-
-  Warnings warnings;
-  auto rewritten = test_support::run(io, turn::rewrite_ice_servers(program_servers(addr),
-                                                                     warnings.settings(turn::PortSplit::last_colon)));
-  ASSERT_EQ(rewritten.relays.size(), 2u);
-  expect_only_local_relays(rewritten.servers);
+  ASSERT_TRUE(relay_through_coturn(turn::PortSplit::last_colon));
   EXPECT_EQ(rewritten.servers[1].username, "orvella");
   EXPECT_EQ(rewritten.servers[1].credential, "turn-secret");
-
-  rtc::Configuration cfg = netns_config();
-  cfg.ice_transport_policy = rtc::IceTransportPolicy::relay;
-  cfg.ice_servers = rewritten.servers;
-  ASSERT_TRUE(create(cfg));
   take_their_channel();
   ASSERT_TRUE(start_browser());
   run(io, [&]() -> asio::awaitable<void> {
@@ -124,20 +135,7 @@ TEST_F(turn_browser, DataChannelAnswerConnectsThroughTheTcpRelay) {
 // The host's case: we offer the video session (VP9 track and both data channels) through the relay.
 TEST_F(turn_browser, VideoSessionOfferConnectsThroughTheTcpRelay) {
   RTC_REQUIRE_NETNS();
-  const std::string addr = netns_address();
-  Coturn coturn;
-  ASSERT_TRUE(coturn.start(io, sig, addr));
-
-  Warnings warnings;
-  auto rewritten = test_support::run(io, turn::rewrite_ice_servers(program_servers(addr),
-                                                                     warnings.settings(turn::PortSplit::first_colon)));
-  ASSERT_EQ(rewritten.relays.size(), 2u);
-  expect_only_local_relays(rewritten.servers);
-
-  rtc::Configuration cfg = netns_config();
-  cfg.ice_transport_policy = rtc::IceTransportPolicy::relay;
-  cfg.ice_servers = rewritten.servers;
-  ASSERT_TRUE(create(cfg));
+  ASSERT_TRUE(relay_through_coturn(turn::PortSplit::first_colon));
   rtc::VideoSenderInit init;
   init.codecs = {{98, "VP9", 90000, "profile-id=0", kFeedback}};
   auto video = pc->add_video_sender(init);
