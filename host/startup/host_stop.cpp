@@ -2,14 +2,12 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -152,24 +150,13 @@ void block_stop_signals() {
 }
 
 common::Result<StopSignals> StopSignals::start(HostStop& stop) {
-  StopSignals s;
   const sigset_t set = stop_signals();
-  s.signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
-  if (!s.signals_) return common::os_error(errno);
-  s.wake_.reset(::eventfd(0, EFD_CLOEXEC));
-  if (!s.wake_) return common::os_error(errno);
-  auto thread = common::async::OwnedThread::start(
-      "host-signals", [signals = s.signals_.get(), wake = s.wake_.get(), &stop] { serve_signals(signals, wake, stop); });
+  common::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
+  if (!signals) return common::os_error(errno);
+  auto thread = WakeableThread::start(
+      "host-signals", [signals = signals.get(), &stop](int wake) { serve_signals(signals, wake, stop); });
   if (!thread.ok()) return std::move(thread).error();
-  s.thread_ = std::move(*thread);
-  return s;
-}
-
-StopSignals::~StopSignals() {
-  if (!wake_) return;
-  const std::uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
-  thread_.join();
+  return StopSignals(std::move(signals), std::move(*thread));
 }
 
 }  // namespace startup

@@ -15,10 +15,11 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
-#include "common/async/thread.hpp"
 #include "common/core/error.hpp"
 #include "common/core/fd.hpp"
+#include "host/startup/wakeable_thread.hpp"
 
 namespace startup {
 
@@ -89,13 +90,12 @@ public:
   static common::Result<StopSignals> start(HostStop& stop);
   StopSignals(StopSignals&&) noexcept = default;
   StopSignals& operator=(StopSignals&&) noexcept = delete;
-  ~StopSignals();
 
 private:
-  StopSignals() = default;
-  common::UniqueFd signals_;           // a signalfd for SIGTERM and SIGINT
-  common::UniqueFd wake_;              // an eventfd; written once, to stop the thread
-  common::async::OwnedThread thread_;  // declared last: joined before the descriptors close
+  StopSignals(common::UniqueFd signals, WakeableThread thread)
+      : signals_(std::move(signals)), thread_(std::move(thread)) {}
+  common::UniqueFd signals_;  // a signalfd for SIGTERM and SIGINT
+  WakeableThread thread_;     // declared last: joined before the descriptor closes
 };
 
 }  // namespace startup

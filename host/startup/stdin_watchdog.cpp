@@ -1,13 +1,12 @@
 #include "host/startup/stdin_watchdog.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace startup {
 
@@ -46,23 +45,11 @@ void watch_stdin(const BeforeExit& before_exit) {
 }
 
 common::Result<StdinWatchdog> StdinWatchdog::start(BeforeExit before_exit) {
-  StdinWatchdog w;
-  w.stop_.reset(::eventfd(0, EFD_CLOEXEC));
-  if (!w.stop_) return common::os_error(errno);
-  auto thread = common::async::OwnedThread::start(
-      "bridge-stdin-watchdog", [stop = w.stop_.get(), before_exit = std::move(before_exit)] {
-        if (read_until_end(stop)) end_host(0, before_exit);
-      });
+  auto thread = WakeableThread::start("bridge-stdin-watchdog", [before_exit = std::move(before_exit)](int stop) {
+    if (read_until_end(stop)) end_host(0, before_exit);
+  });
   if (!thread.ok()) return std::move(thread).error();
-  w.thread_ = std::move(*thread);
-  return w;
-}
-
-StdinWatchdog::~StdinWatchdog() {
-  if (!stop_) return;
-  const std::uint64_t one = 1;
-  (void)!::write(stop_.get(), &one, sizeof one);
-  thread_.join();
+  return StdinWatchdog(std::move(*thread));
 }
 
 }  // namespace startup

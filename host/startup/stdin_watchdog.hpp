@@ -3,10 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 
-#include "common/async/thread.hpp"
 #include "common/core/error.hpp"
-#include "common/core/fd.hpp"
+#include "host/startup/wakeable_thread.hpp"
 
 namespace startup {
 
@@ -22,12 +22,10 @@ public:
   static common::Result<StdinWatchdog> start(BeforeExit before_exit = {});
   StdinWatchdog(StdinWatchdog&&) noexcept = default;
   StdinWatchdog& operator=(StdinWatchdog&&) noexcept = delete;
-  ~StdinWatchdog();
 
 private:
-  StdinWatchdog() = default;
-  common::UniqueFd stop_;              // an eventfd; written once, to stop the thread
-  common::async::OwnedThread thread_;  // declared last: joined before the descriptor closes
+  explicit StdinWatchdog(WakeableThread thread) : thread_(std::move(thread)) {}
+  WakeableThread thread_;
 };
 
 // Reads standard input until it ends, runs `before_exit`, then flushes standard

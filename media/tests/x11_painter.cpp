@@ -40,30 +40,26 @@ struct Spec {
   int dx = 0, dy = 0;
 };
 
-bool parse(const std::string& text, Spec& out) {
-  return x11_fixture::parse_pairs(text, [&](const std::string& key, const std::string& value) {
-    if (key == "kind") out.menu = value == "menu";
-    else if (key == "geometry") {
-      if (std::sscanf(value.c_str(), "%dx%d+%d+%d", &out.w, &out.h, &out.x, &out.y) != 4) return false;
-    } else if (key == "color") out.color = std::strtoul(value.c_str(), nullptr, 16);
-    else if (key == "motion") out.motion = value == "1";
-    else if (key == "owner") out.owner = std::atoi(value.c_str());
-    else if (key == "offset") {
-      if (std::sscanf(value.c_str(), "%d,%d", &out.dx, &out.dy) != 2) return false;
-      out.has_offset = true;
-    }
-    else return false;
-    return true;
-  });
+// One key=value pair of a spec.
+bool set(Spec& out, const std::string& key, const std::string& value) {
+  if (key == "kind") out.menu = value == "menu";
+  else if (key == "geometry") {
+    if (std::sscanf(value.c_str(), "%dx%d+%d+%d", &out.w, &out.h, &out.x, &out.y) != 4) return false;
+  } else if (key == "color") out.color = std::strtoul(value.c_str(), nullptr, 16);
+  else if (key == "motion") out.motion = value == "1";
+  else if (key == "owner") out.owner = std::atoi(value.c_str());
+  else if (key == "offset") {
+    if (std::sscanf(value.c_str(), "%d,%d", &out.dx, &out.dy) != 2) return false;
+    out.has_offset = true;
+  }
+  else return false;
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<Spec> specs;
-  if (!x11_fixture::read_specs(argc, argv, parse, specs)) return 1;
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return 1;
+  const auto [specs, dpy] = x11_fixture::start<Spec>(argc, argv, set);
   const int screen = DefaultScreen(dpy);
   const Window root = RootWindow(dpy, screen);
   const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);

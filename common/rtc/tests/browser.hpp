@@ -40,9 +40,11 @@ inline rtc::Configuration netns_config() {
 // The Chromium peer, driven through common/rtc/tests/browser/driver.mjs.
 class Browser {
 public:
-  Browser(asio::io_context& io, std::shared_ptr<rtc::PeerConnection> pc) : io_(io), pc_(std::move(pc)), sig(io.get_executor()) {}
+  explicit Browser(asio::io_context& io) : io_(io), sig(io.get_executor()) {}
 
-  bool start() {
+  // Starts Chromium as the peer of `pc`, once the handlers of `pc` are set.
+  bool start(std::shared_ptr<rtc::PeerConnection> pc) {
+    pc_ = std::move(pc);
     auto child = test_support::ChildService::start(
         {.argv = {"node", RTC_BROWSER_DIR "/driver.mjs"}, .await_first_line = false});
     if (!child.ok()) {
@@ -140,47 +142,18 @@ public:
   Signal sig;
 };
 
-struct ChannelLog {
-  bool open = false;
-  bool closed = false;
-  int low = 0;
-  std::vector<rtc::DataChannelMessage> messages;
-};
-
-inline void log_channel(rtc::DataChannel& ch, ChannelLog& log, Signal& sig) {
-  ch.set_handler([&log, &sig](const rtc::DataChannelEvent& e) {
-    using K = rtc::DataChannelEvent::Kind;
-    if (e.kind == K::open) log.open = true;
-    if (e.kind == K::closed) log.closed = true;
-    if (e.kind == K::message) log.messages.push_back(e.message);
-    if (e.kind == K::buffered_amount_low) ++log.low;
-    sig.notify();
-  });
-}
-
-// We offer; Chromium answers.
-inline asio::awaitable<bool> offer_to(rtc::PeerConnection& pc, Browser& browser) {
+// We offer; Chromium answers, with `ice_servers` and `policy` for its own connection.
+inline asio::awaitable<bool> offer_to(rtc::PeerConnection& pc, Browser& browser, json ice_servers = json::array(),
+                                      std::string policy = "all") {
   if (!co_await browser.next("ready", {}, 60s)) co_return false;  // Chromium is slow to start under load
-  browser.send({{"type", "start"}, {"role", "answerer"}});
+  browser.send({{"type", "start"}, {"role", "answerer"}, {"iceServers", ice_servers}, {"iceTransportPolicy", policy}});
   auto offer = co_await pc.create_offer();
-  if (!offer.ok()) {
-    ADD_FAILURE() << offer.error().chain();
-    co_return false;
-  }
-  auto set = co_await pc.set_local_description(*offer);
-  if (!set.ok()) {
-    ADD_FAILURE() << set.error().chain();
-    co_return false;
-  }
+  if (!succeeded(offer) || !succeeded(co_await pc.set_local_description(*offer))) co_return false;
   browser.send({{"type", "offer"}, {"sdp", offer->sdp}});
   auto answer = co_await browser.next("answer");
   if (!answer) co_return false;
   rtc::SessionDescription remote{rtc::SdpType::answer, (*answer)["sdp"].get<std::string>()};
-  auto applied = co_await pc.set_remote_description(remote);
-  if (!applied.ok()) {
-    ADD_FAILURE() << applied.error().chain();
-    co_return false;
-  }
+  if (!succeeded(co_await pc.set_remote_description(remote))) co_return false;
   browser.flush_candidates();
   co_return true;
 }
@@ -238,6 +211,8 @@ private:
 
 inline const std::vector<std::string> kFeedback = {"goog-remb", "ccm fir", "nack", "nack pli"};
 
+// Chromium offers a data channel labelled `label`, with `ice_servers` and `policy` for its own
+// connection; we answer.
 inline asio::awaitable<bool> answer_offer_from(rtc::PeerConnection& pc, Browser& browser, const std::string& label,
                                         json ice_servers = json::array(), std::string policy = "all") {
   if (!co_await browser.next("ready", {}, 60s)) co_return false;  // Chromium is slow to start under load
@@ -246,26 +221,59 @@ inline asio::awaitable<bool> answer_offer_from(rtc::PeerConnection& pc, Browser&
   auto offer = co_await browser.next("offer");
   if (!offer) co_return false;
   rtc::SessionDescription remote{rtc::SdpType::offer, (*offer)["sdp"].get<std::string>()};
-  auto applied = co_await pc.set_remote_description(remote);
-  if (!applied.ok()) {
-    ADD_FAILURE() << applied.error().chain();
-    co_return false;
-  }
+  if (!succeeded(co_await pc.set_remote_description(remote))) co_return false;
   browser.flush_candidates();
   auto answer = co_await pc.create_answer();
-  if (!answer.ok()) {
-    ADD_FAILURE() << answer.error().chain();
-    co_return false;
-  }
+  if (!succeeded(answer)) co_return false;
   EXPECT_NE(answer->sdp.find("a=max-message-size:65536\r\n"), std::string::npos);
-  auto set = co_await pc.set_local_description(*answer);
-  if (!set.ok()) {
-    ADD_FAILURE() << set.error().chain();
-    co_return false;
-  }
+  if (!succeeded(co_await pc.set_local_description(*answer))) co_return false;
   browser.send({{"type", "answer"}, {"sdp", answer->sdp}});
   co_return true;
 }
+
+// What a browser test runs on: an io_context, the signal its handlers notify, our peer connection
+// (create()) and the Chromium peer (start_browser()); with take_their_channel(), the one channel
+// Chromium opens, with create_our_channels(), the two the host offers.
+class BrowserTest : public ::testing::Test {
+protected:
+  // Creates `pc` with `config`; false (the test has failed) when it cannot be.
+  bool create(const rtc::Configuration& config = netns_config()) {
+    auto created = rtc::PeerConnection::create(io.get_executor(), config);
+    if (!succeeded(created)) return false;
+    pc = *created;
+    return true;
+  }
+  // The channel Chromium opens on `pc` is kept in `channel` and logged in `log`.
+  void take_their_channel() {
+    pc->on_data_channel([this](std::shared_ptr<rtc::DataChannel> ch) {
+      channel = ch;
+      log_channel(*ch, log, sig);
+    });
+  }
+  // The two channels the host offers, created on `pc` before the offer and logged: `message`
+  // (MessageChannel) and `image` (ImageTransfer).
+  bool create_our_channels() {
+    auto made_message = pc->create_data_channel("MessageChannel");
+    auto made_image = pc->create_data_channel("ImageTransfer");
+    if (!succeeded(made_message) || !succeeded(made_image)) return false;
+    message = *made_message;
+    image = *made_image;
+    log_channel(*message, message_log, sig);
+    log_channel(*image, image_log, sig);
+    return true;
+  }
+  // Chromium, as the peer of `pc`: once the handlers of `pc` are set.
+  bool start_browser() { return browser.start(pc); }
+
+  asio::io_context io;
+  Signal sig{io.get_executor()};
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<rtc::DataChannel> channel;
+  ChannelLog log;
+  std::shared_ptr<rtc::DataChannel> message, image;
+  ChannelLog message_log, image_log;
+  Browser browser{io};  // declared last: Chromium is told to close first
+};
 
 inline std::string base64(const std::string& in) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -9,13 +9,11 @@ namespace {
 
 using namespace rtc_test;
 
-TEST(rtc_browser, OfferedVp9DecodesAndFeedbackComesBack) {
+using rtc_browser = BrowserTest;
+
+TEST_F(rtc_browser, OfferedVp9DecodesAndFeedbackComesBack) {
   RTC_REQUIRE_NETNS();
-  asio::io_context io;
-  auto created = rtc::PeerConnection::create(io.get_executor(), netns_config());
-  ASSERT_TRUE(created.ok()) << created.error().chain();
-  auto pc = *created;
-  Signal sig(io.get_executor());
+  ASSERT_TRUE(create());
 
   std::optional<std::uint16_t> drop_target;
   bool dropped = false;
@@ -30,12 +28,7 @@ TEST(rtc_browser, OfferedVp9DecodesAndFeedbackComesBack) {
   ASSERT_TRUE(video.ok()) << video.error().chain();
   auto sender = *video;
 
-  auto message = pc->create_data_channel("MessageChannel");
-  auto image = pc->create_data_channel("ImageTransfer");
-  ASSERT_TRUE(message.ok() && image.ok());
-  ChannelLog message_log, image_log;
-  log_channel(**message, message_log, sig);
-  log_channel(**image, image_log, sig);
+  ASSERT_TRUE(create_our_channels());
 
   int plis = 0;
   std::vector<rtc::NackOutcome> nacks;
@@ -71,8 +64,7 @@ TEST(rtc_browser, OfferedVp9DecodesAndFeedbackComesBack) {
     if (auto sent = sender->send_rtp(p); !sent.ok() && send_errors++ == 0) ADD_FAILURE() << sent.error().chain();
   }));
 
-  Browser browser(io, pc);
-  ASSERT_TRUE(browser.start());
+  ASSERT_TRUE(start_browser());
   run(io, [&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await offer_to(*pc, browser));
     auto codec = sender->negotiated_codec();
@@ -88,7 +80,7 @@ TEST(rtc_browser, OfferedVp9DecodesAndFeedbackComesBack) {
     })) << "state " << to_string(pc->connection_state());
     EXPECT_TRUE(co_await browser.next("channel-open", [](const json& m) { return m["label"] == "MessageChannel"; }));
     EXPECT_TRUE(co_await browser.next("channel-open", [](const json& m) { return m["label"] == "ImageTransfer"; }));
-    EXPECT_TRUE((*message)->send_text("ping \xE2\x9C\x93").ok());
+    EXPECT_TRUE(message->send_text("ping \xE2\x9C\x93").ok());
     EXPECT_TRUE(co_await sig.wait([&] { return !message_log.messages.empty(); }));
     if (!message_log.messages.empty()) {
       EXPECT_EQ(message_log.messages[0].data, "ping \xE2\x9C\x93");
@@ -131,21 +123,11 @@ TEST(rtc_browser, OfferedVp9DecodesAndFeedbackComesBack) {
 }
 
 // Chromium offers a data channel only; we answer.
-TEST(rtc_browser, AnswersADataChannelOfferAndCarriesMessagesBothWays) {
+TEST_F(rtc_browser, AnswersADataChannelOfferAndCarriesMessagesBothWays) {
   RTC_REQUIRE_NETNS();
-  asio::io_context io;
-  auto created = rtc::PeerConnection::create(io.get_executor(), netns_config());
-  ASSERT_TRUE(created.ok()) << created.error().chain();
-  auto pc = *created;
-  Signal sig(io.get_executor());
-  std::shared_ptr<rtc::DataChannel> channel;
-  ChannelLog log;
-  pc->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
-    channel = ch;
-    log_channel(*ch, log, sig);
-  });
-  Browser browser(io, pc);
-  ASSERT_TRUE(browser.start());
+  ASSERT_TRUE(create());
+  take_their_channel();
+  ASSERT_TRUE(start_browser());
   run(io, [&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await answer_offer_from(*pc, browser, "ov-control-v1"));
     EXPECT_TRUE(co_await sig.wait([&] {
@@ -218,16 +200,12 @@ struct SharedLabelCase {
 };
 void PrintTo(const SharedLabelCase& c, std::ostream* os) { *os << c.name; }
 
-class rtc_browser_shared_label : public ::testing::TestWithParam<SharedLabelCase> {};
+class rtc_browser_shared_label : public BrowserTest, public ::testing::WithParamInterface<SharedLabelCase> {};
 
 TEST_P(rtc_browser_shared_label, ChannelsOfBothEndsKeepTheirOwnStreams) {
   RTC_REQUIRE_NETNS();
   const auto param = GetParam();
-  asio::io_context io;
-  auto created = rtc::PeerConnection::create(io.get_executor(), netns_config());
-  ASSERT_TRUE(created.ok()) << created.error().chain();
-  auto pc = *created;
-  Signal sig(io.get_executor());
+  ASSERT_TRUE(create());
   std::shared_ptr<rtc::VideoSender> sender;
   if (param.with_video) {
     rtc::VideoSenderInit init;
@@ -236,19 +214,11 @@ TEST_P(rtc_browser_shared_label, ChannelsOfBothEndsKeepTheirOwnStreams) {
     ASSERT_TRUE(video.ok()) << video.error().chain();
     sender = *video;
   }
-  auto message = pc->create_data_channel("MessageChannel");
-  auto image = pc->create_data_channel("ImageTransfer");
-  ASSERT_TRUE(message.ok() && image.ok());
-  ChannelLog message_log, image_log, theirs_log;
-  log_channel(**message, message_log, sig);
-  log_channel(**image, image_log, sig);
-  std::shared_ptr<rtc::DataChannel> theirs;
-  pc->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
-    theirs = ch;
-    log_channel(*ch, theirs_log, sig);
-  });
-  Browser browser(io, pc);
-  ASSERT_TRUE(browser.start());
+  ASSERT_TRUE(create_our_channels());
+  take_their_channel();
+  auto& theirs = channel;
+  auto& theirs_log = log;
+  ASSERT_TRUE(start_browser());
   run(io, [&]() -> asio::awaitable<void> {
     if (param.host_answers) {
       CO_ASSERT(co_await answer_offer_from(*pc, browser, "MessageChannel"));
@@ -283,8 +253,8 @@ TEST_P(rtc_browser_shared_label, ChannelsOfBothEndsKeepTheirOwnStreams) {
 
     // Our stream ids, as both ends see them, are distinct and of one parity: the other one is
     // Chromium's.
-    auto our_id = (*message)->id();
-    auto image_id = (*image)->id();
+    auto our_id = message->id();
+    auto image_id = image->id();
     CO_ASSERT(our_id && image_id);
     EXPECT_NE(*our_id, *image_id);
     EXPECT_EQ((*ours_there)["id"], *our_id);
@@ -313,7 +283,7 @@ TEST_P(rtc_browser_shared_label, ChannelsOfBothEndsKeepTheirOwnStreams) {
     EXPECT_NE(*their_id % 2, *our_id % 2) << "ours " << *our_id << ", Chromium's " << *their_id;
 
     // Ours reaches Chromium's copy of ours, and comes back on ours.
-    EXPECT_TRUE((*message)->send_text("from the host").ok());
+    EXPECT_TRUE(message->send_text("from the host").ok());
     auto arrived = co_await browser.next("message", [](const json& m) { return m.value("text", "") == "from the host"; });
     CO_ASSERT(arrived);
     EXPECT_EQ((*arrived)["origin"], "remote");
@@ -352,16 +322,12 @@ struct FarCloseCase {
 };
 void PrintTo(const FarCloseCase& c, std::ostream* os) { *os << c.name; }
 
-class rtc_browser_close : public ::testing::TestWithParam<FarCloseCase> {};
+class rtc_browser_close : public BrowserTest, public ::testing::WithParamInterface<FarCloseCase> {};
 
 TEST_P(rtc_browser_close, ChromiumSeesTheChannelsAndTransportsEnd) {
   RTC_REQUIRE_NETNS();
   const auto param = GetParam();
-  asio::io_context io;
-  auto created = rtc::PeerConnection::create(io.get_executor(), netns_config());
-  ASSERT_TRUE(created.ok()) << created.error().chain();
-  auto pc = *created;
-  Signal sig(io.get_executor());
+  ASSERT_TRUE(create());
   std::vector<std::shared_ptr<rtc::DataChannel>> channels;
   std::deque<ChannelLog> logs;
   auto keep = [&](std::shared_ptr<rtc::DataChannel> ch) {
@@ -380,8 +346,7 @@ TEST_P(rtc_browser_close, ChromiumSeesTheChannelsAndTransportsEnd) {
       keep(*made);
     }
   }
-  Browser browser(io, pc);
-  ASSERT_TRUE(browser.start());
+  ASSERT_TRUE(start_browser());
   run(io, [&]() -> asio::awaitable<void> {
     if (param.host_answers) {
       CO_ASSERT(co_await answer_offer_from(*pc, browser, labels[0]));
@@ -429,23 +394,13 @@ INSTANTIATE_TEST_SUITE_P(, rtc_browser_close,
 
 // A peer that has gone without a word answers nothing: the close waits no longer than its limit
 // for the channels, sends its last packets into the void and stops.
-TEST(rtc_browser, CloseIsBoundedWhenThePeerHasGone) {
+TEST_F(rtc_browser, CloseIsBoundedWhenThePeerHasGone) {
   RTC_REQUIRE_NETNS();
-  asio::io_context io;
   auto config = netns_config();
   config.close_limit = 300ms;
-  auto created = rtc::PeerConnection::create(io.get_executor(), config);
-  ASSERT_TRUE(created.ok()) << created.error().chain();
-  auto pc = *created;
-  Signal sig(io.get_executor());
-  std::shared_ptr<rtc::DataChannel> channel;
-  ChannelLog log;
-  pc->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
-    channel = ch;
-    log_channel(*ch, log, sig);
-  });
-  Browser browser(io, pc);
-  ASSERT_TRUE(browser.start());
+  ASSERT_TRUE(create(config));
+  take_their_channel();
+  ASSERT_TRUE(start_browser());
   run(io, [&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await answer_offer_from(*pc, browser, "ov-control-v1"));
     const bool up = co_await sig.wait([&] {
@@ -472,12 +427,10 @@ TEST(rtc_browser, CloseIsBoundedWhenThePeerHasGone) {
 // us only by peer-reflexive discovery, and coturn drops its checks to our relayed address (no
 // permission exists for an address we were never told of). With a relayed candidate from
 // Chromium, libnice creates the permission and the checks run through the relay.
-TEST(rtc_browser, RelayOnlyConnectsThroughTurn) {
+TEST_F(rtc_browser, RelayOnlyConnectsThroughTurn) {
   RTC_REQUIRE_NETNS();
-  asio::io_context io;
   const std::string addr = netns_address();
   bool listening = false;
-  Signal sig(io.get_executor());
   auto turn = test_support::ChildService::start(
       {.argv = {"turnserver", "-n", "--listening-ip=" + addr, "--relay-ip=" + addr, "--listening-port=3478", "--lt-cred-mech",
         "--user=orvella:turn-secret", "--realm=orvella.test", "--no-tcp", "--no-tls", "--no-dtls", "--no-cli",
@@ -495,17 +448,9 @@ TEST(rtc_browser, RelayOnlyConnectsThroughTurn) {
   rtc::Configuration cfg = netns_config();
   cfg.ice_transport_policy = rtc::IceTransportPolicy::relay;
   cfg.ice_servers.push_back({{"turn:" + addr + ":3478?transport=udp"}, "orvella", "turn-secret"});
-  auto created = rtc::PeerConnection::create(io.get_executor(), cfg);
-  ASSERT_TRUE(created.ok()) << created.error().chain();
-  auto pc = *created;
-  std::shared_ptr<rtc::DataChannel> channel;
-  ChannelLog log;
-  pc->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
-    channel = ch;
-    log_channel(*ch, log, sig);
-  });
-  Browser browser(io, pc);
-  ASSERT_TRUE(browser.start());
+  ASSERT_TRUE(create(cfg));
+  take_their_channel();
+  ASSERT_TRUE(start_browser());
   run(io, [&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await sig.wait([&] { return listening; })) ;
     const json chromium_turn = json::array(
@@ -543,7 +488,7 @@ struct MessageSizeCase {
 };
 void PrintTo(const MessageSizeCase& c, std::ostream* os) { *os << c.name; }
 
-class rtc_browser_message_size : public ::testing::TestWithParam<MessageSizeCase> {};
+class rtc_browser_message_size : public BrowserTest, public ::testing::WithParamInterface<MessageSizeCase> {};
 
 TEST_P(rtc_browser_message_size, EachArrivesWholeAndInOrderOrIsRefusedAtTheSender) {
   RTC_REQUIRE_NETNS();
@@ -554,19 +499,9 @@ TEST_P(rtc_browser_message_size, EachArrivesWholeAndInOrderOrIsRefusedAtTheSende
                         rtc::kMaxMessageSize})
     if (std::find(sizes.begin(), sizes.end(), s) == sizes.end()) sizes.push_back(s);
 
-  asio::io_context io;
-  auto created = rtc::PeerConnection::create(io.get_executor(), netns_config());
-  ASSERT_TRUE(created.ok()) << created.error().chain();
-  auto pc = *created;
-  Signal sig(io.get_executor());
-  std::shared_ptr<rtc::DataChannel> channel;
-  ChannelLog log;
-  pc->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
-    channel = ch;
-    log_channel(*ch, log, sig);
-  });
-  Browser browser(io, pc);
-  ASSERT_TRUE(browser.start());
+  ASSERT_TRUE(create());
+  take_their_channel();
+  ASSERT_TRUE(start_browser());
   run(io, [&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await answer_offer_from(*pc, browser, "ov-control-v1"));
     CO_ASSERT(co_await sig.wait([&] { return channel && log.open; }));

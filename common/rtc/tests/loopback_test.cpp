@@ -17,30 +17,6 @@ struct Peer {
   std::vector<std::shared_ptr<rtc::DataChannel>> remote_channels;
 };
 
-struct ChannelLog {
-  bool open = false, closed = false;
-  int low_events = 0;
-  std::vector<rtc::DataChannelMessage> messages;
-};
-
-void log_channel(rtc::DataChannel& ch, ChannelLog& log, Signal& sig) {
-  ch.set_handler([&log, &sig](const rtc::DataChannelEvent& e) {
-    using K = rtc::DataChannelEvent::Kind;
-    if (e.kind == K::open) log.open = true;
-    if (e.kind == K::closed) log.closed = true;
-    if (e.kind == K::message) log.messages.push_back(e.message);
-    if (e.kind == K::buffered_amount_low) ++log.low_events;
-    sig.notify();
-  });
-}
-
-rtc::Configuration loopback() {
-  rtc::Configuration c;
-  c.local_addresses = {"127.0.0.1"};
-  c.description_limit = description_limit();
-  return c;
-}
-
 void watch(Peer& p, Peer& other, Signal& sig) {
   p.pc->on_local_candidate([&p, &other, &sig](const rtc::IceCandidate& c) {
     p.candidates.push_back(c);
@@ -166,7 +142,7 @@ TEST(rtc_loopback, DataChannelsNegotiateConnectAndCarryMessages) {
       peak = std::max(peak, (*chat)->buffered_amount());
     }
     EXPECT_GT(peak, 16384u);
-    EXPECT_TRUE(co_await sig.wait([&] { return chat_a.low_events > 0 && chat_b.messages.size() >= 23; }));
+    EXPECT_TRUE(co_await sig.wait([&] { return chat_a.low > 0 && chat_b.messages.size() >= 23; }));
     EXPECT_LE((*chat)->buffered_amount(), 16384u);
 
     co_await a.pc->close();

@@ -17,13 +17,6 @@ struct Side {
   std::vector<std::shared_ptr<rtc::DataChannel>> remote_channels;
 };
 
-rtc::Configuration loopback() {
-  rtc::Configuration c;
-  c.local_addresses = {"127.0.0.1"};
-  c.description_limit = description_limit();
-  return c;
-}
-
 rtc::VideoSenderInit video_init() {
   rtc::VideoSenderInit init;
   init.codecs = {rtc::sdp::Codec{96, "VP8", 90000, "", {"nack", "nack pli", "goog-remb"}}};

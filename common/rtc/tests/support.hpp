@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/rtc/rtc.hpp"
 #include "tests/support/co_assert.hpp"
@@ -58,7 +59,42 @@ inline std::chrono::milliseconds description_limit() {
   return rtc::kDescriptionLimit * test_support::time_factor();
 }
 
+// A configuration for our peer connections over 127.0.0.1 alone.
+inline rtc::Configuration loopback() {
+  rtc::Configuration c;
+  c.local_addresses = {"127.0.0.1"};
+  c.description_limit = description_limit();
+  return c;
+}
+
 inline std::string describe(const common::Error& e) { return e.chain(); }
+
+// True when `result` holds a value; otherwise the test fails with its error.
+template <class Result>
+bool succeeded(const Result& result) {
+  if (!result.ok()) ADD_FAILURE() << result.error().chain();
+  return result.ok();
+}
+
+// What a data channel has reported.
+struct ChannelLog {
+  bool open = false;
+  bool closed = false;
+  int low = 0;  // buffered-amount-low events
+  std::vector<rtc::DataChannelMessage> messages;
+};
+
+// Records the events of `ch` in `log`, notifying `sig` after each.
+inline void log_channel(rtc::DataChannel& ch, ChannelLog& log, Signal& sig) {
+  ch.set_handler([&log, &sig](const rtc::DataChannelEvent& e) {
+    using K = rtc::DataChannelEvent::Kind;
+    if (e.kind == K::open) log.open = true;
+    if (e.kind == K::closed) log.closed = true;
+    if (e.kind == K::message) log.messages.push_back(e.message);
+    if (e.kind == K::buffered_amount_low) ++log.low;
+    sig.notify();
+  });
+}
 
 
 #define RTC_SKIP_WITHOUT_PLUGINS()                                              \

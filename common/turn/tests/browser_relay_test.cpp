@@ -16,6 +16,7 @@ using namespace rtc_test;
 using asio::ip::tcp;
 using asio::ip::udp;
 
+
 constexpr std::uint16_t kTurnPort = 3478;
 constexpr std::uint16_t kRefusedPort = 3479;  // nothing listens there
 
@@ -73,37 +74,39 @@ struct Warnings {
   }
 };
 
-// The desktop's case: Chromium offers a data channel, we answer through the relay only.
-TEST(turn_browser, DataChannelAnswerConnectsThroughTheTcpRelay) {
-  RTC_REQUIRE_NETNS();
-  asio::io_context io;
-  const std::string addr = netns_address();
-  Signal sig(io.get_executor());
-  Coturn coturn;
-  ASSERT_TRUE(coturn.start(io, sig, addr));
+// The relayed sessions: coturn on TCP, the programs' servers rewritten to local relays and our peer
+// connection relay-only through them.
+class turn_browser : public BrowserTest {
+protected:
+  // Starts coturn on the namespace address, rewrites the programs' servers (split at `split`) to
+  // their two local relays and creates `pc` relay-only through them; false when the test failed.
+  bool relay_through_coturn(turn::PortSplit split) {
+    addr = netns_address();
+    if (!coturn.start(io, sig, addr)) return false;
+    rewritten = test_support::run(io, turn::rewrite_ice_servers(program_servers(addr), warnings.settings(split)));
+    EXPECT_EQ(rewritten.relays.size(), 2u);
+    if (rewritten.relays.size() != 2u) return false;
+    expect_only_local_relays(rewritten.servers);
+    rtc::Configuration cfg = netns_config();
+    cfg.ice_transport_policy = rtc::IceTransportPolicy::relay;
+    cfg.ice_servers = rewritten.servers;
+    return create(cfg);
+  }
 
+  std::string addr;
+  Coturn coturn;
   Warnings warnings;
-  auto rewritten = test_support::run(io, turn::rewrite_ice_servers(program_servers(addr),
-                                                                     warnings.settings(turn::PortSplit::last_colon)));
-  ASSERT_EQ(rewritten.relays.size(), 2u);
-  expect_only_local_relays(rewritten.servers);
+  turn::Rewritten<rtc::IceServer> rewritten;
+};
+
+// The desktop's case: Chromium offers a data channel, we answer through the relay only.
+TEST_F(turn_browser, DataChannelAnswerConnectsThroughTheTcpRelay) {
+  RTC_REQUIRE_NETNS();
+  ASSERT_TRUE(relay_through_coturn(turn::PortSplit::last_colon));
   EXPECT_EQ(rewritten.servers[1].username, "orvella");
   EXPECT_EQ(rewritten.servers[1].credential, "turn-secret");
-
-  rtc::Configuration cfg = netns_config();
-  cfg.ice_transport_policy = rtc::IceTransportPolicy::relay;
-  cfg.ice_servers = rewritten.servers;
-  auto created = rtc::PeerConnection::create(io.get_executor(), cfg);
-  ASSERT_TRUE(created.ok()) << created.error().chain();
-  auto pc = *created;
-  std::shared_ptr<rtc::DataChannel> channel;
-  ChannelLog log;
-  pc->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
-    channel = ch;
-    log_channel(*ch, log, sig);
-  });
-  Browser browser(io, pc);
-  ASSERT_TRUE(browser.start());
+  take_their_channel();
+  ASSERT_TRUE(start_browser());
   run(io, [&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await sig.wait([&] { return coturn.listening; }));
     const json chromium_turn = chromium_tcp_turn(addr);
@@ -130,37 +133,15 @@ TEST(turn_browser, DataChannelAnswerConnectsThroughTheTcpRelay) {
 }
 
 // The host's case: we offer the video session (VP9 track and both data channels) through the relay.
-TEST(turn_browser, VideoSessionOfferConnectsThroughTheTcpRelay) {
+TEST_F(turn_browser, VideoSessionOfferConnectsThroughTheTcpRelay) {
   RTC_REQUIRE_NETNS();
-  asio::io_context io;
-  const std::string addr = netns_address();
-  Signal sig(io.get_executor());
-  Coturn coturn;
-  ASSERT_TRUE(coturn.start(io, sig, addr));
-
-  Warnings warnings;
-  auto rewritten = test_support::run(io, turn::rewrite_ice_servers(program_servers(addr),
-                                                                     warnings.settings(turn::PortSplit::first_colon)));
-  ASSERT_EQ(rewritten.relays.size(), 2u);
-  expect_only_local_relays(rewritten.servers);
-
-  rtc::Configuration cfg = netns_config();
-  cfg.ice_transport_policy = rtc::IceTransportPolicy::relay;
-  cfg.ice_servers = rewritten.servers;
-  auto created = rtc::PeerConnection::create(io.get_executor(), cfg);
-  ASSERT_TRUE(created.ok()) << created.error().chain();
-  auto pc = *created;
+  ASSERT_TRUE(relay_through_coturn(turn::PortSplit::first_colon));
   rtc::VideoSenderInit init;
   init.codecs = {{98, "VP9", 90000, "profile-id=0", kFeedback}};
   auto video = pc->add_video_sender(init);
   ASSERT_TRUE(video.ok()) << video.error().chain();
   auto sender = *video;
-  auto message = pc->create_data_channel("MessageChannel");
-  auto image = pc->create_data_channel("ImageTransfer");
-  ASSERT_TRUE(message.ok() && image.ok());
-  ChannelLog message_log, image_log;
-  log_channel(**message, message_log, sig);
-  log_channel(**image, image_log, sig);
+  ASSERT_TRUE(create_our_channels());
 
   Vp9Source source;
   bool closing = false;
@@ -173,31 +154,16 @@ TEST(turn_browser, VideoSessionOfferConnectsThroughTheTcpRelay) {
     (void)sender->send_rtp(p);
   }));
 
-  Browser browser(io, pc);
-  ASSERT_TRUE(browser.start());
+  ASSERT_TRUE(start_browser());
   run(io, [&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await sig.wait([&] { return coturn.listening; }));
-    CO_ASSERT(co_await browser.next("ready", {}, 60s));
-    browser.send({{"type", "start"}, {"role", "answerer"}, {"iceServers", chromium_tcp_turn(addr)},
-                  {"iceTransportPolicy", "relay"}});
-    auto offer = co_await pc->create_offer();
-    CO_ASSERT(offer.ok());
-    rtc::SessionDescription local = *offer;
-    auto set_local = co_await pc->set_local_description(local);
-    CO_ASSERT(set_local.ok());
-    browser.send({{"type", "offer"}, {"sdp", offer->sdp}});
-    auto answer = co_await browser.next("answer");
-    CO_ASSERT(answer);
-    rtc::SessionDescription remote{rtc::SdpType::answer, (*answer)["sdp"].get<std::string>()};
-    auto set_remote = co_await pc->set_remote_description(remote);
-    CO_ASSERT(set_remote.ok());
-    browser.flush_candidates();
+    CO_ASSERT(co_await offer_to(*pc, browser, chromium_tcp_turn(addr), "relay"));
 
     EXPECT_TRUE(co_await sig.wait([&] {
       return pc->connection_state() == rtc::PeerConnectionState::connected && message_log.open && image_log.open;
     }, 30s)) << "state " << to_string(pc->connection_state());
     for (const auto& c : browser.local_candidates) EXPECT_NE(c.candidate.find(" typ relay"), std::string::npos) << c.candidate;
-    EXPECT_TRUE((*message)->send_text("input").ok());
+    EXPECT_TRUE(message->send_text("input").ok());
     EXPECT_TRUE(co_await sig.wait([&] { return !message_log.messages.empty(); }));
     source.request_keyframe();
     browser.send({{"type", "wait-video"}, {"frames", 5}});
@@ -212,9 +178,8 @@ TEST(turn_browser, VideoSessionOfferConnectsThroughTheTcpRelay) {
 
 // A datagram to the relay from an address that is not on loopback neither becomes the peer nor
 // opens the connection; the first loopback sender does.
-TEST(turn_browser, SendersOffLoopbackCannotTakeTheRelay) {
+TEST_F(turn_browser, SendersOffLoopbackCannotTakeTheRelay) {
   if (!netns_address()) ORVELLA_SKIP_UNLESS_REQUIRED("needs the test network namespace: run under tests/rig/with-netns");
-  asio::io_context io;
   turn::WarningLatch latch;
   turn::Settings settings;
   settings.latch = &latch;

@@ -47,37 +47,30 @@ struct Spec {
   unsigned strut_bottom = 0;
 };
 
-bool parse(const std::string& arg, Spec& s) {
-  return x11_fixture::parse_pairs(arg, [&](const std::string& k, const std::string& v) {
-    if (k == "title") s.title = v;
-    else if (k == "class") {
-      auto dot = v.find('.');
-      if (dot == std::string::npos) return false;
-      s.instance = v.substr(0, dot);
-      s.klass = v.substr(dot + 1);
-    } else if (k == "type") s.type = v;
-    else if (k == "geometry") {
-      if (std::sscanf(v.c_str(), "%ux%u+%d+%d", &s.w, &s.h, &s.x, &s.y) != 4) return false;
-    } else if (k == "show") s.show = v;
-    else if (k == "pid") s.set_pid = v != "none";
-    else if (k == "owner") s.owner = std::atoi(v.c_str());
-    else if (k == "skip_taskbar") s.skip_taskbar = v == "1";
-    else if (k == "strut_bottom") s.strut_bottom = static_cast<unsigned>(std::atoi(v.c_str()));
-    else return false;
-    return true;
-  });
+// One key=value pair of a spec.
+bool set(Spec& s, const std::string& k, const std::string& v) {
+  if (k == "title") s.title = v;
+  else if (k == "class") {
+    auto dot = v.find('.');
+    if (dot == std::string::npos) return false;
+    s.instance = v.substr(0, dot);
+    s.klass = v.substr(dot + 1);
+  } else if (k == "type") s.type = v;
+  else if (k == "geometry") {
+    if (std::sscanf(v.c_str(), "%ux%u+%d+%d", &s.w, &s.h, &s.x, &s.y) != 4) return false;
+  } else if (k == "show") s.show = v;
+  else if (k == "pid") s.set_pid = v != "none";
+  else if (k == "owner") s.owner = std::atoi(v.c_str());
+  else if (k == "skip_taskbar") s.skip_taskbar = v == "1";
+  else if (k == "strut_bottom") s.strut_bottom = static_cast<unsigned>(std::atoi(v.c_str()));
+  else return false;
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<Spec> specs;
-  if (!x11_fixture::read_specs(argc, argv, parse, specs)) return 1;
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) {
-    std::fprintf(stderr, "no display\n");
-    return 1;
-  }
+  const auto [specs, dpy] = x11_fixture::start<Spec>(argc, argv, set);
   auto atom = [&](const char* n) { return XInternAtom(dpy, n, False); };
   const Atom utf8 = atom("UTF8_STRING"), wm_state = atom("WM_STATE"), extents = atom("_NET_FRAME_EXTENTS");
   std::vector<Window> windows;

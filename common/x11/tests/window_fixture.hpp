@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -31,19 +32,42 @@ bool parse_pairs(const std::string& spec, Item&& item) {
   return true;
 }
 
-// Each argument after the program's name read as one spec by `parse`; false,
-// after saying which on stderr, at the first bad one.
-template <class Spec, class Parse>
-bool read_specs(int argc, char** argv, Parse&& parse, std::vector<Spec>& specs) {
+// Each argument after the program's name read as one spec, its pairs (parse_pairs)
+// handed to `set(spec, key, value)`; false, after saying which on stderr, at the
+// first bad one.
+template <class Spec, class Set>
+bool read_specs(int argc, char** argv, Set&& set, std::vector<Spec>& specs) {
   for (int i = 1; i < argc; ++i) {
     Spec s;
-    if (!parse(argv[i], s)) {
+    if (!parse_pairs(argv[i], [&](const std::string& key, const std::string& value) { return set(s, key, value); })) {
       std::fprintf(stderr, "bad spec: %s\n", argv[i]);
       return false;
     }
     specs.push_back(s);
   }
   return true;
+}
+
+// What a fixture program starts from: the specs of its command line and the display its
+// windows go on.
+template <class Spec>
+struct Start {
+  std::vector<Spec> specs;
+  Display* dpy = nullptr;
+};
+
+// Reads the specs (read_specs) and opens the display; a bad spec or no display ends the
+// program with status 1, after saying which on stderr.
+template <class Spec, class Set>
+Start<Spec> start(int argc, char** argv, Set&& set) {
+  Start<Spec> start;
+  if (!read_specs(argc, argv, set, start.specs)) std::exit(1);
+  start.dpy = XOpenDisplay(nullptr);
+  if (!start.dpy) {
+    std::fprintf(stderr, "no display\n");
+    std::exit(1);
+  }
+  return start;
 }
 
 // Asks for the window's place and size as the user's own (USPosition, USSize).

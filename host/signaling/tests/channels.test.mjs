@@ -8,7 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import zlib from 'node:zlib';
 import { scaled } from '../../../tests/rig/time.mjs';
-import { buildDir, startRig } from './session_rig.mjs';
+import { buildDir, connectedSession, startRig } from './session_rig.mjs';
 
 const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_ALL !== '0';
 const missing = !process.env.ORVELLA_NETNS_ADDR
@@ -160,14 +160,7 @@ function channelsOf(page) {
 async function session(t, options = {}) {
   const env = {};
   for (const k of ['DBUS_SESSION_BUS_ADDRESS', 'GTK_A11Y', 'ORVELLA_ATSPI']) if (process.env[k]) env[k] = process.env[k];
-  const rig = await startRig({ display: process.env.DISPLAY, initialTarget: 'none', env, ...options });
-  t.after(() => rig.stop());
-  rig.controller.grant({});
-  try {
-    await rig.controller.waitConnected(20000);
-  } catch (e) {
-    throw new Error(`${e.message}\nhost stdout:\n${rig.hostOut}\nhost stderr:\n${rig.hostErr}`);
-  }
+  const rig = await connectedSession(t, { display: process.env.DISPLAY, initialTarget: 'none', env, ...options });
   const ch = channelsOf(rig.controller.page);
   await ch.open();
   return { rig, ch };

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { beyondLoopback, listenSsdp, listeningTcp, udpSockets } from '../../../tests/rig/exposure.mjs';
-import { startRig } from './session_rig.mjs';
+import { connectedSession } from './session_rig.mjs';
 
 const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_ALL !== '0';
 const skip = process.env.ORVELLA_NETNS_ADDR ? false : 'needs the test network namespace (tests/rig/with-netns)';
@@ -13,14 +13,7 @@ if (skip && required) throw new Error(`required but missing: ${skip}`);
 test('a session makes no UPnP search, holds no SSDP socket and no TCP listener beyond loopback', { skip }, async (t) => {
   const ssdp = await listenSsdp();
   t.after(() => ssdp.close());
-  const rig = await startRig({ screen: '640x480x24' });
-  t.after(() => rig.stop());
-  rig.controller.grant({});
-  try {
-    await rig.controller.waitConnected(20000);
-  } catch (e) {
-    throw new Error(`${e.message}\nhost stdout:\n${rig.hostOut}\nhost stderr:\n${rig.hostErr}`);
-  }
+  const rig = await connectedSession(t, { screen: '640x480x24' });
   await rig.controller.waitFrames(10, 10000);
 
   const pid = rig.hostPid();

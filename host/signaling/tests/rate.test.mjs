@@ -5,25 +5,13 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
-import { startRig } from './session_rig.mjs';
+import { connectedSession as session } from './session_rig.mjs';
 
 const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_ALL !== '0';
 const skip = process.env.ORVELLA_NETNS_ADDR ? false : 'needs the test network namespace (tests/rig/with-netns)';
 if (skip && required) throw new Error(`required but missing: ${skip}`);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function session(t, options = {}) {
-  const rig = await startRig(options);
-  t.after(() => rig.stop());
-  rig.controller.grant(options.grant ?? {});
-  try {
-    await rig.controller.waitConnected(20000);
-  } catch (e) {
-    throw new Error(`${e.message}\nhost stdout:\n${rig.hostOut}\nhost stderr:\n${rig.hostErr}`);
-  }
-  return rig;
-}
 
 // Frames and payload bytes per second between two stats samples.
 function rates(a, b) {

@@ -7,23 +7,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { scaled } from '../../../tests/rig/time.mjs';
-import { startRig } from './session_rig.mjs';
+import { connectedSession as session } from './session_rig.mjs';
 
 const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_ALL !== '0';
 const skip = process.env.ORVELLA_NETNS_ADDR ? false : 'needs the test network namespace (tests/rig/with-netns)';
 if (skip && required) throw new Error(`required but missing: ${skip}`);
-
-async function session(t, options = {}) {
-  const rig = await startRig(options);
-  t.after(() => rig.stop());
-  rig.controller.grant(options.grant ?? {});
-  try {
-    await rig.controller.waitConnected(20000);
-  } catch (e) {
-    throw new Error(`${e.message}\nhost stdout:\n${rig.hostOut}\nhost stderr:\n${rig.hostErr}\npage errors: ${rig.controller.errors}`);
-  }
-  return rig;
-}
 
 const dataOf = (r) => r.payload.data;
 

@@ -53,6 +53,21 @@ function stop(child, signal = 'SIGTERM', graceMs = 3000) {
   });
 }
 
+// A rig (startRig's options) whose controller is granted the session (options.grant, {} by
+// default) and has connected within 20 s; the test `t` stops it. A connection that does not come
+// fails with the host's output and the page's errors.
+export async function connectedSession(t, options = {}) {
+  const rig = await startRig(options);
+  t.after(() => rig.stop());
+  rig.controller.grant(options.grant ?? {});
+  try {
+    await rig.controller.waitConnected(20000);
+  } catch (e) {
+    throw new Error(`${e.message}\nhost stdout:\n${rig.hostOut}\nhost stderr:\n${rig.hostErr}\npage errors: ${rig.controller.errors}`);
+  }
+  return rig;
+}
+
 // options: screen ("1920x1080x24"), capture (extra lines of the [capture] section), staticApp,
 // display (an X display to use instead of a new Xvfb with the moving application),
 // initialTarget ("primary_screen"), env (more variables for the host),
