@@ -17,8 +17,8 @@ std::ostream& operator<<(std::ostream& os, const Command& command) {
 }
 
 bool is_page_message(const Value& command) {
-  auto page = dom::PageCommand::from_json_value(command);
-  return page.ok() && dom::is_viewer_command(*page);
+  auto page = dom::formats::PageCommand::from_json_value(command);
+  return page.ok() && dom::formats::is_viewer_command(*page);
 }
 
 Value application_message(const Uuid& id, Value message) {

@@ -40,7 +40,7 @@ struct ApplicationOpen {
 };
 struct ApplicationInput {
   Uuid id;
-  Value command;  // a page-level command; the session reads it into a dom::PageCommand
+  Value command;  // a page-level command; the session reads it into a dom::formats::PageCommand
   friend bool operator==(const ApplicationInput&, const ApplicationInput&) = default;
 };
 struct ApplicationDetach {

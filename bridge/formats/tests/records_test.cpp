@@ -112,28 +112,28 @@ TEST(SessionMessages, PageCommandTypesAndPinnedNames) {
 }
 
 TEST(PageFormats, FocusLimitsCountUtf16Units) {
-  auto control = [](std::string value) { return dom::Focus(dom::ControlFocus{1, std::move(value), std::nullopt}); };
-  EXPECT_TRUE(dom::check_focus(control(std::string(1000000, 'a'))).ok());
-  EXPECT_EQ(dom::check_focus(control(std::string(1000001, 'a'))).error().message(), "invalid control focus");
-  EXPECT_EQ(dom::check_focus(control(std::string(999999, 'a') + astral)).error().message(), "invalid control focus");
-  EXPECT_EQ(j::write(dom::focus_message(stream, 7, control("v"))),
+  auto control = [](std::string value) { return dom::formats::Focus(dom::formats::ControlFocus{1, std::move(value), std::nullopt}); };
+  EXPECT_TRUE(dom::formats::check_focus(control(std::string(1000000, 'a'))).ok());
+  EXPECT_EQ(dom::formats::check_focus(control(std::string(1000001, 'a'))).error().message(), "invalid control focus");
+  EXPECT_EQ(dom::formats::check_focus(control(std::string(999999, 'a') + astral)).error().message(), "invalid control focus");
+  EXPECT_EQ(j::write(dom::formats::focus_message(stream, 7, control("v"))),
             R"({"focus":{"kind":"control","nodeId":1,"selection":null,"value":"v"},"sequence":7,"stream":")" +
                 stream_text + R"(","type":"focus"})");
 }
 
 TEST(PageFormats, PageMessagesOfAnotherStreamFormAreNotTheCapture) {
-  EXPECT_TRUE(dom::is_capture_stream(Value{{"stream", stream_text}}, stream));
+  EXPECT_TRUE(dom::formats::is_capture_stream(Value{{"stream", stream_text}}, stream));
   std::string upper = stream_text;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_FALSE(dom::is_capture_stream(Value{{"stream", upper}}, stream));
-  EXPECT_FALSE(dom::is_capture_stream(Value{{"type", "focus"}}, stream));
-  EXPECT_FALSE(dom::is_capture_stream(Value("x"), stream));
+  EXPECT_FALSE(dom::formats::is_capture_stream(Value{{"stream", upper}}, stream));
+  EXPECT_FALSE(dom::formats::is_capture_stream(Value{{"type", "focus"}}, stream));
+  EXPECT_FALSE(dom::formats::is_capture_stream(Value("x"), stream));
 }
 
 TEST(PageFormats, SelectionTextIsDeclarationOrder) {
-  EXPECT_EQ(dom::Selection(dom::ControlSelection{3, 7, dom::Direction::backward}).to_json(),
+  EXPECT_EQ(dom::formats::Selection(dom::formats::ControlSelection{3, 7, dom::formats::Direction::backward}).to_json(),
             R"({"start":3,"end":7,"direction":"backward"})");
-  EXPECT_EQ(dom::Selection(dom::DomSelection{{12, 0}, {12, 0}}).to_json(),
+  EXPECT_EQ(dom::formats::Selection(dom::formats::DomSelection{{12, 0}, {12, 0}}).to_json(),
             R"({"anchor":{"nodeId":12,"offset":0},"focus":{"nodeId":12,"offset":0}})");
 }
 

@@ -55,8 +55,8 @@ awaitable<common::Result<void>> on_input(const Request& r, const Input& c, sessi
   const auto owner = s.stream_owners.find(c.id);
   if (owner == s.stream_owners.end() || owner->second != c.application_id) co_return sentence(kStaleStream);
   if (s.pending_replies.contains(c.id)) co_return sentence(kWindowBusy);
-  auto page = dom::PageCommand::from_json_value(c.command);
-  if (!page || !std::holds_alternative<dom::PageResize>(*page)) co_return sentence(kResizeOnly);
+  auto page = dom::formats::PageCommand::from_json_value(c.command);
+  if (!page || !std::holds_alternative<dom::formats::PageResize>(*page)) co_return sentence(kResizeOnly);
   s.pending_replies.insert_or_assign(c.id, PendingReply::create(r.request_id));
   if (!s.session->push(session::ApplicationInput{c.id, c.command})) co_return sentence(kBusy);
   co_return common::ok();

@@ -117,12 +117,12 @@ struct Loop {
   // Step 5: a viewer command, bare or as an operation.
   awaitable<Result<void>> viewer_command(Value value) {
     std::optional<Operation> operation;
-    auto page = dom::PageCommand::from_json_value(std::move(value));
-    if (page && std::holds_alternative<dom::PageOperation>(*page)) {
+    auto page = dom::formats::PageCommand::from_json_value(std::move(value));
+    if (page && std::holds_alternative<dom::formats::PageOperation>(*page)) {
       auto parsed = Operation::from_json_value(page->json());
       if (!parsed) co_return std::move(parsed).error();
       operation = std::move(*parsed);
-      page = dom::PageCommand::from_json_value(std::move(operation->command));
+      page = dom::formats::PageCommand::from_json_value(std::move(operation->command));
     }
     const bool tab = page && is_tab_command(*page);
     std::optional<Uuid> before;

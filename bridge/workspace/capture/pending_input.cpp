@@ -22,14 +22,14 @@ std::optional<double> delta(const Value& value, std::string_view name) {
 }
 
 // merge_pointer with the kinds read.
-bool merge_read(std::optional<dom::InputKind> earlier_kind, Value& earlier, std::optional<dom::InputKind> later_kind,
+bool merge_read(std::optional<dom::formats::InputKind> earlier_kind, Value& earlier, std::optional<dom::formats::InputKind> later_kind,
                 const Value& later) {
   if (!earlier_kind || earlier_kind != later_kind) return false;
-  if (*later_kind == dom::InputKind::hover && member(earlier, "stream") == member(later, "stream")) {
+  if (*later_kind == dom::formats::InputKind::hover && member(earlier, "stream") == member(later, "stream")) {
     earlier = later;
     return true;
   }
-  if (*later_kind != dom::InputKind::scroll) return false;
+  if (*later_kind != dom::formats::InputKind::scroll) return false;
   for (std::string_view key : {"stream", "nodeId", "rx", "ry"})
     if (member(earlier, key) != member(later, key)) return false;
   auto edx = delta(earlier, "dx"), edy = delta(earlier, "dy"), ldx = delta(later, "dx"), ldy = delta(later, "dy");
@@ -44,7 +44,7 @@ bool merge_read(std::optional<dom::InputKind> earlier_kind, Value& earlier, std:
 }  // namespace
 
 bool merge_pointer(Value& earlier, const Value& later) {
-  return merge_read(dom::input_kind(earlier), earlier, dom::input_kind(later), later);
+  return merge_read(dom::formats::input_kind(earlier), earlier, dom::formats::input_kind(later), later);
 }
 
 bool merge_input(session::ApplicationInput& earlier, const session::ApplicationInput& later) {
@@ -57,8 +57,8 @@ bool merge_input(session::ApplicationInput& earlier, const session::ApplicationI
 
 bool merge_input(TaskInput& earlier, const TaskInput& later) {
   if (earlier.id != later.id) return false;
-  auto* last = std::get_if<dom::PageInput>(&earlier.command);
-  const auto* next = std::get_if<dom::PageInput>(&later.command);
+  auto* last = std::get_if<dom::formats::PageInput>(&earlier.command);
+  const auto* next = std::get_if<dom::formats::PageInput>(&later.command);
   // merge_read changes nothing unless it folds.
   return last && next && merge_read(last->kind, last->command, next->kind, next->command);
 }

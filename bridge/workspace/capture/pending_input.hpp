@@ -44,7 +44,7 @@ bool merge_pointer(Value& earlier, const Value& later);
 // A viewer input for an application task: its stream and its page command.
 struct TaskInput {
   Uuid id;
-  dom::PageCommand command;
+  dom::formats::PageCommand command;
   friend bool operator==(const TaskInput&, const TaskInput&) = default;
 };
 

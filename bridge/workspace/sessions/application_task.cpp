@@ -78,7 +78,7 @@ public:
     }
     auto& viewer = std::get<pending_input::TaskInput>(input);
     if (!open_ || viewer.id != slots_.current) co_return;
-    if (const auto* resize = std::get_if<dom::PageResize>(&viewer.command)) {
+    if (const auto* resize = std::get_if<dom::formats::PageResize>(&viewer.command)) {
       auto resizing = window_resize::handle_resize_command(resize->command, slots_.application_id, slots_.binding,
                                                            context_.settings->fit);
       Value reply = co_await std::move(resizing);

@@ -151,8 +151,8 @@ private:
       co_return true;
     }
     if (auto* input = std::get_if<ApplicationInput>(&command)) {
-      auto page = dom::PageCommand::from_json_value(std::move(input->command));
-      if (!page || !dom::is_viewer_command(*page))
+      auto page = dom::formats::PageCommand::from_json_value(std::move(input->command));
+      if (!page || !dom::formats::is_viewer_command(*page))
         co_return co_await reject(input->id, false, text::unsupported_input);
       const std::string* owner = nullptr;
       for (const auto& [application, stream] : streams_)

@@ -86,7 +86,7 @@ void check_viewer_inputs_fold() {
   const auto in = [](const Uuid& id, Value command) {
     // A task's inputs come read by the session.
     if constexpr (std::is_same_v<Entry, pending_input::TaskEntry>)
-      return Entry(pending_input::TaskInput{id, *bridge::dom::PageCommand::from_json_value(std::move(command))});
+      return Entry(pending_input::TaskInput{id, *bridge::dom::formats::PageCommand::from_json_value(std::move(command))});
     else
       return Entry(wrapped(id, std::move(command)));
   };
