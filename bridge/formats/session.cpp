@@ -4,7 +4,7 @@
 
 #include "bridge/formats/dom/page_command.hpp"
 
-namespace bridge::session {
+namespace bridge::session::formats {
 
 std::string_view mode_name(ApplicationMode mode) { return mode == ApplicationMode::dom ? "dom" : "stream"; }
 
@@ -91,4 +91,4 @@ Value unreadable_answer(const Value& value, const common::Error& error) {
   return reply_id ? application_message(*reply_id, std::move(answer)) : answer;
 }
 
-}  // namespace bridge::session
+}  // namespace bridge::session::formats

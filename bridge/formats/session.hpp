@@ -14,7 +14,7 @@
 
 #include "bridge/formats/members.hpp"
 
-namespace bridge::session {
+namespace bridge::session::formats {
 
 using common::json::Uuid;
 using common::json::Value;
@@ -141,4 +141,4 @@ OutputKind output_kind(const Value& output);
 // read error's text; wrapped in an "application-message" when its `id` is UUID text.
 Value unreadable_answer(const Value& value, const common::Error& error);
 
-}  // namespace bridge::session
+}  // namespace bridge::session::formats

@@ -50,24 +50,24 @@ TEST(SessionMessages, UnreadableCommandsAreAnsweredByTheirIdAndType) {
   for (const auto& c : cases) {
     auto value = j::parse_json_value(c.input);
     ASSERT_TRUE(value.ok());
-    auto command = session::Command::from_json_value(*value);
+    auto command = session::formats::Command::from_json_value(*value);
     ASSERT_FALSE(command.ok()) << c.input;
-    EXPECT_EQ(j::write(session::unreadable_answer(*value, command.error())), c.answer) << c.input;
+    EXPECT_EQ(j::write(session::formats::unreadable_answer(*value, command.error())), c.answer) << c.input;
   }
 }
 
 TEST(SessionMessages, TextsAreCutToFiveHundredCharactersNeverInsideOne) {
   const std::string long_text = repeat(astral, 499) + "ab" + repeat(astral, 10);
-  const Value state = session::state_event(long_text);
+  const Value state = session::formats::state_event(long_text);
   EXPECT_EQ(state["message"].get<std::string>(), repeat(astral, 499) + "a");
-  EXPECT_EQ(j::write(session::error_message("x")), R"({"message":"x","type":"error"})");
+  EXPECT_EQ(j::write(session::formats::error_message("x")), R"({"message":"x","type":"error"})");
   const Value result = application_capture::operation_result(stream, false, repeat("é", 600));
   EXPECT_EQ(result["message"].get<std::string>(), repeat("é", 500));
 }
 
 TEST(SessionMessages, WrappedMessagesLeaveWithSortedMembers) {
-  const Value ready = session::application_ready("stream:desktop", session::ApplicationMode::dom, true);
-  EXPECT_EQ(j::write(session::application_message(stream, ready)),
+  const Value ready = session::formats::application_ready("stream:desktop", session::formats::ApplicationMode::dom, true);
+  EXPECT_EQ(j::write(session::formats::application_message(stream, ready)),
             R"({"id":")" + stream_text +
                 R"(","message":{"applicationId":"stream:desktop","dom":true,"mode":"dom","type":"application-ready"},"type":"application-message"})");
   EXPECT_EQ(j::write(application_capture::operation_result(stream, true, "ignored")),
@@ -80,35 +80,35 @@ TEST(SessionMessages, WrappedMessagesLeaveWithSortedMembers) {
 
 TEST(SessionMessages, IconsAreCarriedWhileTheirSumFits) {
   const std::string big(1500000, 'a'), mid(700000, 'b'), small(500000, 'c');
-  std::vector<session::ApplicationEntry> entries = {
+  std::vector<session::formats::ApplicationEntry> entries = {
       {"stream:" + std::string(32, '1'), "One", false, true, big},
       {"stream:" + std::string(32, '2'), "Two", true, false, mid},    // 2200000 would pass the budget
       {"stream:" + std::string(32, '3'), "Three", false, false, small},  // 2000000 fits
       {"stream:" + std::string(32, '4'), "Four", false, false, std::nullopt},
   };
-  const Value m = session::stream_applications(entries, std::nullopt);
+  const Value m = session::formats::stream_applications(entries, std::nullopt);
   ASSERT_EQ(m["applications"].size(), 4u);
   EXPECT_TRUE(m["applications"][0].contains("icon"));
   EXPECT_FALSE(m["applications"][1].contains("icon"));
   EXPECT_TRUE(m["applications"][2].contains("icon"));
   EXPECT_FALSE(m["applications"][3].contains("icon"));
   EXPECT_FALSE(m.contains("catalog"));
-  EXPECT_EQ(session::stream_applications({}, stream)["catalog"], stream_text);
+  EXPECT_EQ(session::formats::stream_applications({}, stream)["catalog"], stream_text);
 }
 
 TEST(SessionMessages, PageCommandTypesAndPinnedNames) {
   for (const char* type : {"key", "text", "click", "hover", "scroll", "selection", "contextmenu", "sync", "select",
                            "file-upload", "native-menu", "canvas-video", "resize-window", "respond-dialog",
                            "directory-picker"})
-    EXPECT_TRUE(session::is_page_message(Value{{"type", type}})) << type;
+    EXPECT_TRUE(session::formats::is_page_message(Value{{"type", type}})) << type;
   for (const Value& v : {Value{{"type", "open"}}, Value{{"type", "operation"}}, Value{{"type", "Key"}},
                          Value{{"type", 1}}, Value::object(), Value(nullptr), Value("key")})
-    EXPECT_FALSE(session::is_page_message(v)) << v.dump();
-  EXPECT_TRUE(session::is_pinned_match("Google Chrome"));
-  EXPECT_TRUE(session::is_pinned_match("MSEDGE.EXE.exe"));
-  EXPECT_TRUE(session::is_pinned_match("claude"));
-  EXPECT_FALSE(session::is_pinned_match("chromium"));
-  EXPECT_FALSE(session::is_pinned_match("chrome.exe.bak"));
+    EXPECT_FALSE(session::formats::is_page_message(v)) << v.dump();
+  EXPECT_TRUE(session::formats::is_pinned_match("Google Chrome"));
+  EXPECT_TRUE(session::formats::is_pinned_match("MSEDGE.EXE.exe"));
+  EXPECT_TRUE(session::formats::is_pinned_match("claude"));
+  EXPECT_FALSE(session::formats::is_pinned_match("chromium"));
+  EXPECT_FALSE(session::formats::is_pinned_match("chrome.exe.bak"));
 }
 
 TEST(PageFormats, FocusLimitsCountUtf16Units) {

@@ -58,9 +58,9 @@ Result<std::string> written(Result<Value> r) {
 }
 
 Result<std::string> session_command(const Value& value) {
-  auto command = session::Command::from_json_value(value);
+  auto command = session::formats::Command::from_json_value(value);
   if (!command) return std::move(command).error();
-  if (auto* input = std::get_if<session::ApplicationInput>(&*command); input && !session::is_page_message(input->command))
+  if (auto* input = std::get_if<session::formats::ApplicationInput>(&*command); input && !session::formats::is_page_message(input->command))
     return common::fail("不支持的应用输入。");
   return j::to_text(*command);
 }
@@ -125,9 +125,9 @@ Result<std::string> message_text(const Value& value, Value (*build)(std::string_
 const bool registered =
     v::register_reader("session::Command", from_value(session_command)) &&
     v::register_reader("session::error_message",
-                       from_value([](const Value& x) { return message_text(x, session::error_message); })) &&
+                       from_value([](const Value& x) { return message_text(x, session::formats::error_message); })) &&
     v::register_reader("session::state_message",
-                       from_value([](const Value& x) { return message_text(x, session::state_event); })) &&
+                       from_value([](const Value& x) { return message_text(x, session::formats::state_event); })) &&
     v::register_reader("dom::Input", from_value(page_input)) &&
     v::register_reader("dom::Command", from_value([](const Value& x) { return text_of(dom::formats::Command::from_json_value(x)); })) &&
     v::register_reader("application_capture::Operation",

@@ -47,7 +47,7 @@ bool merge_pointer(Value& earlier, const Value& later) {
   return merge_read(dom::formats::input_kind(earlier), earlier, dom::formats::input_kind(later), later);
 }
 
-bool merge_input(session::ApplicationInput& earlier, const session::ApplicationInput& later) {
+bool merge_input(session::formats::ApplicationInput& earlier, const session::formats::ApplicationInput& later) {
   if (earlier.id != later.id) return false;
   Value command = earlier.command;
   if (!merge_pointer(command, later.command)) return false;
@@ -66,11 +66,11 @@ bool merge_input(TaskInput& earlier, const TaskInput& later) {
 bool fold_page_input(Value& earlier, const Value& later) { return merge_pointer(earlier, later); }
 
 bool fold_session_entry(SessionEntry& earlier, const SessionEntry& later) {
-  auto* last = std::get_if<session::Command>(&earlier);
-  auto* next = std::get_if<session::Command>(&later);
+  auto* last = std::get_if<session::formats::Command>(&earlier);
+  auto* next = std::get_if<session::formats::Command>(&later);
   if (!last || !next) return false;
-  auto* last_input = std::get_if<session::ApplicationInput>(last);
-  auto* next_input = std::get_if<session::ApplicationInput>(next);
+  auto* last_input = std::get_if<session::formats::ApplicationInput>(last);
+  auto* next_input = std::get_if<session::formats::ApplicationInput>(next);
   return last_input && next_input && merge_input(*last_input, *next_input);
 }
 

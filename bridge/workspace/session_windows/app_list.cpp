@@ -92,7 +92,7 @@ boost::asio::awaitable<common::Result<std::string>> spawn_without_node_env(std::
 
 }  // namespace bridge::platform
 
-namespace bridge::session {
+namespace bridge::session::windows {
 namespace {
 
 boost::asio::awaitable<common::Result<std::vector<stream_apps::Application>>> discover(const DiscoveryQueries& q) {
@@ -196,14 +196,14 @@ boost::asio::awaitable<common::Result<void>> discover_apps(DiscoveryContext& con
     context.cache.list = list;
   }
 
-  std::vector<ApplicationEntry> entries;
+  std::vector<formats::ApplicationEntry> entries;
   entries.reserve(list.size());
   for (const auto& a : list) {
     auto match = co_await find_catalog_entry(a, context.catalog, context.queries);
     entries.push_back({a.id, a.title, stream_apps::is_browser_like(a), match.has_value(), a.icon});
   }
-  Event reply = Event::Reply{stream_applications(entries, catalog)};
+  Event reply = Event::Reply{formats::stream_applications(entries, catalog)};
   co_return co_await send_event(context.events, std::move(reply));
 }
 
-}  // namespace bridge::session
+}  // namespace bridge::session::windows

@@ -54,7 +54,7 @@ boost::asio::awaitable<common::Result<std::string>> spawn_without_node_env(std::
 
 }  // namespace bridge::platform
 
-namespace bridge::session {
+namespace bridge::session::windows {
 
 // The session's application-list cache: absent until the first successful
 // discovery and after a refresh.
@@ -99,4 +99,4 @@ boost::asio::awaitable<std::optional<applications::CatalogEntry>> find_catalog_e
 boost::asio::awaitable<common::Result<void>> discover_apps(DiscoveryContext& context, bool refresh,
                                                            std::optional<Uuid> catalog);
 
-}  // namespace bridge::session
+}  // namespace bridge::session::windows

@@ -42,9 +42,9 @@ std::optional<Request> echo_of(const Value& command) {
 
 }  // namespace
 
-common::Result<WindowFrame> window_frame(session::WindowSystem& system, std::uint64_t window) {
+common::Result<WindowFrame> window_frame(session::windows::WindowSystem& system, std::uint64_t window) {
   auto described = system.with_display([&](common::x11::Display& d) { return d.describe(window); });
-  if (!described) return error(session::text::window_unchangeable);
+  if (!described) return error(session::windows::text::window_unchangeable);
   WindowFrame out{described->frame.value_or(described->geometry), described->geometry};
   if (out.frame.left >= out.frame.right || out.frame.top >= out.frame.bottom) return error(text::size_invalid);
   return out;
@@ -66,7 +66,7 @@ Placement fit_placement(const WindowFrame& m, const Rect& a, std::uint32_t width
   return p;
 }
 
-common::async::awaitable<common::Result<Resized>> fit_window(session::WindowTarget& binding, const Request& request,
+common::async::awaitable<common::Result<Resized>> fit_window(session::windows::WindowTarget& binding, const Request& request,
                                                             std::string_view application_id, FitSettings settings) {
   namespace x = common::x11;
   if (auto checked = check_request(request); !checked.ok()) co_return checked.error();
@@ -75,10 +75,10 @@ common::async::awaitable<common::Result<Resized>> fit_window(session::WindowTarg
   if (request.sequence <= binding.last_sequence) co_return error(text::request_stale);
   binding.last_sequence = request.sequence;  // used up even when a later step fails
 
-  const session::WindowMarker& marker = binding.marker;
-  session::WindowSystem& system = marker.system();
+  const session::windows::WindowMarker& marker = binding.marker;
+  session::windows::WindowSystem& system = marker.system();
   const std::uint64_t window = marker.window();
-  auto recheck = [&] { return session::check_window_target(marker); };
+  auto recheck = [&] { return session::windows::check_window_target(marker); };
 
   if (auto r = recheck(); !r.ok()) co_return r.error();
   const auto described = system.with_display([&](x::Display& d) { return d.describe(window); });
@@ -125,7 +125,7 @@ common::async::awaitable<common::Result<Resized>> fit_window(session::WindowTarg
 }
 
 common::async::awaitable<Value> handle_resize_command(const Value& command, std::string_view application_id,
-                                                      std::optional<session::WindowTarget>& binding,
+                                                      std::optional<session::windows::WindowTarget>& binding,
                                                       FitSettings settings) {
   auto request = read_command(command);
   // Answered at once: the device-command request waiting for this stream's
@@ -135,7 +135,7 @@ common::async::awaitable<Value> handle_resize_command(const Value& command, std:
     // failed "window-resized" the viewer matches by sequence; one that names no
     // readable stream gets the reader's reason as an "error".
     if (auto echo = echo_of(command)) co_return window_resized(*echo, Failed{request.error().message()});
-    co_return session::error_message(request.error().message());
+    co_return session::formats::error_message(request.error().message());
   }
   ResizeResult result = Failed{std::string(text::not_bound)};
   if (binding) {

@@ -25,7 +25,7 @@ namespace session = bridge::session;
 namespace capture = bridge::application_capture;
 using common::json::Uuid;
 using common::json::Value;
-using session::ApplicationMode;
+using session::formats::ApplicationMode;
 using namespace std::chrono_literals;
 
 const std::string kU1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -130,17 +130,17 @@ struct Fixture {
 };
 
 // The commands as the gateway builds them, or as the DOM connection reads them.
-session::Command open(const Uuid& id, const std::string& app, ApplicationMode mode) {
-  return session::ApplicationOpen{id, app, mode};
+session::formats::Command open(const Uuid& id, const std::string& app, ApplicationMode mode) {
+  return session::formats::ApplicationOpen{id, app, mode};
 }
-session::Command input(const Uuid& id, Value command) { return session::ApplicationInput{id, std::move(command)}; }
-session::Command detach(const Uuid& id) { return session::ApplicationDetach{id}; }
+session::formats::Command input(const Uuid& id, Value command) { return session::formats::ApplicationInput{id, std::move(command)}; }
+session::formats::Command detach(const Uuid& id) { return session::formats::ApplicationDetach{id}; }
 
 TEST(session, ListsOpensForPageCaptureAndRoutesInput) {
   Fixture f;
   f.start();
   test_support::run(f.io, [&]() -> asio::awaitable<void> {
-    f.handle->push(session::DiscoverApps{false, kId2});
+    f.handle->push(session::formats::DiscoverApps{false, kId2});
     auto list = co_await f.next();
     CO_ASSERT(list);
     EXPECT_EQ(list->dump(), R"({"applications":[{"dom":true,"id":")" + kChat +
@@ -250,7 +250,7 @@ TEST(session, BusyCaptureRefusedOpeningTimeoutAndFailedListing) {
     EXPECT_EQ((*late)["message"]["message"], "应用画面准备超时，请重试。");
 
     f.script->discovery_fails = true;
-    f.handle->push(session::DiscoverApps{true, std::nullopt});
+    f.handle->push(session::formats::DiscoverApps{true, std::nullopt});
     auto failed = co_await f.next();
     CO_ASSERT(failed);
     EXPECT_EQ(failed->dump(), R"({"message":"无法查询已安装应用，请重试。","type":"error"})");
