@@ -64,7 +64,7 @@ TEST(OperationResults, ReadLeniently) {
   for (const auto& c : cases) {
     auto value = j::parse_json_value(c.input);
     ASSERT_TRUE(value.ok());
-    const auto result = application_capture::read_operation_result(*value);
+    const auto result = application_capture::formats::read_operation_result(*value);
     const std::string read =
         result ? result->id + " " + (result->ok ? "1" : "0") + " " + result->message.value_or("(none)") : "-";
     EXPECT_EQ(read, c.read) << c.input;

@@ -61,7 +61,7 @@ TEST(SessionMessages, TextsAreCutToFiveHundredCharactersNeverInsideOne) {
   const Value state = session::formats::state_event(long_text);
   EXPECT_EQ(state["message"].get<std::string>(), repeat(astral, 499) + "a");
   EXPECT_EQ(j::write(session::formats::error_message("x")), R"({"message":"x","type":"error"})");
-  const Value result = application_capture::operation_result(stream, false, repeat("é", 600));
+  const Value result = application_capture::formats::operation_result(stream, false, repeat("é", 600));
   EXPECT_EQ(result["message"].get<std::string>(), repeat("é", 500));
 }
 
@@ -70,10 +70,10 @@ TEST(SessionMessages, WrappedMessagesLeaveWithSortedMembers) {
   EXPECT_EQ(j::write(session::formats::application_message(stream, ready)),
             R"({"id":")" + stream_text +
                 R"(","message":{"applicationId":"stream:desktop","dom":true,"mode":"dom","type":"application-ready"},"type":"application-message"})");
-  EXPECT_EQ(j::write(application_capture::operation_result(stream, true, "ignored")),
+  EXPECT_EQ(j::write(application_capture::formats::operation_result(stream, true, "ignored")),
             R"({"id":")" + stream_text + R"(","message":"","ok":true,"type":"operation-result"})");
-  EXPECT_EQ(j::write(application_capture::reset_message(stream)), R"({"stream":")" + stream_text + R"(","type":"reset"})");
-  EXPECT_EQ(j::write(application_capture::tabs_message("p1", {{"p1", false, "Home"}, {"t2", true, "Docs"}})),
+  EXPECT_EQ(j::write(application_capture::formats::reset_message(stream)), R"({"stream":")" + stream_text + R"(","type":"reset"})");
+  EXPECT_EQ(j::write(application_capture::formats::tabs_message("p1", {{"p1", false, "Home"}, {"t2", true, "Docs"}})),
             R"({"active":"p1","tabs":[{"id":"p1","kind":"application","site":"","title":"Home"},)"
             R"({"id":"t2","kind":"browser","site":"","title":"Docs"}],"type":"tabs"})");
 }

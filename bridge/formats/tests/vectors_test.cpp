@@ -131,7 +131,7 @@ const bool registered =
     v::register_reader("dom::Input", from_value(page_input)) &&
     v::register_reader("dom::Command", from_value([](const Value& x) { return text_of(dom::formats::Command::from_json_value(x)); })) &&
     v::register_reader("application_capture::Operation",
-                       from_value([](const Value& x) { return text_of(application_capture::Operation::from_json_value(x)); })) &&
+                       from_value([](const Value& x) { return text_of(application_capture::formats::Operation::from_json_value(x)); })) &&
     v::register_reader("dom::Focus", from_value(focus)) &&
     v::register_reader("dom::Selection", from_value([](const Value& x) -> Result<std::string> {
                          auto s = dom::formats::Selection::deserialize(x);

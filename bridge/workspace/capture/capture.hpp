@@ -23,6 +23,7 @@
 
 namespace bridge::application_capture {
 
+using common::json::Uuid;
 using common::json::Value;
 
 inline constexpr std::size_t message_capacity = 4;

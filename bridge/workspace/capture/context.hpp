@@ -97,7 +97,7 @@ window_observer::CaptureState capture_state(const CaptureContext& context, std::
 
 // The entries of the tabs message: the tab list in order, a tab in the
 // opened set as "browser".
-std::vector<Tab> tab_entries(const CaptureContext& context);
+std::vector<formats::Tab> tab_entries(const CaptureContext& context);
 // {"type":"tabs","active":<selected>,"tabs":[...]} into the viewer queue.
 boost::asio::awaitable<common::Result<void>> publish_tabs(CaptureContext& context, const ViewerSender& viewer);
 

@@ -116,10 +116,10 @@ struct Loop {
 
   // Step 5: a viewer command, bare or as an operation.
   awaitable<Result<void>> viewer_command(Value value) {
-    std::optional<Operation> operation;
+    std::optional<formats::Operation> operation;
     auto page = dom::formats::PageCommand::from_json_value(std::move(value));
     if (page && std::holds_alternative<dom::formats::PageOperation>(*page)) {
-      auto parsed = Operation::from_json_value(page->json());
+      auto parsed = formats::Operation::from_json_value(page->json());
       if (!parsed) co_return std::move(parsed).error();
       operation = std::move(*parsed);
       page = dom::formats::PageCommand::from_json_value(std::move(operation->command));
@@ -146,7 +146,7 @@ struct Loop {
         auto dropped = drop_page(context);
         co_await std::move(dropped);
       }
-      message = std::string(operation_timeout_text);
+      message = std::string(formats::operation_timeout_text);
     } else if (!handled->ok()) {
       message = members::cut_chars(handled->error().message(), max_message_chars);
     } else {
@@ -154,7 +154,7 @@ struct Loop {
     }
 
     if (operation) {
-      auto answered = send(context, viewer, operation_result(operation->id, ok, message));
+      auto answered = send(context, viewer, formats::operation_result(operation->id, ok, message));
       ORVELLA_CO_TRY(co_await std::move(answered));
     }
     if (ok) co_return common::ok();

@@ -103,7 +103,7 @@ public:
       co_return;
     }
     Value message = std::move(std::get<Value>(output));
-    const auto result = application_capture::read_operation_result(message);
+    const auto result = application_capture::formats::read_operation_result(message);
     if (result && slots_.pending_operation && slots_.pending_stream == slots_.current &&
         result->id == slots_.current.to_string()) {
       slots_.pending_operation = false;

@@ -335,7 +335,7 @@ TEST_F(CapturePageTest, ACommandOverItsLimitIsAnsweredWithTheTimeoutTextAndKeeps
     CO_ASSERT(result.has_value());
     EXPECT_EQ(result->value("id", ""), id);
     EXPECT_EQ(result->value("ok", true), false);
-    EXPECT_EQ(result->value("message", ""), capture::operation_timeout_text);
+    EXPECT_EQ(result->value("message", ""), capture::formats::operation_timeout_text);
     auto error = co_await viewer.until(of_type("error"));
     CO_ASSERT(error.has_value());
     EXPECT_EQ(error->value("message", ""), capture::command_failed_text);
