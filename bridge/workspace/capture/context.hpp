@@ -46,7 +46,7 @@ struct CaptureSettings {
   browser::Settings browser;  // of the capture's controlled browser
   AttachSettings attach;
   LaunchSettings launch;
-  media::SurfaceSettings surfaces;
+  media::capture::SurfaceSettings surfaces;
   LeaseSettings leases;
 };
 
@@ -66,7 +66,7 @@ struct CaptureContext {
   std::vector<applications::TabEntry> tabs;     // what the capture can show, in order
   std::string selected;                         // the selected tab id; empty when none
   std::filesystem::path folder;                 // the capture folder
-  media::SurfaceState surfaces;
+  media::capture::SurfaceState surfaces;
   std::string stun;                             // empty when none
   browser::ControlledBrowser browser;           // the capture's own browser for web links
   Clock::time_point surfaces_deadline;          // the next snapshot step

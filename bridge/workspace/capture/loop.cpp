@@ -78,7 +78,7 @@ struct Loop {
   awaitable<Result<void>> snapshot() {
     dom::PageState& page = *context.page;
     const Uuid stream = page.stream;
-    auto step = media::snapshot_step(context.surfaces, page.session, stream, *context.blocking,
+    auto step = media::capture::snapshot_step(context.surfaces, page.session, stream, *context.blocking,
                                      context.settings->surfaces);
     auto outcome = co_await std::move(step);
     context.surfaces_deadline = Clock::now() + context.surfaces.wait;
