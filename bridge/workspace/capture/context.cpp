@@ -6,7 +6,7 @@ namespace bridge::application_capture {
 
 namespace async = common::async;
 
-CaptureContext::CaptureContext(applications::CatalogEntry entry, std::filesystem::path folder, std::string stun,
+CaptureContext::CaptureContext(applications::formats::CatalogEntry entry, std::filesystem::path folder, std::string stun,
                                window_observer::WindowObserver observer,
                                std::shared_ptr<const CaptureSettings> settings)
     : blocking(std::make_shared<boost::asio::thread_pool>(1)),

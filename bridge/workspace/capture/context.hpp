@@ -55,7 +55,7 @@ inline constexpr std::string_view send_closed = "viewer gone";
 
 // One capture's working record. Used by the capture task alone: no lock.
 struct CaptureContext {
-  CaptureContext(applications::CatalogEntry entry, std::filesystem::path folder, std::string stun,
+  CaptureContext(applications::formats::CatalogEntry entry, std::filesystem::path folder, std::string stun,
                  window_observer::WindowObserver observer, std::shared_ptr<const CaptureSettings> settings);
 
   // Where frame preparation runs, one job at a time; released last.

@@ -68,7 +68,7 @@ struct AppListCache {
 struct DiscoveryQueries {
   std::function<boost::asio::awaitable<common::Result<std::string>>()> discover;
   std::function<boost::asio::awaitable<common::Result<std::string>>(std::string input)> icons;
-  std::function<boost::asio::awaitable<common::Result<platform::Observation>>(const applications::CatalogEntry&)>
+  std::function<boost::asio::awaitable<common::Result<platform::Observation>>(const applications::formats::CatalogEntry&)>
       verify;
 
   // app-discovery (1 MiB), app-icons (24 MiB) and app-window-verify (1 MiB) of the helper.
@@ -77,7 +77,7 @@ struct DiscoveryQueries {
 
 struct DiscoveryContext {
   AppListCache& cache;
-  const std::vector<applications::CatalogEntry>& catalog;
+  const std::vector<applications::formats::CatalogEntry>& catalog;
   EventSender events;
   DiscoveryQueries queries = DiscoveryQueries::helper();
 };
@@ -90,8 +90,8 @@ boost::asio::awaitable<common::Result<std::vector<stream_apps::Application>>> ca
 
 // The first catalog entry, in catalog order, that matches the application and
 // is verified installed (there) on this computer; none otherwise.
-boost::asio::awaitable<std::optional<applications::CatalogEntry>> find_catalog_entry(
-    const stream_apps::Application& application, const std::vector<applications::CatalogEntry>& catalog,
+boost::asio::awaitable<std::optional<applications::formats::CatalogEntry>> find_catalog_entry(
+    const stream_apps::Application& application, const std::vector<applications::formats::CatalogEntry>& catalog,
     const DiscoveryQueries& queries);
 
 // Answers one "discover-apps": sends "stream-applications" into the event

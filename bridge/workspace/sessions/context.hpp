@@ -61,7 +61,7 @@ struct OpeningContext {
 // catalog application).
 struct OpeningState {
   std::optional<stream_apps::Application> application;
-  std::optional<applications::CatalogEntry> entry;
+  std::optional<applications::formats::CatalogEntry> entry;
 };
 
 // The state of one application task that its openings read and fill.

@@ -51,7 +51,7 @@ public:
 // result of the queueing is not looked at (a full queue drops the message).
 void push_viewer_message(SessionHandle& session, const common::json::Value& message);
 
-using Catalog = std::vector<applications::CatalogEntry>;
+using Catalog = std::vector<applications::formats::CatalogEntry>;
 
 // Starts sessions.
 class SessionStarter {

@@ -144,7 +144,7 @@ boost::asio::awaitable<Result<OpeningState>> resolve_application(const OpeningCo
 
 // Stops the running application when its mode must change.
 boost::asio::awaitable<Result<void>> restart_check(const OpeningContext& context, const TaskSlots& slots,
-                                                   const applications::CatalogEntry& entry) {
+                                                   const applications::formats::CatalogEntry& entry) {
   auto observed = co_await context.settings->queries.verify(entry);
   ORVELLA_CO_TRY(observed);
   if (!observed->running) co_return Result<void>{};

@@ -15,7 +15,7 @@ namespace {
 namespace asio = boost::asio;
 namespace capture = bridge::application_capture;
 namespace async = common::async;
-using bridge::applications::CatalogEntry;
+using bridge::applications::formats::CatalogEntry;
 using bridge::applications::TabEntry;
 using bridge::platform::Process;
 using common::json::Value;

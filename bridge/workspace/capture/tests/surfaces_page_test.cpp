@@ -195,7 +195,7 @@ TEST_F(SurfacesPage, TheLoopBacksOffOnAnUnchangedPage) {
   run([&]() -> awaitable<void> {
     const std::string address = co_await page_rig::open_tab(browser);
     auto page = co_await page_rig::attach(tap.ws(address.substr(address.find("/devtools/"))), capture_stream, still_url);
-    capture::CaptureContext context(bridge::applications::CatalogEntry{.id = "app"}, page_rig::uploads_root(), "",
+    capture::CaptureContext context(bridge::applications::formats::CatalogEntry{.id = "app"}, page_rig::uploads_root(), "",
                                     bridge::window_observer::spawn(io.get_executor(), settings->observer), settings);
     context.page.emplace(std::move(page));
     auto viewer = async::bounded_channel<Value>(capture::message_capacity);

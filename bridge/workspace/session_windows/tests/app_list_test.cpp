@@ -135,7 +135,7 @@ struct Scripted {
       if (icons_fail) co_return common::fail("icon query failed");
       co_return icons;
     };
-    q.verify = [this](const applications::CatalogEntry& e)
+    q.verify = [this](const applications::formats::CatalogEntry& e)
         -> boost::asio::awaitable<common::Result<platform::Observation>> {
       ++verifications;
       auto it = verdicts.find(e.id);
@@ -146,8 +146,8 @@ struct Scripted {
   }
 };
 
-applications::CatalogEntry catalog_entry(std::string id, std::string exe, std::optional<std::string> pinned = {}) {
-  applications::CatalogEntry e;
+applications::formats::CatalogEntry catalog_entry(std::string id, std::string exe, std::optional<std::string> pinned = {}) {
+  applications::formats::CatalogEntry e;
   e.id = std::move(id);
   e.title = e.id;
   e.windows_exe = std::move(exe);
@@ -166,7 +166,7 @@ std::string png_url(std::uint32_t width, std::uint32_t height, std::size_t paddi
 struct Discovery : ::testing::Test {
   boost::asio::io_context io;
   session::windows::AppListCache cache;
-  std::vector<applications::CatalogEntry> catalog;
+  std::vector<applications::formats::CatalogEntry> catalog;
   Scripted script;
 
   // Runs one discovery and returns the message it sent, or the error text.
@@ -290,7 +290,7 @@ TEST(QueryHelperDiscovery, DesktopEntriesBecomeTheList) {
 
   boost::asio::io_context io;
   session::windows::AppListCache cache;
-  const std::vector<applications::CatalogEntry> catalog;
+  const std::vector<applications::formats::CatalogEntry> catalog;
   auto [sender, receiver] = session::windows::event_queue();
   session::windows::DiscoveryContext context{cache, catalog, sender};
   auto r = test_support::run(io, session::windows::discover_apps(context, false, std::nullopt));

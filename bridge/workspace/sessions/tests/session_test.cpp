@@ -62,7 +62,7 @@ std::shared_ptr<session::SessionSettings> settings_for(std::shared_ptr<Script> s
                           R"("executable":"/usr/bin/editor","match":"editor"}])");
   };
   s->queries.icons = [](std::string) -> asio::awaitable<common::Result<std::string>> { co_return std::string("[]"); };
-  s->queries.verify = [script](const bridge::applications::CatalogEntry&)
+  s->queries.verify = [script](const bridge::applications::formats::CatalogEntry&)
       -> asio::awaitable<common::Result<bridge::platform::Observation>> {
     if (script->verify_hangs) co_await common::async::sleep(1h);
     bridge::platform::Observation o;
@@ -71,7 +71,7 @@ std::shared_ptr<session::SessionSettings> settings_for(std::shared_ptr<Script> s
     o.reason = "installed";
     co_return o;
   };
-  s->capture = [script](asio::any_io_executor ex, const bridge::applications::CatalogEntry&,
+  s->capture = [script](asio::any_io_executor ex, const bridge::applications::formats::CatalogEntry&,
                         const std::filesystem::path&, const std::string&) {
     return capture::start_capture(ex, [script](capture::CaptureEnds ends) -> asio::awaitable<void> {
       std::size_t reads = 0;
@@ -102,8 +102,8 @@ std::shared_ptr<session::SessionSettings> settings_for(std::shared_ptr<Script> s
   return s;
 }
 
-bridge::applications::CatalogEntry chat_entry() {
-  bridge::applications::CatalogEntry e;
+bridge::applications::formats::CatalogEntry chat_entry() {
+  bridge::applications::formats::CatalogEntry e;
   e.id = "chat";
   e.title = "Chat";
   e.windows_exe = "CHAT";
