@@ -192,16 +192,16 @@ TEST(DialogFormats, DialogTextsAreCutByCharacters) {
 }
 
 TEST(WindowFormats, AnswersAndStreamsLeaveWithSortedMembers) {
-  const window_resize::Request request{stream, 0, 100, 100};
-  EXPECT_EQ(window_resize::check_request(request).error().message(), "尺寸请求序号无效。");
-  EXPECT_EQ(j::write(window_resize::window_resized(request, window_resize::Failed{"尺寸请求序号无效。"})),
+  const window_resize::formats::Request request{stream, 0, 100, 100};
+  EXPECT_EQ(window_resize::formats::check_request(request).error().message(), "尺寸请求序号无效。");
+  EXPECT_EQ(j::write(window_resize::formats::window_resized(request, window_resize::formats::Failed{"尺寸请求序号无效。"})),
             R"({"result":{"message":"尺寸请求序号无效。","status":"failed"},"sequence":0,"stream":")" + stream_text +
                 R"(","type":"window-resized"})");
-  EXPECT_EQ(j::write(window_resize::ResizeResult(window_resize::Resized{800, 600}).to_json_value()),
+  EXPECT_EQ(j::write(window_resize::formats::ResizeResult(window_resize::formats::Resized{800, 600}).to_json_value()),
             R"({"height":600,"status":"resized","width":800})");
-  EXPECT_EQ(j::write(window_resize::window_stream("https://s.test/#a", std::nullopt)),
+  EXPECT_EQ(j::write(window_resize::formats::window_stream("https://s.test/#a", std::nullopt)),
             R"({"type":"window-stream","url":"https://s.test/#a"})");
-  EXPECT_EQ(j::write(window_resize::window_stream("https://s.test/", window_resize::Binding{stream, 4194305})),
+  EXPECT_EQ(j::write(window_resize::formats::window_stream("https://s.test/", window_resize::formats::Binding{stream, 4194305})),
             R"({"resize":{"stream":")" + stream_text + R"(","window":"window:4194305:0"},"type":"window-stream","url":"https://s.test/"})");
 }
 

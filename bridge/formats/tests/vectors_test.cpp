@@ -96,9 +96,9 @@ v::Reader video(media::VideoDirection direction) {
 }
 
 Result<std::string> resize(const Value& value) {
-  auto request = window_resize::read_command(value);
+  auto request = window_resize::formats::read_command(value);
   if (!request) return std::move(request).error();
-  ORVELLA_TRY(window_resize::check_request(*request));
+  ORVELLA_TRY(window_resize::formats::check_request(*request));
   return j::to_text(*request);
 }
 

@@ -19,6 +19,9 @@
 
 namespace bridge::window_resize {
 
+using common::json::Uuid;
+using common::json::Value;
+
 namespace text {
 inline constexpr std::string_view not_bound = "当前画面不支持窗口自动适配。";
 inline constexpr std::string_view stream_changed = "画面连接已变化，请重新打开应用。";
@@ -63,7 +66,7 @@ struct FitSettings {
 };
 
 // The fitting steps on binding `binding` for `request` of the task of `application_id`.
-common::async::awaitable<common::Result<Resized>> fit_window(session::windows::WindowTarget& binding, const Request& request,
+common::async::awaitable<common::Result<formats::Resized>> fit_window(session::windows::WindowTarget& binding, const formats::Request& request,
                                                             std::string_view application_id,
                                                             FitSettings settings = {});
 

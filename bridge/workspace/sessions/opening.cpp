@@ -116,9 +116,9 @@ boost::asio::awaitable<Result<void>> open_video_stream(const OpeningContext& con
     slots.binding.emplace(std::move(*target));
   }
 
-  std::optional<window_resize::Binding> binding;
-  if (slots.binding) binding = window_resize::Binding{slots.binding->stream, slots.binding->marker.window()};
-  auto stream_sent = windows::send_event(context.events, windows::Event::Message{slots.current, window_resize::window_stream(url, binding)});
+  std::optional<window_resize::formats::Binding> binding;
+  if (slots.binding) binding = window_resize::formats::Binding{slots.binding->stream, slots.binding->marker.window()};
+  auto stream_sent = windows::send_event(context.events, windows::Event::Message{slots.current, window_resize::formats::window_stream(url, binding)});
   ORVELLA_CO_TRY(co_await std::move(stream_sent));
   auto ready = formats::application_ready(slots.application_id, formats::ApplicationMode::stream, catalog_entry_known);
   auto ready_sent = send_event(context.events, windows::Event::Message{slots.current, std::move(ready)});

@@ -86,7 +86,7 @@ TEST(ResizeRequest, RangesAndTheirTexts) {
       {0, 10, 10, "尺寸请求序号无效。"},  // both faults: the sequence is reported
   };
   for (const auto& c : cases) {
-    auto r = window_resize::check_request({s, c.sequence, c.width, c.height});
+    auto r = window_resize::formats::check_request({s, c.sequence, c.width, c.height});
     if (!c.error) {
       EXPECT_TRUE(r.ok()) << c.sequence << " " << c.width << "x" << c.height;
     } else {
