@@ -82,7 +82,7 @@ common::Result<std::vector<Application>> list_stream_apps(std::vector<Applicatio
 
 }  // namespace bridge::stream_apps
 
-namespace bridge::platform {
+namespace bridge::platform::windows {
 
 boost::asio::awaitable<common::Result<std::string>> spawn_without_node_env(std::filesystem::path program,
                                                                            std::vector<std::string> arguments,
@@ -90,7 +90,7 @@ boost::asio::awaitable<common::Result<std::string>> spawn_without_node_env(std::
   co_return co_await run_query(std::move(program), std::move(arguments), std::move(input), cap);
 }
 
-}  // namespace bridge::platform
+}  // namespace bridge::platform::windows
 
 namespace bridge::session::windows {
 namespace {

@@ -43,7 +43,7 @@ common::Result<std::vector<Application>> list_stream_apps(std::vector<Applicatio
 
 }  // namespace bridge::stream_apps
 
-namespace bridge::platform {
+namespace bridge::platform::windows {
 
 // Runs `program` with `arguments` and `input` as the query runner does
 // (ELECTRON_RUN_AS_NODE and NODE_OPTIONS removed, stderr discarded, killed when
@@ -52,7 +52,7 @@ boost::asio::awaitable<common::Result<std::string>> spawn_without_node_env(std::
                                                                            std::vector<std::string> arguments,
                                                                            std::string input, std::size_t cap);
 
-}  // namespace bridge::platform
+}  // namespace bridge::platform::windows
 
 namespace bridge::session::windows {
 
