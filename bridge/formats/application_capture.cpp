@@ -1,6 +1,6 @@
 #include "bridge/formats/application_capture.hpp"
 
-namespace bridge::application_capture {
+namespace bridge::application_capture::formats {
 
 common::Result<Operation> Operation::from_json_value(const Value& value) {
   return common::json::from_value<Operation>(value);
@@ -34,4 +34,4 @@ Value tabs_message(std::string_view active, const std::vector<Tab>& tabs) {
 
 Value reset_message(const Uuid& stream) { return Value{{"type", "reset"}, {"stream", stream.to_string()}}; }
 
-}  // namespace bridge::application_capture
+}  // namespace bridge::application_capture::formats

@@ -9,7 +9,7 @@
 
 #include "bridge/formats/members.hpp"
 
-namespace bridge::application_capture {
+namespace bridge::application_capture::formats {
 
 using common::json::Uuid;
 using common::json::Value;
@@ -55,4 +55,4 @@ Value tabs_message(std::string_view active, const std::vector<Tab>& tabs);
 // {"type":"reset","stream":…}
 Value reset_message(const Uuid& stream);
 
-}  // namespace bridge::application_capture
+}  // namespace bridge::application_capture::formats

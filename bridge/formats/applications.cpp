@@ -5,7 +5,7 @@
 
 #include "common/core/text.hpp"
 
-namespace bridge::applications {
+namespace bridge::applications::formats {
 
 std::string CatalogEntry::serialize() const { return common::json::to_text(*this); }
 
@@ -69,4 +69,4 @@ bool is_known_app_name(std::string_view name) {
   return std::find(known.begin(), known.end(), lower) != known.end();
 }
 
-}  // namespace bridge::applications
+}  // namespace bridge::applications::formats

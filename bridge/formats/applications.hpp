@@ -10,7 +10,7 @@
 
 #include "bridge/formats/members.hpp"
 
-namespace bridge::applications {
+namespace bridge::applications::formats {
 
 // A Store package that may hold a catalog application.
 struct Package {
@@ -82,4 +82,4 @@ std::vector<std::string> linux_names(std::string_view windows_exe);
 // ".exe"; then it must equal one of them byte for byte.
 bool is_known_app_name(std::string_view name);
 
-}  // namespace bridge::applications
+}  // namespace bridge::applications::formats

@@ -4,7 +4,7 @@
 
 #include "bridge/formats/dom/page_command.hpp"
 
-namespace bridge::session {
+namespace bridge::session::formats {
 
 std::string_view mode_name(ApplicationMode mode) { return mode == ApplicationMode::dom ? "dom" : "stream"; }
 
@@ -17,8 +17,8 @@ std::ostream& operator<<(std::ostream& os, const Command& command) {
 }
 
 bool is_page_message(const Value& command) {
-  auto page = dom::PageCommand::from_json_value(command);
-  return page.ok() && dom::is_viewer_command(*page);
+  auto page = dom::formats::PageCommand::from_json_value(command);
+  return page.ok() && dom::formats::is_viewer_command(*page);
 }
 
 Value application_message(const Uuid& id, Value message) {
@@ -91,4 +91,4 @@ Value unreadable_answer(const Value& value, const common::Error& error) {
   return reply_id ? application_message(*reply_id, std::move(answer)) : answer;
 }
 
-}  // namespace bridge::session
+}  // namespace bridge::session::formats

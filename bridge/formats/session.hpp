@@ -14,7 +14,7 @@
 
 #include "bridge/formats/members.hpp"
 
-namespace bridge::session {
+namespace bridge::session::formats {
 
 using common::json::Uuid;
 using common::json::Value;
@@ -40,7 +40,7 @@ struct ApplicationOpen {
 };
 struct ApplicationInput {
   Uuid id;
-  Value command;  // a page-level command; the session reads it into a dom::PageCommand
+  Value command;  // a page-level command; the session reads it into a dom::formats::PageCommand
   friend bool operator==(const ApplicationInput&, const ApplicationInput&) = default;
 };
 struct ApplicationDetach {
@@ -141,4 +141,4 @@ OutputKind output_kind(const Value& output);
 // read error's text; wrapped in an "application-message" when its `id` is UUID text.
 Value unreadable_answer(const Value& value, const common::Error& error);
 
-}  // namespace bridge::session
+}  // namespace bridge::session::formats

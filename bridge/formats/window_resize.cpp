@@ -1,6 +1,6 @@
 #include "bridge/formats/window_resize.hpp"
 
-namespace bridge::window_resize {
+namespace bridge::window_resize::formats {
 
 common::Result<Request> Request::from_json_value(const Value& value) {
   return common::json::from_value<Request>(value);
@@ -32,4 +32,4 @@ Value window_stream(std::string_view url, const std::optional<Binding>& binding)
   return message;
 }
 
-}  // namespace bridge::window_resize
+}  // namespace bridge::window_resize::formats

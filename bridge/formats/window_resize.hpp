@@ -10,7 +10,7 @@
 
 #include "bridge/formats/members.hpp"
 
-namespace bridge::window_resize {
+namespace bridge::window_resize::formats {
 
 using common::json::Uuid;
 using common::json::Value;
@@ -74,4 +74,4 @@ struct Binding {
 // {"type":"window-stream","url", "resize":{"stream","window":"window:<handle>:0"}}
 Value window_stream(std::string_view url, const std::optional<Binding>& binding);
 
-}  // namespace bridge::window_resize
+}  // namespace bridge::window_resize::formats

@@ -78,7 +78,7 @@ boost::asio::awaitable<common::Result<std::string>> run_named_query(std::string_
   co_return ran;
 }
 
-boost::asio::awaitable<common::Result<Observation>> verify_application(const applications::CatalogEntry& entry) {
+boost::asio::awaitable<common::Result<Observation>> verify_application(const applications::formats::CatalogEntry& entry) {
   auto reply = co_await run_named_query("app-window-verify", entry.serialize());
   ORVELLA_CO_TRY(reply);
   co_return Observation::from_json(*reply);

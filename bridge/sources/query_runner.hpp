@@ -67,7 +67,7 @@ boost::asio::awaitable<common::Result<std::string>> run_named_query(std::string_
 
 // Is this catalog application installed, and does one main process of it run
 // for this user with a loopback debug port of its own?
-boost::asio::awaitable<common::Result<Observation>> verify_application(const applications::CatalogEntry& entry);
+boost::asio::awaitable<common::Result<Observation>> verify_application(const applications::formats::CatalogEntry& entry);
 
 // Is `process` still the same process, with the same loopback ports?
 boost::asio::awaitable<common::Result<bool>> query_process(const Process& process);

@@ -19,13 +19,13 @@ namespace bridge::applications {
 // The installation check of one catalog entry; platform::verify_application
 // in the product, a scripted one in tests.
 using Verifier =
-    std::function<boost::asio::awaitable<common::Result<platform::Observation>>(const CatalogEntry& entry)>;
+    std::function<boost::asio::awaitable<common::Result<platform::Observation>>(const formats::CatalogEntry& entry)>;
 
 // The reason a record carries when the check itself failed.
 inline constexpr std::string_view verification_failed = "无法核验本机应用，请重试。";
 
 struct VerifiedApplication {
-  CatalogEntry entry;
+  formats::CatalogEntry entry;
   std::string reason;                       // why there is no usable process
   std::optional<platform::Process> process;  // the verified main process
   bool installed = false;

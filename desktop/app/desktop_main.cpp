@@ -97,7 +97,7 @@ runtime::AgentLauncher agent_launcher(asio::any_io_executor executor) {
                              std::move(s.status),
                              std::move(s.commands),
                              std::move(s.stop),
-                             bridge::applications::catalog(),
+                             bridge::applications::formats::catalog(),
                              sessions,
                              dom,
                              {}};

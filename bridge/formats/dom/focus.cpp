@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-namespace bridge::dom {
+namespace bridge::dom::formats {
 namespace {
 
 constexpr std::uint32_t max_offset = 1000000;
@@ -156,4 +156,4 @@ bool is_capture_stream(const Value& payload, const Uuid& stream) {
   return members::member(payload, "stream") == Value(stream.to_string());
 }
 
-}  // namespace bridge::dom
+}  // namespace bridge::dom::formats

@@ -10,7 +10,7 @@
 
 #include "bridge/formats/members.hpp"
 
-namespace bridge::dom {
+namespace bridge::dom::formats {
 
 using common::json::Uuid;
 using common::json::Value;
@@ -64,15 +64,15 @@ struct Selection : std::variant<ControlSelection, DomSelection> {
 };
 constexpr auto describe(common::json::For<Selection>) { return common::json::untagged<Selection>("Selection"); }
 
-}  // namespace bridge::dom
+}  // namespace bridge::dom::formats
 
 // The untagged reader walks the alternatives by index.
 template <>
-struct std::variant_size<bridge::dom::Selection> : std::variant_size<bridge::dom::Selection::variant> {};
+struct std::variant_size<bridge::dom::formats::Selection> : std::variant_size<bridge::dom::formats::Selection::variant> {};
 template <std::size_t I>
-struct std::variant_alternative<I, bridge::dom::Selection> : std::variant_alternative<I, bridge::dom::Selection::variant> {};
+struct std::variant_alternative<I, bridge::dom::formats::Selection> : std::variant_alternative<I, bridge::dom::formats::Selection::variant> {};
 
-namespace bridge::dom {
+namespace bridge::dom::formats {
 
 struct PasswordFocus {
   std::uint64_t node_id = 0;
@@ -189,5 +189,5 @@ common::Result<Value> event_message(const Value& payload, const Uuid& stream);
 // value, the capture stream written as lower-case UUID text.
 bool is_capture_stream(const Value& payload, const Uuid& stream);
 
-}  // namespace bridge::dom
+}  // namespace bridge::dom::formats
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace bridge::dom {
+namespace bridge::dom::formats {
 namespace {
 
 constexpr std::uint64_t max_node = members::max_safe_integer;
@@ -76,4 +76,4 @@ common::Result<Command> Command::from_json_value(const Value& value) {
   return common::json::from_value<Command>(value);
 }
 
-}  // namespace bridge::dom
+}  // namespace bridge::dom::formats

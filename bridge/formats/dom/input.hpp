@@ -9,7 +9,7 @@
 #include "bridge/formats/dom/focus.hpp"
 #include "bridge/formats/members.hpp"
 
-namespace bridge::dom {
+namespace bridge::dom::formats {
 
 enum class Key {
   enter, backspace, delete_, arrow_left, arrow_right, arrow_up, arrow_down, home,
@@ -170,4 +170,4 @@ constexpr auto describe(common::json::For<Command>) {
                          alternative<SelectCommand>("select"));
 }
 
-}  // namespace bridge::dom
+}  // namespace bridge::dom::formats

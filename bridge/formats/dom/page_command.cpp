@@ -4,7 +4,7 @@
 
 #include "bridge/formats/dom/input.hpp"
 
-namespace bridge::dom {
+namespace bridge::dom::formats {
 namespace {
 
 // One row per page command: its `type`, and the command it reads as.
@@ -92,4 +92,4 @@ bool is_viewer_command(const PageCommand& command) {
   return !tab || tab->kind != TabKind::open;
 }
 
-}  // namespace bridge::dom
+}  // namespace bridge::dom::formats

@@ -13,7 +13,7 @@
 
 #include "bridge/formats/members.hpp"
 
-namespace bridge::dom {
+namespace bridge::dom::formats {
 
 using common::json::Value;
 
@@ -51,7 +51,7 @@ struct PageCommand : std::variant<PageInput, PageControl, PageTab, PageResize, P
   using variant::operator=;
 
   // Reads the kind of `command`. One whose `type` names no page command does
-  // not read, with the error of reading it as a tab command (dom::Command).
+  // not read, with the error of reading it as a tab command (dom::formats::Command).
   static common::Result<PageCommand> from_json_value(const Value& command);
   static common::Result<PageCommand> from_json_value(Value&& command);
 
@@ -68,4 +68,4 @@ std::optional<InputKind> input_kind(const Value& command);
 // "operation" are the capture's own, never the viewer's).
 bool is_viewer_command(const PageCommand& command);
 
-}  // namespace bridge::dom
+}  // namespace bridge::dom::formats

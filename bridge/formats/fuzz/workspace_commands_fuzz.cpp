@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   must_say_why(bridge::files::read_command(*value));
   must_say_why(bridge::directories::read_command(*value));
   must_say_why(bridge::menus::read_command(*value));
-  if (auto resize = bridge::window_resize::read_command(*value); resize.ok())
-    must_say_why(bridge::window_resize::check_request(*resize));
+  if (auto resize = bridge::window_resize::formats::read_command(*value); resize.ok())
+    must_say_why(bridge::window_resize::formats::check_request(*resize));
   if (value->is_object() && value->contains("sheets")) must_say_why(bridge::styles::parse_styles((*value)["sheets"]));
   bridge::styles::SheetTable table;
   if (value->is_object() && value->contains("method") && (*value)["method"].is_string())

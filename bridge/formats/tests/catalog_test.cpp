@@ -18,7 +18,7 @@ using png_fixture::corrupt_idat;
 using png_fixture::padded;
 
 TEST(Catalog, EntriesAreTheirGoldenTexts) {
-  const auto entries = applications::catalog();
+  const auto entries = applications::formats::catalog();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].serialize(),
             R"~({"id":"workbuddy","title":"WorkBuddy","windowsExe":"WorkBuddy.exe",)~"
@@ -36,11 +36,11 @@ TEST(Catalog, EntriesAreTheirGoldenTexts) {
             R"~({"id":"workbuddy-ai","title":"WorkBuddy AI","windowsExe":"WorkBuddyAI.exe",)~"
             R"~("signer":"(?:^|,\\s*)O=Tencent Technology \\(Shenzhen\\) Company Limited(?:,|$)",)~"
             R"~("packages":[],"macIds":[],"macTeam":"","pinnedExecutable":null,"isolatedProfile":null})~");
-  EXPECT_EQ(applications::catalog(), entries);  // built afresh, the same every time
+  EXPECT_EQ(applications::formats::catalog(), entries);  // built afresh, the same every time
 }
 
 TEST(Catalog, SignersMatchTheOrganisationAttributeOnly) {
-  const auto entries = applications::catalog();
+  const auto entries = applications::formats::catalog();
   struct Case {
     std::size_t entry;
     const char* subject;
@@ -87,7 +87,7 @@ TEST(KnownAppNames, NormalisedThenComparedExactly) {
       {"Ｍail", false},
       {"mail", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(applications::is_known_app_name(c.name), c.known) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(applications::formats::is_known_app_name(c.name), c.known) << c.name;
 }
 
 TEST(LinuxNames, FileNameStemAndLowerCaseStem) {
@@ -101,7 +101,7 @@ TEST(LinuxNames, FileNameStemAndLowerCaseStem) {
       {"Chromium.exe", {"Chromium.exe", "Chromium", "chromium"}},
       {"chromium", {"chromium"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(applications::linux_names(c.windows_exe), c.names) << c.windows_exe;
+  for (const auto& c : cases) EXPECT_EQ(applications::formats::linux_names(c.windows_exe), c.names) << c.windows_exe;
 }
 
 // PNG files written by libpng.

@@ -20,9 +20,9 @@ const std::string kStream = "6f1c2a3b-4d5e-4f60-8a71-92b3c4d5e6f7";
 std::string kind_of(const std::string& text) {
   auto value = j::parse_json_value(text);
   if (!value.ok()) return "unparsed";
-  const auto kind = session::output_kind(*value);
-  if (std::holds_alternative<session::ListingAnswer>(kind)) return "listing";
-  if (const auto* stream = std::get_if<session::StreamOutput>(&kind))
+  const auto kind = session::formats::output_kind(*value);
+  if (std::holds_alternative<session::formats::ListingAnswer>(kind)) return "listing";
+  if (const auto* stream = std::get_if<session::formats::StreamOutput>(&kind))
     return stream->stream.to_string() + (stream->finishes ? " finishes" : " waits");
   return "other";
 }
@@ -64,7 +64,7 @@ TEST(OperationResults, ReadLeniently) {
   for (const auto& c : cases) {
     auto value = j::parse_json_value(c.input);
     ASSERT_TRUE(value.ok());
-    const auto result = application_capture::read_operation_result(*value);
+    const auto result = application_capture::formats::read_operation_result(*value);
     const std::string read =
         result ? result->id + " " + (result->ok ? "1" : "0") + " " + result->message.value_or("(none)") : "-";
     EXPECT_EQ(read, c.read) << c.input;

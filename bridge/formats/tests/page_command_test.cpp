@@ -16,25 +16,25 @@ using j::Value;
 
 // "input:3" and the like: the alternative and its kind, or the read error.
 std::string read_as(const Value& command) {
-  auto read = dom::PageCommand::from_json_value(command);
+  auto read = dom::formats::PageCommand::from_json_value(command);
   if (!read) return "error: " + read.error().message();
   if (read->json() != command) return "not handed on";
   return std::visit(
       [](const auto& c) -> std::string {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, dom::PageInput>) return "input:" + std::to_string(int(c.kind));
-        else if constexpr (std::is_same_v<C, dom::PageControl>) return "control:" + std::to_string(int(c.kind));
-        else if constexpr (std::is_same_v<C, dom::PageTab>) return "tab:" + std::to_string(int(c.kind));
-        else if constexpr (std::is_same_v<C, dom::PageResize>) return "resize";
+        if constexpr (std::is_same_v<C, dom::formats::PageInput>) return "input:" + std::to_string(int(c.kind));
+        else if constexpr (std::is_same_v<C, dom::formats::PageControl>) return "control:" + std::to_string(int(c.kind));
+        else if constexpr (std::is_same_v<C, dom::formats::PageTab>) return "tab:" + std::to_string(int(c.kind));
+        else if constexpr (std::is_same_v<C, dom::formats::PageResize>) return "resize";
         else return "operation";
       },
-      static_cast<const dom::PageCommand::variant&>(*read));
+      static_cast<const dom::formats::PageCommand::variant&>(*read));
 }
 
 TEST(PageCommand, NamesReadAsTheirAlternative) {
-  using dom::ControlKind;
-  using dom::InputKind;
-  using dom::TabKind;
+  using dom::formats::ControlKind;
+  using dom::formats::InputKind;
+  using dom::formats::TabKind;
   auto input = [](InputKind k) { return "input:" + std::to_string(int(k)); };
   auto control = [](ControlKind k) { return "control:" + std::to_string(int(k)); };
   auto tab = [](TabKind k) { return "tab:" + std::to_string(int(k)); };
@@ -67,15 +67,15 @@ TEST(PageCommand, NamesReadAsTheirAlternative) {
     // Only the name is read here: the members are the carrying stage's to read.
     const Value command{{"type", c.type}, {"stream", 7}};
     EXPECT_EQ(read_as(command), c.read);
-    auto read = dom::PageCommand::from_json_value(command);
+    auto read = dom::formats::PageCommand::from_json_value(command);
     ASSERT_TRUE(read.ok());
-    EXPECT_EQ(dom::is_viewer_command(*read), c.viewer);
-    auto moved = dom::PageCommand::from_json_value(Value(command));
+    EXPECT_EQ(dom::formats::is_viewer_command(*read), c.viewer);
+    auto moved = dom::formats::PageCommand::from_json_value(Value(command));
     ASSERT_TRUE(moved.ok());
     EXPECT_EQ(*moved, *read) << "the moving read reads alike";
     EXPECT_EQ(std::move(*moved).into_json(), command);
-    const auto* as_input = std::get_if<dom::PageInput>(&*read);
-    EXPECT_EQ(dom::input_kind(command), as_input ? std::optional(as_input->kind) : std::nullopt);
+    const auto* as_input = std::get_if<dom::formats::PageInput>(&*read);
+    EXPECT_EQ(dom::formats::input_kind(command), as_input ? std::optional(as_input->kind) : std::nullopt);
   }
 }
 
@@ -96,7 +96,7 @@ TEST(PageCommand, WhatNamesNoPageCommandDoesNotRead) {
     auto value = j::parse_json_value(c.input);
     ASSERT_TRUE(value.ok());
     EXPECT_EQ(read_as(*value), c.read) << c.input;
-    EXPECT_EQ(dom::input_kind(*value), std::nullopt) << c.input;
+    EXPECT_EQ(dom::formats::input_kind(*value), std::nullopt) << c.input;
   }
 }
 

@@ -50,90 +50,90 @@ TEST(SessionMessages, UnreadableCommandsAreAnsweredByTheirIdAndType) {
   for (const auto& c : cases) {
     auto value = j::parse_json_value(c.input);
     ASSERT_TRUE(value.ok());
-    auto command = session::Command::from_json_value(*value);
+    auto command = session::formats::Command::from_json_value(*value);
     ASSERT_FALSE(command.ok()) << c.input;
-    EXPECT_EQ(j::write(session::unreadable_answer(*value, command.error())), c.answer) << c.input;
+    EXPECT_EQ(j::write(session::formats::unreadable_answer(*value, command.error())), c.answer) << c.input;
   }
 }
 
 TEST(SessionMessages, TextsAreCutToFiveHundredCharactersNeverInsideOne) {
   const std::string long_text = repeat(astral, 499) + "ab" + repeat(astral, 10);
-  const Value state = session::state_event(long_text);
+  const Value state = session::formats::state_event(long_text);
   EXPECT_EQ(state["message"].get<std::string>(), repeat(astral, 499) + "a");
-  EXPECT_EQ(j::write(session::error_message("x")), R"({"message":"x","type":"error"})");
-  const Value result = application_capture::operation_result(stream, false, repeat("é", 600));
+  EXPECT_EQ(j::write(session::formats::error_message("x")), R"({"message":"x","type":"error"})");
+  const Value result = application_capture::formats::operation_result(stream, false, repeat("é", 600));
   EXPECT_EQ(result["message"].get<std::string>(), repeat("é", 500));
 }
 
 TEST(SessionMessages, WrappedMessagesLeaveWithSortedMembers) {
-  const Value ready = session::application_ready("stream:desktop", session::ApplicationMode::dom, true);
-  EXPECT_EQ(j::write(session::application_message(stream, ready)),
+  const Value ready = session::formats::application_ready("stream:desktop", session::formats::ApplicationMode::dom, true);
+  EXPECT_EQ(j::write(session::formats::application_message(stream, ready)),
             R"({"id":")" + stream_text +
                 R"(","message":{"applicationId":"stream:desktop","dom":true,"mode":"dom","type":"application-ready"},"type":"application-message"})");
-  EXPECT_EQ(j::write(application_capture::operation_result(stream, true, "ignored")),
+  EXPECT_EQ(j::write(application_capture::formats::operation_result(stream, true, "ignored")),
             R"({"id":")" + stream_text + R"(","message":"","ok":true,"type":"operation-result"})");
-  EXPECT_EQ(j::write(application_capture::reset_message(stream)), R"({"stream":")" + stream_text + R"(","type":"reset"})");
-  EXPECT_EQ(j::write(application_capture::tabs_message("p1", {{"p1", false, "Home"}, {"t2", true, "Docs"}})),
+  EXPECT_EQ(j::write(application_capture::formats::reset_message(stream)), R"({"stream":")" + stream_text + R"(","type":"reset"})");
+  EXPECT_EQ(j::write(application_capture::formats::tabs_message("p1", {{"p1", false, "Home"}, {"t2", true, "Docs"}})),
             R"({"active":"p1","tabs":[{"id":"p1","kind":"application","site":"","title":"Home"},)"
             R"({"id":"t2","kind":"browser","site":"","title":"Docs"}],"type":"tabs"})");
 }
 
 TEST(SessionMessages, IconsAreCarriedWhileTheirSumFits) {
   const std::string big(1500000, 'a'), mid(700000, 'b'), small(500000, 'c');
-  std::vector<session::ApplicationEntry> entries = {
+  std::vector<session::formats::ApplicationEntry> entries = {
       {"stream:" + std::string(32, '1'), "One", false, true, big},
       {"stream:" + std::string(32, '2'), "Two", true, false, mid},    // 2200000 would pass the budget
       {"stream:" + std::string(32, '3'), "Three", false, false, small},  // 2000000 fits
       {"stream:" + std::string(32, '4'), "Four", false, false, std::nullopt},
   };
-  const Value m = session::stream_applications(entries, std::nullopt);
+  const Value m = session::formats::stream_applications(entries, std::nullopt);
   ASSERT_EQ(m["applications"].size(), 4u);
   EXPECT_TRUE(m["applications"][0].contains("icon"));
   EXPECT_FALSE(m["applications"][1].contains("icon"));
   EXPECT_TRUE(m["applications"][2].contains("icon"));
   EXPECT_FALSE(m["applications"][3].contains("icon"));
   EXPECT_FALSE(m.contains("catalog"));
-  EXPECT_EQ(session::stream_applications({}, stream)["catalog"], stream_text);
+  EXPECT_EQ(session::formats::stream_applications({}, stream)["catalog"], stream_text);
 }
 
 TEST(SessionMessages, PageCommandTypesAndPinnedNames) {
   for (const char* type : {"key", "text", "click", "hover", "scroll", "selection", "contextmenu", "sync", "select",
                            "file-upload", "native-menu", "canvas-video", "resize-window", "respond-dialog",
                            "directory-picker"})
-    EXPECT_TRUE(session::is_page_message(Value{{"type", type}})) << type;
+    EXPECT_TRUE(session::formats::is_page_message(Value{{"type", type}})) << type;
   for (const Value& v : {Value{{"type", "open"}}, Value{{"type", "operation"}}, Value{{"type", "Key"}},
                          Value{{"type", 1}}, Value::object(), Value(nullptr), Value("key")})
-    EXPECT_FALSE(session::is_page_message(v)) << v.dump();
-  EXPECT_TRUE(session::is_pinned_match("Google Chrome"));
-  EXPECT_TRUE(session::is_pinned_match("MSEDGE.EXE.exe"));
-  EXPECT_TRUE(session::is_pinned_match("claude"));
-  EXPECT_FALSE(session::is_pinned_match("chromium"));
-  EXPECT_FALSE(session::is_pinned_match("chrome.exe.bak"));
+    EXPECT_FALSE(session::formats::is_page_message(v)) << v.dump();
+  EXPECT_TRUE(session::formats::is_pinned_match("Google Chrome"));
+  EXPECT_TRUE(session::formats::is_pinned_match("MSEDGE.EXE.exe"));
+  EXPECT_TRUE(session::formats::is_pinned_match("claude"));
+  EXPECT_FALSE(session::formats::is_pinned_match("chromium"));
+  EXPECT_FALSE(session::formats::is_pinned_match("chrome.exe.bak"));
 }
 
 TEST(PageFormats, FocusLimitsCountUtf16Units) {
-  auto control = [](std::string value) { return dom::Focus(dom::ControlFocus{1, std::move(value), std::nullopt}); };
-  EXPECT_TRUE(dom::check_focus(control(std::string(1000000, 'a'))).ok());
-  EXPECT_EQ(dom::check_focus(control(std::string(1000001, 'a'))).error().message(), "invalid control focus");
-  EXPECT_EQ(dom::check_focus(control(std::string(999999, 'a') + astral)).error().message(), "invalid control focus");
-  EXPECT_EQ(j::write(dom::focus_message(stream, 7, control("v"))),
+  auto control = [](std::string value) { return dom::formats::Focus(dom::formats::ControlFocus{1, std::move(value), std::nullopt}); };
+  EXPECT_TRUE(dom::formats::check_focus(control(std::string(1000000, 'a'))).ok());
+  EXPECT_EQ(dom::formats::check_focus(control(std::string(1000001, 'a'))).error().message(), "invalid control focus");
+  EXPECT_EQ(dom::formats::check_focus(control(std::string(999999, 'a') + astral)).error().message(), "invalid control focus");
+  EXPECT_EQ(j::write(dom::formats::focus_message(stream, 7, control("v"))),
             R"({"focus":{"kind":"control","nodeId":1,"selection":null,"value":"v"},"sequence":7,"stream":")" +
                 stream_text + R"(","type":"focus"})");
 }
 
 TEST(PageFormats, PageMessagesOfAnotherStreamFormAreNotTheCapture) {
-  EXPECT_TRUE(dom::is_capture_stream(Value{{"stream", stream_text}}, stream));
+  EXPECT_TRUE(dom::formats::is_capture_stream(Value{{"stream", stream_text}}, stream));
   std::string upper = stream_text;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_FALSE(dom::is_capture_stream(Value{{"stream", upper}}, stream));
-  EXPECT_FALSE(dom::is_capture_stream(Value{{"type", "focus"}}, stream));
-  EXPECT_FALSE(dom::is_capture_stream(Value("x"), stream));
+  EXPECT_FALSE(dom::formats::is_capture_stream(Value{{"stream", upper}}, stream));
+  EXPECT_FALSE(dom::formats::is_capture_stream(Value{{"type", "focus"}}, stream));
+  EXPECT_FALSE(dom::formats::is_capture_stream(Value("x"), stream));
 }
 
 TEST(PageFormats, SelectionTextIsDeclarationOrder) {
-  EXPECT_EQ(dom::Selection(dom::ControlSelection{3, 7, dom::Direction::backward}).to_json(),
+  EXPECT_EQ(dom::formats::Selection(dom::formats::ControlSelection{3, 7, dom::formats::Direction::backward}).to_json(),
             R"({"start":3,"end":7,"direction":"backward"})");
-  EXPECT_EQ(dom::Selection(dom::DomSelection{{12, 0}, {12, 0}}).to_json(),
+  EXPECT_EQ(dom::formats::Selection(dom::formats::DomSelection{{12, 0}, {12, 0}}).to_json(),
             R"({"anchor":{"nodeId":12,"offset":0},"focus":{"nodeId":12,"offset":0}})");
 }
 
@@ -192,16 +192,16 @@ TEST(DialogFormats, DialogTextsAreCutByCharacters) {
 }
 
 TEST(WindowFormats, AnswersAndStreamsLeaveWithSortedMembers) {
-  const window_resize::Request request{stream, 0, 100, 100};
-  EXPECT_EQ(window_resize::check_request(request).error().message(), "尺寸请求序号无效。");
-  EXPECT_EQ(j::write(window_resize::window_resized(request, window_resize::Failed{"尺寸请求序号无效。"})),
+  const window_resize::formats::Request request{stream, 0, 100, 100};
+  EXPECT_EQ(window_resize::formats::check_request(request).error().message(), "尺寸请求序号无效。");
+  EXPECT_EQ(j::write(window_resize::formats::window_resized(request, window_resize::formats::Failed{"尺寸请求序号无效。"})),
             R"({"result":{"message":"尺寸请求序号无效。","status":"failed"},"sequence":0,"stream":")" + stream_text +
                 R"(","type":"window-resized"})");
-  EXPECT_EQ(j::write(window_resize::ResizeResult(window_resize::Resized{800, 600}).to_json_value()),
+  EXPECT_EQ(j::write(window_resize::formats::ResizeResult(window_resize::formats::Resized{800, 600}).to_json_value()),
             R"({"height":600,"status":"resized","width":800})");
-  EXPECT_EQ(j::write(window_resize::window_stream("https://s.test/#a", std::nullopt)),
+  EXPECT_EQ(j::write(window_resize::formats::window_stream("https://s.test/#a", std::nullopt)),
             R"({"type":"window-stream","url":"https://s.test/#a"})");
-  EXPECT_EQ(j::write(window_resize::window_stream("https://s.test/", window_resize::Binding{stream, 4194305})),
+  EXPECT_EQ(j::write(window_resize::formats::window_stream("https://s.test/", window_resize::formats::Binding{stream, 4194305})),
             R"({"resize":{"stream":")" + stream_text + R"(","window":"window:4194305:0"},"type":"window-stream","url":"https://s.test/"})");
 }
 

@@ -115,7 +115,7 @@ TEST(ApplicationIcons, ReadsTheIconReply) {
 }
 
 TEST(CatalogEntry, WritesEveryMemberInOrder) {
-  applications::CatalogEntry entry{"chatgpt", "ChatGPT", "ChatGPT.exe", "^CN=OpenAI", {{"OpenAI.ChatGPT", "OpenAI.ChatGPT_2p2nqsd0c76g0"}},
+  applications::formats::CatalogEntry entry{"chatgpt", "ChatGPT", "ChatGPT.exe", "^CN=OpenAI", {{"OpenAI.ChatGPT", "OpenAI.ChatGPT_2p2nqsd0c76g0"}},
                                    {"com.openai.chat"}, "2DC432GLL2", std::nullopt, std::nullopt};
   EXPECT_EQ(entry.serialize(),
             R"({"id":"chatgpt","title":"ChatGPT","windowsExe":"ChatGPT.exe","signer":"^CN=OpenAI","packages":[{"name":"OpenAI.ChatGPT","family":"OpenAI.ChatGPT_2p2nqsd0c76g0"}],"macIds":["com.openai.chat"],"macTeam":"2DC432GLL2","pinnedExecutable":null,"isolatedProfile":null})");
@@ -128,11 +128,11 @@ TEST(CatalogEntry, WritesEveryMemberInOrder) {
 }
 
 TEST(ApplicationsIdentity, ReadsTheProcessIdentityReply) {
-  auto identity = applications::Identity::from_json("\xEF\xBB\xBF" R"({"pid":9,"started":"2026-03-14T09:26:53.5890000Z","executable":""})" "\n");
+  auto identity = applications::formats::Identity::from_json("\xEF\xBB\xBF" R"({"pid":9,"started":"2026-03-14T09:26:53.5890000Z","executable":""})" "\n");
   ASSERT_TRUE(identity.ok());
   ASSERT_TRUE(*identity);
-  EXPECT_EQ(**identity, (applications::Identity{9, "2026-03-14T09:26:53.5890000Z", ""}));
-  auto none = applications::Identity::from_json(" null\n");
+  EXPECT_EQ(**identity, (applications::formats::Identity{9, "2026-03-14T09:26:53.5890000Z", ""}));
+  auto none = applications::formats::Identity::from_json(" null\n");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
   check_rows(
@@ -144,7 +144,7 @@ TEST(ApplicationsIdentity, ReadsTheProcessIdentityReply) {
           {R"([9,"s"])", "invalid length 2, expected struct Identity with 3 elements at line 1 column 7"},
           {R"({"pid":9,"started":null,"executable":"e"})", "invalid type: null, expected a string at line 1 column 23"},
       },
-      [](const std::string& text) { return applications::Identity::from_json(text); });
+      [](const std::string& text) { return applications::formats::Identity::from_json(text); });
 }
 
 TEST(ScriptRecords, RequiredMembersAndNulls) {
@@ -156,7 +156,7 @@ TEST(ScriptRecords, RequiredMembersAndNulls) {
                 [](const std::string& t) { return application_icons::Icon::list_from_json("[" + t + "]"); });
   const std::vector<std::string> identity = {"pid", "started", "executable"};
   check_members(R"({"pid":1,"started":"s","executable":"e"})", identity, identity,
-                [](const std::string& t) { return applications::Identity::from_json(t); });
+                [](const std::string& t) { return applications::formats::Identity::from_json(t); });
 }
 
 }  // namespace

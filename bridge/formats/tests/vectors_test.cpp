@@ -58,25 +58,25 @@ Result<std::string> written(Result<Value> r) {
 }
 
 Result<std::string> session_command(const Value& value) {
-  auto command = session::Command::from_json_value(value);
+  auto command = session::formats::Command::from_json_value(value);
   if (!command) return std::move(command).error();
-  if (auto* input = std::get_if<session::ApplicationInput>(&*command); input && !session::is_page_message(input->command))
+  if (auto* input = std::get_if<session::formats::ApplicationInput>(&*command); input && !session::formats::is_page_message(input->command))
     return common::fail("不支持的应用输入。");
   return j::to_text(*command);
 }
 
 Result<std::string> page_input(const Value& value) {
-  auto input = dom::Input::from_json_value(value);
+  auto input = dom::formats::Input::from_json_value(value);
   if (!input) return std::move(input).error();
-  ORVELLA_TRY(dom::check_sequence(*input));
-  ORVELLA_TRY(dom::check_values(*input));
+  ORVELLA_TRY(dom::formats::check_sequence(*input));
+  ORVELLA_TRY(dom::formats::check_values(*input));
   return j::to_text(*input);
 }
 
 Result<std::string> focus(const Value& value) {
-  auto f = dom::Focus::deserialize(value);
+  auto f = dom::formats::Focus::deserialize(value);
   if (!f) return std::move(f).error();
-  ORVELLA_TRY(dom::check_focus(*f));
+  ORVELLA_TRY(dom::formats::check_focus(*f));
   return j::write(f->to_json_value());
 }
 
@@ -96,9 +96,9 @@ v::Reader video(media::VideoDirection direction) {
 }
 
 Result<std::string> resize(const Value& value) {
-  auto request = window_resize::read_command(value);
+  auto request = window_resize::formats::read_command(value);
   if (!request) return std::move(request).error();
-  ORVELLA_TRY(window_resize::check_request(*request));
+  ORVELLA_TRY(window_resize::formats::check_request(*request));
   return j::to_text(*request);
 }
 
@@ -125,25 +125,25 @@ Result<std::string> message_text(const Value& value, Value (*build)(std::string_
 const bool registered =
     v::register_reader("session::Command", from_value(session_command)) &&
     v::register_reader("session::error_message",
-                       from_value([](const Value& x) { return message_text(x, session::error_message); })) &&
+                       from_value([](const Value& x) { return message_text(x, session::formats::error_message); })) &&
     v::register_reader("session::state_message",
-                       from_value([](const Value& x) { return message_text(x, session::state_event); })) &&
+                       from_value([](const Value& x) { return message_text(x, session::formats::state_event); })) &&
     v::register_reader("dom::Input", from_value(page_input)) &&
-    v::register_reader("dom::Command", from_value([](const Value& x) { return text_of(dom::Command::from_json_value(x)); })) &&
+    v::register_reader("dom::Command", from_value([](const Value& x) { return text_of(dom::formats::Command::from_json_value(x)); })) &&
     v::register_reader("application_capture::Operation",
-                       from_value([](const Value& x) { return text_of(application_capture::Operation::from_json_value(x)); })) &&
+                       from_value([](const Value& x) { return text_of(application_capture::formats::Operation::from_json_value(x)); })) &&
     v::register_reader("dom::Focus", from_value(focus)) &&
     v::register_reader("dom::Selection", from_value([](const Value& x) -> Result<std::string> {
-                         auto s = dom::Selection::deserialize(x);
+                         auto s = dom::formats::Selection::deserialize(x);
                          if (!s) return std::move(s).error();
                          return s->to_json();
                        })) &&
-    v::register_reader("dom::Binding", from_value([](const Value& x) { return text_of(dom::Binding::from_json_value(x)); })) &&
-    v::register_reader("dom::clipboard_message", from_value([](const Value& x) { return written(dom::clipboard_message(x)); })) &&
+    v::register_reader("dom::Binding", from_value([](const Value& x) { return text_of(dom::formats::Binding::from_json_value(x)); })) &&
+    v::register_reader("dom::clipboard_message", from_value([](const Value& x) { return written(dom::formats::clipboard_message(x)); })) &&
     v::register_reader("dom::event_message",
-                       from_value([](const Value& x) { return written(dom::event_message(x, capture_stream)); })) &&
+                       from_value([](const Value& x) { return written(dom::formats::event_message(x, capture_stream)); })) &&
     v::register_reader("dom::focus_message",
-                       from_value([](const Value& x) { return written(dom::focus_message(x, capture_stream, 0)); })) &&
+                       from_value([](const Value& x) { return written(dom::formats::focus_message(x, capture_stream, 0)); })) &&
     v::register_reader("files::Command", from_value([](const Value& x) { return text_of(files::read_command(x)); })) &&
     v::register_reader("directories::Command",
                        from_value([](const Value& x) { return text_of(directories::read_command(x)); })) &&

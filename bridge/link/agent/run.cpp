@@ -23,7 +23,7 @@ struct Attempt {
   service_api::ApiClient& client;
   const identity::Identity& identity;
   Control& control;
-  session::Sessions& sessions;
+  session::gateway::Sessions& sessions;
 };
 
 awaitable<common::Result<void>> register_device(Attempt& a) {
@@ -77,7 +77,7 @@ awaitable<std::variant<Next, DisconnectRequest>> next_event(async::OneshotReceiv
   }
 }
 
-awaitable<void> stop_sessions(session::Sessions& s) {
+awaitable<void> stop_sessions(session::gateway::Sessions& s) {
   for (auto& [id, link] : s.dom_connections)
     if (link.close) (void)link.close->send(std::monostate{});
   s.dom_connections.clear();
@@ -142,7 +142,7 @@ awaitable<void> run(Inputs in) {
     co_return;
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  auto sessions = session::Sessions::create(executor, in.sessions, in.dom_server, in.catalog, in.data_dir,
+  auto sessions = session::gateway::Sessions::create(executor, in.sessions, in.dom_server, in.catalog, in.data_dir,
                                             in.settings.stun_url, in.settings.limits);
   unsigned delay = 1;
   bool registered = false;

@@ -29,16 +29,16 @@ awaitable<void> drain_dom_tasks(TaskSet& tasks) {
 
 }  // namespace bridge::gateway
 
-namespace bridge::session {
+namespace bridge::session::gateway {
 
 Sessions Sessions::create(boost::asio::any_io_executor executor, std::shared_ptr<SessionStarter> starter,
-                          std::shared_ptr<gateway::DomServer> dom_server, Catalog catalog,
-                          std::filesystem::path data_dir, std::string stun_url, gateway::Limits limits) {
+                          std::shared_ptr<bridge::gateway::DomServer> dom_server, Catalog catalog,
+                          std::filesystem::path data_dir, std::string stun_url, bridge::gateway::Limits limits) {
   auto handle = starter->spawn_session(catalog, data_dir, stun_url);
-  gateway::TaskSet tasks(executor);
+  bridge::gateway::TaskSet tasks(executor);
   return Sessions{std::move(executor), std::move(starter), std::move(dom_server), std::move(catalog),
                   std::move(data_dir), std::move(stun_url), limits, std::move(handle),
                   std::nullopt, {}, {}, {}, std::move(tasks)};
 }
 
-}  // namespace bridge::session
+}  // namespace bridge::session::gateway

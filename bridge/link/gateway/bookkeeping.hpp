@@ -89,30 +89,30 @@ awaitable<void> drain_dom_tasks(TaskSet& tasks);
 
 }  // namespace bridge::gateway
 
-namespace bridge::session {
+namespace bridge::session::gateway {
 
 // The bridge-wide session with the gateway's bookkeeping: owned by the agent
 // for its whole run and lent to one device-command connection at a time.
 struct Sessions {
   boost::asio::any_io_executor executor;
   std::shared_ptr<SessionStarter> starter;
-  std::shared_ptr<gateway::DomServer> dom_server;
+  std::shared_ptr<bridge::gateway::DomServer> dom_server;
   Catalog catalog;
   std::filesystem::path data_dir;
   std::string stun_url;
-  gateway::Limits limits;
+  bridge::gateway::Limits limits;
   std::unique_ptr<SessionHandle> session;
 
-  std::optional<gateway::PendingReply> pending_discovery;
-  std::map<gateway::Uuid, gateway::PendingReply> pending_replies;
-  std::map<gateway::Uuid, std::string> stream_owners;
-  std::map<gateway::Uuid, gateway::DomLink> dom_connections;
-  gateway::TaskSet dom_tasks;
+  std::optional<bridge::gateway::PendingReply> pending_discovery;
+  std::map<bridge::gateway::Uuid, bridge::gateway::PendingReply> pending_replies;
+  std::map<bridge::gateway::Uuid, std::string> stream_owners;
+  std::map<bridge::gateway::Uuid, bridge::gateway::DomLink> dom_connections;
+  bridge::gateway::TaskSet dom_tasks;
 
   // Starts the bridge-wide session from copies of the three values.
   static Sessions create(boost::asio::any_io_executor executor, std::shared_ptr<SessionStarter> starter,
-                         std::shared_ptr<gateway::DomServer> dom_server, Catalog catalog,
-                         std::filesystem::path data_dir, std::string stun_url, gateway::Limits limits = {});
+                         std::shared_ptr<bridge::gateway::DomServer> dom_server, Catalog catalog,
+                         std::filesystem::path data_dir, std::string stun_url, bridge::gateway::Limits limits = {});
 };
 
-}  // namespace bridge::session
+}  // namespace bridge::session::gateway

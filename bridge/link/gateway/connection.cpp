@@ -18,7 +18,7 @@ awaitable<T> when(bool enabled, F make) {
   co_return co_await make();
 }
 
-void forget_pending(session::Sessions& s) {
+void forget_pending(session::gateway::Sessions& s) {
   s.pending_replies.clear();
   s.pending_discovery.reset();
 }
@@ -40,9 +40,9 @@ Value messages_result(std::vector<Value> messages) {
 
 // Session output: the answer it completes, if any (a pending discovery, or a
 // pending reply whose stream output finishes it); other outputs are collected or dropped.
-std::optional<std::pair<Uuid, Value>> collect_output(session::Sessions& s, Value output) {
-  const session::OutputKind kind = session::output_kind(output);
-  if (std::holds_alternative<session::ListingAnswer>(kind)) {
+std::optional<std::pair<Uuid, Value>> collect_output(session::gateway::Sessions& s, Value output) {
+  const session::formats::OutputKind kind = session::formats::output_kind(output);
+  if (std::holds_alternative<session::formats::ListingAnswer>(kind)) {
     auto pending = std::move(s.pending_discovery);
     s.pending_discovery.reset();
     if (!pending) return std::nullopt;
@@ -50,7 +50,7 @@ std::optional<std::pair<Uuid, Value>> collect_output(session::Sessions& s, Value
     only.push_back(std::move(output));
     return std::make_pair(pending->request_id, messages_result(std::move(only)));
   }
-  const auto* stream = std::get_if<session::StreamOutput>(&kind);
+  const auto* stream = std::get_if<session::formats::StreamOutput>(&kind);
   if (!stream) return std::nullopt;
   auto entry = s.pending_replies.find(stream->stream);
   if (entry == s.pending_replies.end()) return std::nullopt;
@@ -61,13 +61,13 @@ std::optional<std::pair<Uuid, Value>> collect_output(session::Sessions& s, Value
   return std::make_pair(done.request_id, messages_result(std::move(done.messages)));
 }
 
-awaitable<void> on_output(session::Sessions& s, Outbox& out, Value output) {
+awaitable<void> on_output(session::gateway::Sessions& s, Outbox& out, Value output) {
   auto answer = collect_output(s, std::move(output));
   if (answer) co_await reply(out, answer->first, std::move(answer->second), s.limits.reply);
 }
 
 // A DOM connection task ended with its stream id.
-void on_dom_task_end(session::Sessions& s, const common::Result<Uuid>& ended) {
+void on_dom_task_end(session::gateway::Sessions& s, const common::Result<Uuid>& ended) {
   if (!ended.ok()) return;
   auto entry = s.dom_connections.find(*ended);
   if (entry == s.dom_connections.end() || !entry->second.closed) return;
@@ -80,7 +80,7 @@ void on_dom_task_end(session::Sessions& s, const common::Result<Uuid>& ended) {
   entry->second.closed.reset();
 }
 
-awaitable<void> close_dom_connections(session::Sessions& s) {
+awaitable<void> close_dom_connections(session::gateway::Sessions& s) {
   for (auto& [id, link] : s.dom_connections) {
     if (link.close) (void)link.close->send(std::monostate{});
   }
@@ -91,7 +91,7 @@ awaitable<void> close_dom_connections(session::Sessions& s) {
   }
 }
 
-awaitable<bool> on_disconnect(session::Sessions& s, agent::Control& control, const Uuid& connection_id) {
+awaitable<bool> on_disconnect(session::gateway::Sessions& s, agent::Control& control, const Uuid& connection_id) {
   const auto status = control.status.get();
   if (!status.connection_id || *status.connection_id != connection_id) co_return false;
   co_await close_dom_connections(s);
@@ -130,7 +130,7 @@ namespace {
 
 // What one connection keeps besides the socket; the loop's branches share it.
 struct Link {
-  session::Sessions& s;
+  session::gateway::Sessions& s;
   agent::Control& control;
   common::net::WebSocket& socket;
   Outbox& outbox;
@@ -139,7 +139,7 @@ struct Link {
 
 using Ending = std::optional<common::Error>;
 
-common::Error disconnected(session::Sessions& s) {
+common::Error disconnected(session::gateway::Sessions& s) {
   forget_pending(s);
   return common::fail(std::string(kDisconnected));
 }
@@ -226,7 +226,7 @@ awaitable<Ending> on_tick(Link& link) {
 
 }  // namespace
 
-awaitable<common::Error> run_session(std::string url, std::string ticket, bool paired, session::Sessions& s,
+awaitable<common::Error> run_session(std::string url, std::string ticket, bool paired, session::gateway::Sessions& s,
                                      agent::Control& control) {
   forget_pending(s);
   common::net::WsConnectOptions options;

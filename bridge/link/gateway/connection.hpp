@@ -19,7 +19,7 @@ inline constexpr std::string_view kInvalidFrame = "Invalid management frame";
 inline constexpr std::string_view kConnectedLine = "设备指令通道已连接。\n";
 
 // Runs one connection; ends only with a failure.
-awaitable<common::Error> run_session(std::string url, std::string ticket, bool paired, session::Sessions& sessions,
+awaitable<common::Error> run_session(std::string url, std::string ticket, bool paired, session::gateway::Sessions& sessions,
                                      agent::Control& control);
 
 // Writes one text message within `limit`.

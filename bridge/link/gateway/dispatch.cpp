@@ -34,39 +34,39 @@ bool credential_ok(const members::Omittable<members::Secret>& v) {
   return v && common::text::utf16_length(v->reveal()) >= 1 && common::text::utf16_length(v->reveal()) <= 256;
 }
 
-awaitable<common::Result<void>> on_discover(const Request& r, const Discover& c, session::Sessions& s) {
+awaitable<common::Result<void>> on_discover(const Request& r, const Discover& c, session::gateway::Sessions& s) {
   if (s.pending_discovery) co_return sentence(kDiscoveryPending);
   s.pending_discovery = PendingReply::create(r.request_id);
-  if (!s.session->push(session::DiscoverApps{c.refresh, r.request_id})) co_return sentence(kBusy);
+  if (!s.session->push(session::formats::DiscoverApps{c.refresh, r.request_id})) co_return sentence(kBusy);
   co_return common::ok();
 }
 
-awaitable<common::Result<void>> on_open(const Request& r, const Open& c, session::Sessions& s) {
+awaitable<common::Result<void>> on_open(const Request& r, const Open& c, session::gateway::Sessions& s) {
   if (s.pending_replies.contains(c.id)) co_return sentence(kOpening);
   ORVELLA_CO_TRY(co_await detach_application(s, c.application_id));
   s.stream_owners[c.id] = c.application_id;
   s.pending_replies.insert_or_assign(c.id, PendingReply::create(r.request_id));
-  if (!s.session->push(session::ApplicationOpen{c.id, c.application_id, session::ApplicationMode::stream}))
+  if (!s.session->push(session::formats::ApplicationOpen{c.id, c.application_id, session::formats::ApplicationMode::stream}))
     co_return sentence(kBusy);
   co_return common::ok();
 }
 
-awaitable<common::Result<void>> on_input(const Request& r, const Input& c, session::Sessions& s) {
+awaitable<common::Result<void>> on_input(const Request& r, const Input& c, session::gateway::Sessions& s) {
   const auto owner = s.stream_owners.find(c.id);
   if (owner == s.stream_owners.end() || owner->second != c.application_id) co_return sentence(kStaleStream);
   if (s.pending_replies.contains(c.id)) co_return sentence(kWindowBusy);
-  auto page = dom::PageCommand::from_json_value(c.command);
-  if (!page || !std::holds_alternative<dom::PageResize>(*page)) co_return sentence(kResizeOnly);
+  auto page = dom::formats::PageCommand::from_json_value(c.command);
+  if (!page || !std::holds_alternative<dom::formats::PageResize>(*page)) co_return sentence(kResizeOnly);
   s.pending_replies.insert_or_assign(c.id, PendingReply::create(r.request_id));
-  if (!s.session->push(session::ApplicationInput{c.id, c.command})) co_return sentence(kBusy);
+  if (!s.session->push(session::formats::ApplicationInput{c.id, c.command})) co_return sentence(kBusy);
   co_return common::ok();
 }
 
-awaitable<common::Result<void>> on_detach(const Request& r, const Detach& c, session::Sessions& s, Outbox& out) {
+awaitable<common::Result<void>> on_detach(const Request& r, const Detach& c, session::gateway::Sessions& s, Outbox& out) {
   const auto owner = s.stream_owners.find(c.id);
   if (owner != s.stream_owners.end() && owner->second == c.application_id) {
     s.stream_owners.erase(owner);
-    (void)s.session->push(session::ApplicationDetach{c.id});
+    (void)s.session->push(session::formats::ApplicationDetach{c.id});
   }
   co_await reply(out, r.request_id, empty_result(), s.limits.reply);
   co_return common::ok();
@@ -78,7 +78,7 @@ awaitable<Uuid> serve(std::shared_ptr<DomServer> server, DomOfferTask task) {
   co_return id;
 }
 
-awaitable<common::Result<void>> on_dom_offer(const Request& r, const DomOffer& c, session::Sessions& s,
+awaitable<common::Result<void>> on_dom_offer(const Request& r, const DomOffer& c, session::gateway::Sessions& s,
                                              Outbox& out) {
   for (const auto& server : c.ice_servers) ORVELLA_CO_TRY(parse_ice_servers(server));
   if (!identity::is_device_secret(c.key.reveal()) || c.offer.size() > kMaxOffer) co_return sentence(kInvalidDomOffer);
@@ -107,7 +107,7 @@ awaitable<common::Result<void>> on_dom_offer(const Request& r, const DomOffer& c
   co_return common::ok();
 }
 
-awaitable<common::Result<void>> on_dom_close(const Request& r, const DomClose& c, session::Sessions& s,
+awaitable<common::Result<void>> on_dom_close(const Request& r, const DomClose& c, session::gateway::Sessions& s,
                                              Outbox& out) {
   const auto owner = s.stream_owners.find(c.id);
   if (owner != s.stream_owners.end() && owner->second == c.application_id) {
@@ -145,7 +145,7 @@ common::Result<void> parse_ice_servers(const IceServer& server) {
   return common::ok();
 }
 
-awaitable<common::Result<void>> wait_dom_closed(session::Sessions& s, const Uuid& stream_id) {
+awaitable<common::Result<void>> wait_dom_closed(session::gateway::Sessions& s, const Uuid& stream_id) {
   auto entry = s.dom_connections.find(stream_id);
   if (entry == s.dom_connections.end()) co_return common::ok();
   if (entry->second.close) {
@@ -164,7 +164,7 @@ awaitable<common::Result<void>> wait_dom_closed(session::Sessions& s, const Uuid
   co_return common::ok();
 }
 
-awaitable<common::Result<void>> detach_application(session::Sessions& s, std::string_view application_id) {
+awaitable<common::Result<void>> detach_application(session::gateway::Sessions& s, std::string_view application_id) {
   std::vector<Uuid> ids;
   for (const auto& [id, owner] : s.stream_owners)
     if (owner == application_id) ids.push_back(id);
@@ -172,12 +172,12 @@ awaitable<common::Result<void>> detach_application(session::Sessions& s, std::st
     ORVELLA_CO_TRY(co_await wait_dom_closed(s, id));
     s.stream_owners.erase(id);
     s.pending_replies.erase(id);
-    (void)s.session->push(session::ApplicationDetach{id});
+    (void)s.session->push(session::formats::ApplicationDetach{id});
   }
   co_return common::ok();
 }
 
-awaitable<common::Result<void>> handle_command(const Request& request, session::Sessions& sessions, Outbox outbound) {
+awaitable<common::Result<void>> handle_command(const Request& request, session::gateway::Sessions& sessions, Outbox outbound) {
   const auto& cmd = request.command;
   if (auto* c = std::get_if<Discover>(&cmd)) co_return co_await on_discover(request, *c, sessions);
   if (auto* c = std::get_if<Open>(&cmd)) co_return co_await on_open(request, *c, sessions);

@@ -27,13 +27,13 @@ inline constexpr std::string_view kNoWorkspaceFolder = "云电脑桌面连接不
 
 inline constexpr std::size_t kMaxOffer = 65536;
 
-awaitable<common::Result<void>> handle_command(const Request& request, session::Sessions& sessions, Outbox outbound);
+awaitable<common::Result<void>> handle_command(const Request& request, session::gateway::Sessions& sessions, Outbox outbound);
 
 // Closes and detaches every stream of the application.
-awaitable<common::Result<void>> detach_application(session::Sessions& sessions, std::string_view application_id);
+awaitable<common::Result<void>> detach_application(session::gateway::Sessions& sessions, std::string_view application_id);
 
 // Asks the stream's DOM connection to close and waits a bounded time for its end.
-awaitable<common::Result<void>> wait_dom_closed(session::Sessions& sessions, const Uuid& stream_id);
+awaitable<common::Result<void>> wait_dom_closed(session::gateway::Sessions& sessions, const Uuid& stream_id);
 
 common::Result<void> parse_ice_servers(const IceServer& server);
 

@@ -123,7 +123,7 @@ awaitable<Result<void>> run_control_channel(ControlState& st, session::SessionSt
         st.session = starter.spawn_session(st.task.catalog, st.task.data_dir, st.task.stun_url);
         if (st.session)
           (void)st.session->push(
-              session::ApplicationOpen{st.task.stream_id, st.task.application_id, session::ApplicationMode::dom});
+              session::formats::ApplicationOpen{st.task.stream_id, st.task.application_id, session::formats::ApplicationMode::dom});
         continue;
       }
       if (type && *type == "ping") {

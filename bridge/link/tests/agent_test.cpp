@@ -250,7 +250,7 @@ TEST_F(BridgeLinkAgent, AnswersEveryCommand) {
 
     co_await service_.send(request(8, R"({"type":"detach","id":")" + kS1 + R"(","applicationId":"app.one"})"));
     EXPECT_EQ(co_await answered(8), head(8) + R"({"messages":[]}})");
-    EXPECT_EQ(starter_->log->pushed.back(), session::Command(session::ApplicationDetach{Uuid::parse(kS1).value()}));
+    EXPECT_EQ(starter_->log->pushed.back(), session::formats::Command(session::formats::ApplicationDetach{Uuid::parse(kS1).value()}));
 
     // A DOM offer is answered by its DOM connection; dom-close waits for its end.
     co_await service_.send(request(9, R"({"type":"dom-offer","id":")" + kS2 + R"(","applicationId":"app.two","offer":"v=0","key":")" +

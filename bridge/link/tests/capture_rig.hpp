@@ -138,7 +138,7 @@ protected:
     // Root needs --no-sandbox should the capture start the browser itself.
     if (::geteuid() == 0) capture->launch.extra_arguments = {"--no-sandbox"};
     auto settings = std::make_shared<session::SessionSettings>();
-    settings->capture = [capture](asio::any_io_executor ex, const applications::CatalogEntry& entry,
+    settings->capture = [capture](asio::any_io_executor ex, const applications::formats::CatalogEntry& entry,
                                   const fs::path& folder, const std::string& stun) {
       return application_capture::spawn_with(std::move(ex), entry, folder, stun, capture);
     };
@@ -193,7 +193,7 @@ protected:
   asio::io_context io_;
   link_test::StandIn service_;
   fs::path dir_, desktop_file_;
-  applications::CatalogEntry entry_;
+  applications::formats::CatalogEntry entry_;
   std::string application_id_, page_url_, page_address_;
   std::uint16_t debug_port_ = 0;
   std::optional<test_support::ChildService> server_;

@@ -25,19 +25,19 @@ const std::string kKey(64, 'c');
 Value parse(const std::string& text) { return common::json::parse_json_value(text).value(); }
 
 // The session commands the dispatch is expected to push: the same types the sessions take.
-session::Command discover(bool refresh, const Uuid& catalog) { return session::DiscoverApps{refresh, catalog}; }
-session::Command open(const Uuid& id, std::string application) {
-  return session::ApplicationOpen{id, std::move(application), session::ApplicationMode::stream};
+session::formats::Command discover(bool refresh, const Uuid& catalog) { return session::formats::DiscoverApps{refresh, catalog}; }
+session::formats::Command open(const Uuid& id, std::string application) {
+  return session::formats::ApplicationOpen{id, std::move(application), session::formats::ApplicationMode::stream};
 }
-session::Command input(const Uuid& id, Value command) { return session::ApplicationInput{id, std::move(command)}; }
-session::Command detach(const Uuid& id) { return session::ApplicationDetach{id}; }
+session::formats::Command input(const Uuid& id, Value command) { return session::formats::ApplicationInput{id, std::move(command)}; }
+session::formats::Command detach(const Uuid& id) { return session::formats::ApplicationDetach{id}; }
 
 class BridgeLinkDispatch : public ::testing::Test {
 protected:
   BridgeLinkDispatch()
       : starter_(std::make_shared<FakeStarter>()),
         dom_(std::make_shared<FakeDomServer>()),
-        sessions_(session::Sessions::create(io_.get_executor(), starter_, dom_, {}, "/tmp/data", "stun:s:3478",
+        sessions_(session::gateway::Sessions::create(io_.get_executor(), starter_, dom_, {}, "/tmp/data", "stun:s:3478",
                                             limits())),
         channel_(common::async::bounded_channel<Value>(gateway::kOutboxCapacity)) {}
 
@@ -61,12 +61,12 @@ protected:
     auto v = channel_.receiver.try_recv();
     return v;
   }
-  std::vector<session::Command>& pushed() { return starter_->log->pushed; }
+  std::vector<session::formats::Command>& pushed() { return starter_->log->pushed; }
 
   asio::io_context io_;
   std::shared_ptr<FakeStarter> starter_;
   std::shared_ptr<FakeDomServer> dom_;
-  session::Sessions sessions_;
+  session::gateway::Sessions sessions_;
   common::async::Bounded<Value> channel_;
 };
 

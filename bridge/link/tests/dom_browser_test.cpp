@@ -39,9 +39,9 @@ const std::string kStream = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kRequest = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 // What the DOM connection queues for its session once the handshake is done.
-bridge::session::Command dom_opening() {
-  return bridge::session::ApplicationOpen{gateway::Uuid::parse(kStream).value(), "app-1",
-                                          bridge::session::ApplicationMode::dom};
+bridge::session::formats::Command dom_opening() {
+  return bridge::session::formats::ApplicationOpen{gateway::Uuid::parse(kStream).value(), "app-1",
+                                          bridge::session::formats::ApplicationMode::dom};
 }
 
 #define DOM_REQUIRE_BROWSER()                                                                  \
@@ -148,7 +148,7 @@ TEST(dom_browser, HandshakeLargeMessagesKeepAliveAndClose) {
     const std::string big(300 * 1024, 'v');
     viewer.send({{"type", "send"}, {"value", {{"type", "application-input"}, {"id", kStream}, {"command", {{"text", big}}}}}});
     CO_ASSERT(co_await viewer.sig.wait([&] { return log.pushed.size() >= 2; }));
-    auto* taken = std::get_if<bridge::session::ApplicationInput>(&log.pushed[1]);
+    auto* taken = std::get_if<bridge::session::formats::ApplicationInput>(&log.pushed[1]);
     CO_ASSERT(taken);
     EXPECT_EQ(taken->command["text"], big);
     // A viewer message for the stream that does not read as a command is answered in its turn.

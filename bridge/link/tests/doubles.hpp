@@ -27,7 +27,7 @@ using test_support::run;
 
 // What every session made by one starter shares with the test.
 struct SessionLog {
-  std::vector<session::Command> pushed;       // commands of the current session
+  std::vector<session::formats::Command> pushed;       // commands of the current session
   std::vector<Value> unreadable;              // answers of its viewer messages that did not read
   std::size_t capacity = 32;                  // pushes beyond this are refused
   std::size_t spawned = 0;
@@ -44,7 +44,7 @@ public:
     log_->pushed.clear();
     log_->unreadable.clear();
   }
-  bool push(session::Command command) override {
+  bool push(session::formats::Command command) override {
     if (log_->pushed.size() >= log_->capacity) return false;
     log_->pushed.push_back(std::move(command));
     return true;

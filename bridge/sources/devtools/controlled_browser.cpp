@@ -180,8 +180,8 @@ asio::awaitable<Result<std::string>> create_target(ControlledBrowser& browser, c
 
 }  // namespace
 
-applications::CatalogEntry catalog_entry(const Installation& installation, std::string profile) {
-  applications::CatalogEntry entry;
+applications::formats::CatalogEntry catalog_entry(const Installation& installation, std::string profile) {
+  applications::formats::CatalogEntry entry;
   entry.id = "bridge-browser-" + installation.id;
   entry.title = installation.title;
   entry.windows_exe = installation.windows_exe;
@@ -250,7 +250,7 @@ asio::awaitable<Result<std::vector<Target>>> list_tabs(ControlledBrowser& browse
 
 asio::awaitable<Result<cdp::CdpSession>> verify_endpoint(const ControlledBrowser& browser) {
   if (!browser.application || !browser.identity) co_return Error(std::string(not_started));
-  const applications::CatalogEntry entry = browser.application->entry;
+  const applications::formats::CatalogEntry entry = browser.application->entry;
   const platform::Process identity = *browser.identity;
   const applications::Verifier verify = verifier(browser);
 

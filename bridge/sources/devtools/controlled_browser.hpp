@@ -76,7 +76,7 @@ struct ControlledBrowser {
 
 // The catalog entry of the controlled browser from one installation and its
 // profile folder's text.
-applications::CatalogEntry catalog_entry(const Installation& installation, std::string profile);
+applications::formats::CatalogEntry catalog_entry(const Installation& installation, std::string profile);
 
 // A listener on 127.0.0.1 port 0, held until a browser is started on it, and
 // the port the system chose for it.

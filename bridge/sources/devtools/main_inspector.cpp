@@ -15,7 +15,7 @@ constexpr std::string_view cleanup_expression =
     "globalThis.__ovFileDialogHook?.dispose();globalThis.__ovNativeFiles?.dispose();"
     "globalThis.__ovDirectories?.dispose();true";
 
-awaitable<common::Result<void>> check_ownership(const AttachSettings& settings, const applications::CatalogEntry& entry,
+awaitable<common::Result<void>> check_ownership(const AttachSettings& settings, const applications::formats::CatalogEntry& entry,
                                                 const platform::Process& launched) {
   // No ?: around co_await: GCC 12 destroys such a result twice.
   common::Result<platform::Observation> observed = common::fail("");
@@ -44,7 +44,7 @@ common::Result<void> check_owned_target(const devtools::InspectorTarget& target,
 
 // The steps once the session is open; the caller cleans up after a failure.
 awaitable<common::Result<std::uint64_t>> install(cdp::CdpSession& session, const std::string& target_id,
-                                                 const applications::CatalogEntry& entry,
+                                                 const applications::formats::CatalogEntry& entry,
                                                  const platform::Process& process, const AttachSettings& settings) {
   ORVELLA_CO_TRY(co_await check_ownership(settings, entry, process));
   auto pid = co_await cdp::evaluate(session, "process.pid");
@@ -90,7 +90,7 @@ std::optional<devtools::InspectorTarget> find_node_target(std::vector<devtools::
   return std::nullopt;
 }
 
-awaitable<common::Result<MainInspector>> attach_main_process(std::string target_id, applications::CatalogEntry entry,
+awaitable<common::Result<MainInspector>> attach_main_process(std::string target_id, applications::formats::CatalogEntry entry,
                                                              platform::Process process, AttachSettings settings) {
   const std::string page = "ws://127.0.0.1:" + std::to_string(process.port) + "/devtools/page/" + target_id;
   ORVELLA_CO_TRY(browser::check_page_target(page, process.port, target_id));

@@ -39,7 +39,7 @@ struct AttachSettings {
 };
 
 awaitable<common::Result<MainInspector>> attach_main_process(std::string target_id,
-                                                             applications::CatalogEntry entry,
+                                                             applications::formats::CatalogEntry entry,
                                                              platform::Process process, AttachSettings settings = {});
 
 // The first target of type "node".

@@ -150,23 +150,23 @@ common::Result<std::vector<Value>> start_request(NativeDialogs& dialogs, const N
   return std::vector<Value>{devtools::object("type", "bridge-open-external", "stream", stream.to_string(), "id", external.id, "url", external.url)};
 }
 
-bool owns_command(const NativeDialogs& dialogs, dom::ControlKind kind, const Value& command) {
+bool owns_command(const NativeDialogs& dialogs, dom::formats::ControlKind kind, const Value& command) {
   switch (kind) {
-    case dom::ControlKind::directory_picker:
-    case dom::ControlKind::native_menu:
+    case dom::formats::ControlKind::directory_picker:
+    case dom::formats::ControlKind::native_menu:
       return true;
-    case dom::ControlKind::file_upload:
+    case dom::formats::ControlKind::file_upload:
       return dialogs.native_file_request && message_id_matches(command, dialogs.native_file_request->viewer_id);
-    case dom::ControlKind::canvas_video:
-    case dom::ControlKind::respond_dialog:
+    case dom::formats::ControlKind::canvas_video:
+    case dom::formats::ControlKind::respond_dialog:
       return false;
   }
   return false;
 }
 
 bool owns_command(const NativeDialogs& dialogs, const Value& command) {
-  auto page = dom::PageCommand::from_json_value(command);
-  const auto* control = page ? std::get_if<dom::PageControl>(&*page) : nullptr;
+  auto page = dom::formats::PageCommand::from_json_value(command);
+  const auto* control = page ? std::get_if<dom::formats::PageControl>(&*page) : nullptr;
   return control && owns_command(dialogs, control->kind, command);
 }
 

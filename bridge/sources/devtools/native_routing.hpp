@@ -83,7 +83,7 @@ awaitable<void> register_request(NativeDialogs& dialogs, cdp::CdpSession& sessio
 common::Result<std::vector<Value>> start_request(NativeDialogs& dialogs, const NativeRequest& request,
                                                  const Uuid& stream);
 // Whether a viewer command answers a native request.
-bool owns_command(const NativeDialogs& dialogs, dom::ControlKind kind, const Value& command);
+bool owns_command(const NativeDialogs& dialogs, dom::formats::ControlKind kind, const Value& command);
 bool owns_command(const NativeDialogs& dialogs, const Value& command);
 // The checks of a completion that need no session: the request is started,
 // of this kind, and its main-process inspector (if any) still connected.

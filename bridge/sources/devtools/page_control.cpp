@@ -130,28 +130,28 @@ awaitable<Result<Messages>> native_upload(PageState& page, const Value& command)
   co_return messages;
 }
 
-awaitable<Result<Messages>> native_answer(PageState& page, const Value& command, ControlKind kind) {
-  if (kind == ControlKind::native_menu) co_return co_await native_menu(page, command);
+awaitable<Result<Messages>> native_answer(PageState& page, const Value& command, formats::ControlKind kind) {
+  if (kind == formats::ControlKind::native_menu) co_return co_await native_menu(page, command);
   auto id = common::json::from_value<Uuid>(members::member(command, "id"));
   if (!id) co_return std::move(id).error();
-  if (kind == ControlKind::directory_picker) co_return co_await native_directory(page, command, *id);
+  if (kind == formats::ControlKind::directory_picker) co_return co_await native_directory(page, command, *id);
   co_return co_await native_upload(page, command);
 }
 
 // Without a kind, the command is taken for an upload of the page's file input.
-awaitable<Result<void>> route_control(PageState& page, const Value& command, std::optional<ControlKind> kind) {
+awaitable<Result<void>> route_control(PageState& page, const Value& command, std::optional<formats::ControlKind> kind) {
   if (!page.active) co_return common::fail(std::string(stale_view));
   if (members::member(command, "stream") != Value(page.stream.to_string()))
     co_return common::fail(std::string(stale_view));
 
   Result<Messages> messages = Messages{};
-  if (kind == ControlKind::canvas_video) {
+  if (kind == formats::ControlKind::canvas_video) {
     messages = co_await video_signal(page, command);
   } else if (kind && page.native && native_dialogs::owns_command(*page.native, *kind, command)) {
     messages = co_await native_answer(page, command, *kind);
   } else if (!page.dialogs) {
     co_return common::fail(std::string(chooser_not_ready));
-  } else if (kind == ControlKind::respond_dialog) {
+  } else if (kind == formats::ControlKind::respond_dialog) {
     messages = co_await respond_dialog(page, command);
   } else {
     messages = co_await chooser_upload(page, command);
@@ -169,15 +169,15 @@ std::string video_expression(const Value& command) {
 
 bool is_sequence_number(const Value& sequence) { return sequence.is_number_unsigned(); }
 
-awaitable<Result<void>> handle_control(PageState& page, const PageControl& control) {
+awaitable<Result<void>> handle_control(PageState& page, const formats::PageControl& control) {
   auto routed = route_control(page, control.command, control.kind);
   co_return co_await std::move(routed);
 }
 
 awaitable<Result<void>> handle_control(PageState& page, const Value& command) {
-  auto read = PageCommand::from_json_value(command);
-  const auto* control = read ? std::get_if<PageControl>(&*read) : nullptr;
-  std::optional<ControlKind> kind;
+  auto read = formats::PageCommand::from_json_value(command);
+  const auto* control = read ? std::get_if<formats::PageControl>(&*read) : nullptr;
+  std::optional<formats::ControlKind> kind;
   if (control) kind = control->kind;
   auto routed = route_control(page, command, kind);
   co_return co_await std::move(routed);

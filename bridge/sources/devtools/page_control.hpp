@@ -29,7 +29,7 @@ bool is_sequence_number(const Value& sequence);
 // Routes one control command; its messages are appended to `outgoing` only
 // when it succeeds. A command that is no control command is taken for an
 // upload of the page's file input.
-boost::asio::awaitable<common::Result<void>> handle_control(PageState& page, const PageControl& command);
+boost::asio::awaitable<common::Result<void>> handle_control(PageState& page, const formats::PageControl& command);
 boost::asio::awaitable<common::Result<void>> handle_control(PageState& page, const Value& command);
 
 }  // namespace bridge::dom

@@ -41,7 +41,7 @@ Value mouse_params(std::string_view type, const Value& point, std::string_view b
   return Value{{"type", type}, {"x", point.at("x")}, {"y", point.at("y")}, {"button", button}, {"clickCount", 1}};
 }
 
-awaitable<Result<void>> send_key(PageState& page, const KeyInput& input) {
+awaitable<Result<void>> send_key(PageState& page, const formats::KeyInput& input) {
   Value down = key_down_params(input.key, input.modifiers);
   Value up = key_up_params(input.key, input.modifiers);
   auto answered = co_await cdp::dispatch_input(page.session, "Input.dispatchKeyEvent", std::move(down));
@@ -58,7 +58,7 @@ awaitable<Result<void>> send_key(PageState& page, const KeyInput& input) {
   co_return common::ok();
 }
 
-awaitable<Result<void>> send_hover(PageState& page, const HoverInput& input) {
+awaitable<Result<void>> send_hover(PageState& page, const formats::HoverInput& input) {
   auto point = co_await cdp::evaluate(page.session, hover_expression(input.x, input.y));
   if (!point) co_return std::move(point).error();
   if (!point_ok(*point)) co_return common::fail("invalid point");
@@ -68,7 +68,7 @@ awaitable<Result<void>> send_hover(PageState& page, const HoverInput& input) {
   co_return common::ok();
 }
 
-awaitable<Result<void>> send_scroll(PageState& page, const ScrollInput& input) {
+awaitable<Result<void>> send_scroll(PageState& page, const formats::ScrollInput& input) {
   auto point = co_await cdp::evaluate(page.session, point_expression(input.node_id, input.rx, input.ry));
   if (!point) co_return std::move(point).error();
   if (point->is_null()) co_return common::ok();
@@ -80,14 +80,14 @@ awaitable<Result<void>> send_scroll(PageState& page, const ScrollInput& input) {
   co_return common::ok();
 }
 
-awaitable<Result<void>> send_text(PageState& page, const TextInput& input) {
+awaitable<Result<void>> send_text(PageState& page, const formats::TextInput& input) {
   Value params{{"text", input.text}};
   auto sent = co_await cdp::command(page.session, "Input.insertText", std::move(params));
   if (!sent) co_return std::move(sent).error();
   co_return common::ok();
 }
 
-awaitable<Result<void>> send_selection(PageState& page, const SelectionInput& input) {
+awaitable<Result<void>> send_selection(PageState& page, const formats::SelectionInput& input) {
   auto answered = co_await cdp::evaluate(page.session, select_expression(input.node_id, input.selection));
   if (!answered) co_return std::move(answered).error();
   co_return common::ok();
@@ -95,10 +95,10 @@ awaitable<Result<void>> send_selection(PageState& page, const SelectionInput& in
 
 }  // namespace
 
-std::string_view key_name(Key key) { return key_names.at(static_cast<std::size_t>(key)); }
-std::uint8_t virtual_key_code(Key key) { return key_codes.at(static_cast<std::size_t>(key)); }
+std::string_view key_name(formats::Key key) { return key_names.at(static_cast<std::size_t>(key)); }
+std::uint8_t virtual_key_code(formats::Key key) { return key_codes.at(static_cast<std::size_t>(key)); }
 
-std::optional<std::string> editing_commands(Key key, std::uint8_t modifiers) {
+std::optional<std::string> editing_commands(formats::Key key, std::uint8_t modifiers) {
   if (!(modifiers & meta) || (modifiers & (alt | ctrl))) return std::nullopt;
   const bool selecting = modifiers & shift;
   const auto line_or_document = [&](std::string name) -> std::optional<std::string> {
@@ -106,13 +106,13 @@ std::optional<std::string> editing_commands(Key key, std::uint8_t modifiers) {
     return name;
   };
   switch (key) {
-    case Key::backspace: return selecting ? std::nullopt : std::optional<std::string>("deleteToBeginningOfLine");
-    case Key::a: return selecting ? std::nullopt : std::optional<std::string>("selectAll");
-    case Key::z: return selecting ? "redo" : "undo";
-    case Key::arrow_left: return line_or_document("moveToLeftEndOfLine");
-    case Key::arrow_right: return line_or_document("moveToRightEndOfLine");
-    case Key::arrow_up: return line_or_document("moveToBeginningOfDocument");
-    case Key::arrow_down: return line_or_document("moveToEndOfDocument");
+    case formats::Key::backspace: return selecting ? std::nullopt : std::optional<std::string>("deleteToBeginningOfLine");
+    case formats::Key::a: return selecting ? std::nullopt : std::optional<std::string>("selectAll");
+    case formats::Key::z: return selecting ? "redo" : "undo";
+    case formats::Key::arrow_left: return line_or_document("moveToLeftEndOfLine");
+    case formats::Key::arrow_right: return line_or_document("moveToRightEndOfLine");
+    case formats::Key::arrow_up: return line_or_document("moveToBeginningOfDocument");
+    case formats::Key::arrow_down: return line_or_document("moveToEndOfDocument");
     default: return std::nullopt;
   }
 }
@@ -128,7 +128,7 @@ std::string point_expression(std::uint64_t node_id, double rx, double ry) {
   return "window.__ovBridge?.point(" + std::to_string(node_id) + "," + number_text(rx) + "," + number_text(ry) + ")";
 }
 
-std::string select_expression(std::uint64_t node_id, const Selection& selection) {
+std::string select_expression(std::uint64_t node_id, const formats::Selection& selection) {
   return "window.__ovBridge?.select(" + std::to_string(node_id) + "," + selection.to_json() + ")";
 }
 
@@ -137,15 +137,15 @@ std::string hover_expression(double x, double y) {
          number_text(y) + ")})";
 }
 
-Value key_down_params(Key key, std::uint8_t modifiers) {
+Value key_down_params(formats::Key key, std::uint8_t modifiers) {
   Value params = key_up_params(key, modifiers);
   params["type"] = "keyDown";
-  if (key == Key::enter) params["text"] = "\r";
+  if (key == formats::Key::enter) params["text"] = "\r";
   if (auto command = editing_commands(key, modifiers)) params["commands"] = Value::array({*command});
   return params;
 }
 
-Value key_up_params(Key key, std::uint8_t modifiers) {
+Value key_up_params(formats::Key key, std::uint8_t modifiers) {
   return Value{{"type", "keyUp"},
                {"key", key_name(key)},
                {"windowsVirtualKeyCode", virtual_key_code(key)},
@@ -177,26 +177,26 @@ awaitable<Result<void>> click(PageState& page, std::string_view button, std::uin
   co_return common::ok();
 }
 
-awaitable<Result<void>> dispatch_input(PageState& page, const Input& input) {
+awaitable<Result<void>> dispatch_input(PageState& page, const formats::Input& input) {
   if (!page.active) co_return common::fail("page capture inactive");
   if (page.session.dialog_open()) co_return common::fail(std::string(cdp::waiting_for_dialog));
   if (input.stream() != page.stream) co_return common::fail("stale capture input");
-  ORVELLA_CO_TRY(check_sequence(input));
+  ORVELLA_CO_TRY(formats::check_sequence(input));
   auto same = co_await same_recorder(page);
   if (!same) co_return std::move(same).error();
   if (!*same) co_return common::fail("page capture replaced");
   // Click and context-menu values are checked inside click().
-  if (!std::holds_alternative<ClickInput>(input) && !std::holds_alternative<ContextmenuInput>(input))
-    ORVELLA_CO_TRY(check_values(input));
+  if (!std::holds_alternative<formats::ClickInput>(input) && !std::holds_alternative<formats::ContextmenuInput>(input))
+    ORVELLA_CO_TRY(formats::check_values(input));
 
-  if (const auto* key = std::get_if<KeyInput>(&input)) co_return co_await send_key(page, *key);
-  if (const auto* text = std::get_if<TextInput>(&input)) co_return co_await send_text(page, *text);
-  if (const auto* hover = std::get_if<HoverInput>(&input)) co_return co_await send_hover(page, *hover);
-  if (const auto* scroll = std::get_if<ScrollInput>(&input)) co_return co_await send_scroll(page, *scroll);
-  if (const auto* c = std::get_if<ClickInput>(&input)) co_return co_await click(page, "left", c->node_id, c->rx, c->ry);
-  if (const auto* c = std::get_if<ContextmenuInput>(&input))
+  if (const auto* key = std::get_if<formats::KeyInput>(&input)) co_return co_await send_key(page, *key);
+  if (const auto* text = std::get_if<formats::TextInput>(&input)) co_return co_await send_text(page, *text);
+  if (const auto* hover = std::get_if<formats::HoverInput>(&input)) co_return co_await send_hover(page, *hover);
+  if (const auto* scroll = std::get_if<formats::ScrollInput>(&input)) co_return co_await send_scroll(page, *scroll);
+  if (const auto* c = std::get_if<formats::ClickInput>(&input)) co_return co_await click(page, "left", c->node_id, c->rx, c->ry);
+  if (const auto* c = std::get_if<formats::ContextmenuInput>(&input))
     co_return co_await click(page, "right", c->node_id, c->rx, c->ry);
-  co_return co_await send_selection(page, std::get<SelectionInput>(input));
+  co_return co_await send_selection(page, std::get<formats::SelectionInput>(input));
 }
 
 }  // namespace bridge::dom

@@ -167,14 +167,14 @@ Result<std::optional<Value>> recorder_payload(const Uuid& stream, std::string_vi
   auto parsed = common::json::parse_json_value(text);
   if (!parsed) return std::move(parsed).error();
   const Value& payload = *parsed;
-  if (!is_capture_stream(payload, stream)) return std::optional<Value>();
+  if (!formats::is_capture_stream(payload, stream)) return std::optional<Value>();
   const Value& type = members::member(payload, "type");
   const std::string_view kind = type.is_string() ? std::string_view(type.get_ref<const std::string&>()) : "";
   Result<Value> message = common::fail("");
   if (kind == "clipboard") {
-    message = clipboard_message(payload);
+    message = formats::clipboard_message(payload);
   } else if (kind == "focus") {
-    message = focus_message(payload, stream, sequence);
+    message = formats::focus_message(payload, stream, sequence);
   } else if (kind == "canvas-video") {
     auto checked = media::validate_video_message(payload, media::VideoDirection::page_to_viewer);
     if (!checked) return std::move(checked).error();
@@ -184,7 +184,7 @@ Result<std::optional<Value>> recorder_payload(const Uuid& stream, std::string_vi
     if (!sheets) return std::move(sheets).error();
     message = styles::styles_message(stream, std::move(*sheets));
   } else if (kind == "event") {
-    message = event_message(payload, stream);
+    message = formats::event_message(payload, stream);
   } else {
     return std::optional<Value>();
   }
@@ -203,13 +203,13 @@ awaitable<Result<void>> report_focus(PageState& page, std::uint64_t sequence) {
     }
     co_return std::move(value).error();
   }
-  auto focus = Focus::deserialize(*value);
+  auto focus = formats::Focus::deserialize(*value);
   if (!focus) co_return std::move(focus).error();
-  ORVELLA_CO_TRY(check_focus(*focus));
+  ORVELLA_CO_TRY(formats::check_focus(*focus));
 
   std::vector<PageItem> batch;
   for (auto& event : page.session.take_events()) batch.push_back(EventItem{std::move(event), page.input_sequence});
-  batch.push_back(MessageItem{focus_message(page.stream, sequence, *focus)});
+  batch.push_back(MessageItem{formats::focus_message(page.stream, sequence, *focus)});
   if (page.page_events.text_len() + queued_text_len({}, batch) > max_page_bytes ||
       page.page_events.size() + batch.size() > max_page_items) {
     page.active = false;
@@ -260,7 +260,7 @@ awaitable<Result<std::optional<Value>>> handle_page_event(PageState& page, PageI
   if (method == "Runtime.bindingCalled") {
     // The last stage to read the params: the payload text is taken over, and
     // parsed once, here.
-    auto binding = Binding::from_json_value(std::move(std::get<EventItem>(item).event.params));
+    auto binding = formats::Binding::from_json_value(std::move(std::get<EventItem>(item).event.params));
     if (!binding) co_return std::move(binding).error();
     if (binding->name != "__ovEmit") co_return std::optional<Value>();
     co_return recorder_payload(page.stream, binding->payload, sequence);

@@ -67,7 +67,7 @@ bool has_entry_name(const std::vector<std::string>& names, const std::string& pa
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::vector<std::string> candidate_paths(const applications::CatalogEntry& entry, const std::vector<std::string>& names,
+std::vector<std::string> candidate_paths(const applications::formats::CatalogEntry& entry, const std::vector<std::string>& names,
                                          const std::vector<Running>& running) {
   std::vector<std::string> out;
   if (entry.pinned_executable) return {*entry.pinned_executable};
@@ -116,11 +116,11 @@ bool is_trusted_executable(const std::string& path) {
 }
 
 common::Result<std::string> app_window_verify(const Context& c, std::string_view input) {
-  auto entry = common::json::from_text<applications::CatalogEntry>(input);
+  auto entry = common::json::from_text<applications::formats::CatalogEntry>(input);
   ORVELLA_TRY(entry);
 
   // A Windows executable name is looked for as itself, without ".exe", and in lower case.
-  const std::vector<std::string> names = applications::linux_names(entry->windows_exe);
+  const std::vector<std::string> names = applications::formats::linux_names(entry->windows_exe);
   std::vector<Running> running;
   for (pid_t pid : c.proc.pids()) {
     auto exe = c.proc.executable(pid);
@@ -223,7 +223,7 @@ common::Result<std::string> process_info(const Context& c, std::string_view inpu
   if (!stat || stat->state == 'Z' || stat->state == 'X') return std::string("null");
   auto started = c.proc.started(pid);
   if (!started) return std::string("null");
-  applications::Identity identity{static_cast<std::uint32_t>(pid), *started, c.proc.executable(pid).value_or("")};
+  applications::formats::Identity identity{static_cast<std::uint32_t>(pid), *started, c.proc.executable(pid).value_or("")};
   return common::json::to_text(identity);
 }
 

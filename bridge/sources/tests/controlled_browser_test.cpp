@@ -69,10 +69,10 @@ protected:
 // entries it was given.
 struct ScriptedCheck {
   std::function<platform::Observation(int call)> answer;
-  std::shared_ptr<std::vector<applications::CatalogEntry>> seen = std::make_shared<std::vector<applications::CatalogEntry>>();
+  std::shared_ptr<std::vector<applications::formats::CatalogEntry>> seen = std::make_shared<std::vector<applications::formats::CatalogEntry>>();
 
   applications::Verifier verifier() const {
-    return [answer = answer, seen = seen](const applications::CatalogEntry& entry)
+    return [answer = answer, seen = seen](const applications::formats::CatalogEntry& entry)
                -> asio::awaitable<common::Result<platform::Observation>> {
       seen->push_back(entry);
       co_return answer(static_cast<int>(seen->size()));
@@ -274,25 +274,25 @@ protected:
     return i;
   }
   ControlledBrowser state(std::vector<browser::Installation> candidates,
-                          std::function<platform::Observation(const applications::CatalogEntry&, int)> answer) {
+                          std::function<platform::Observation(const applications::formats::CatalogEntry&, int)> answer) {
     browser::Settings settings;
     settings.candidates = std::move(candidates);
     settings.start_limit = 200ms;
     settings.start_poll = 1ms;
     auto calls = std::make_shared<int>(0);
-    settings.verify = [answer, calls, seen = seen_](const applications::CatalogEntry& entry)
+    settings.verify = [answer, calls, seen = seen_](const applications::formats::CatalogEntry& entry)
         -> asio::awaitable<common::Result<platform::Observation>> {
       seen->push_back(entry);
       co_return answer(entry, ++*calls);
     };
     return ControlledBrowser(dir_ / "capture", std::move(settings));
   }
-  std::shared_ptr<std::vector<applications::CatalogEntry>> seen_ = std::make_shared<std::vector<applications::CatalogEntry>>();
+  std::shared_ptr<std::vector<applications::formats::CatalogEntry>> seen_ = std::make_shared<std::vector<applications::formats::CatalogEntry>>();
 };
 
 TEST_F(ScriptedStart, CandidatesInOrderAndTheProfileFolder) {
   auto b = state({candidate("missing", false), candidate("refused"), candidate("chosen"), candidate("later")},
-                 [](const applications::CatalogEntry& e, int) {
+                 [](const applications::formats::CatalogEntry& e, int) {
                    platform::Observation o;
                    o.installed = e.id == "bridge-browser-chosen";
                    o.running = true;  // with this profile, but without a usable port
@@ -325,7 +325,7 @@ TEST_F(ScriptedStart, CandidatesInOrderAndTheProfileFolder) {
   EXPECT_FALSE(b.child) << "nothing started";
   EXPECT_FALSE(b.identity);
 
-  auto none = state({candidate("a"), candidate("b", false)}, [](const applications::CatalogEntry&, int) {
+  auto none = state({candidate("a"), candidate("b", false)}, [](const applications::formats::CatalogEntry&, int) {
     return platform::Observation{};
   });
   EXPECT_EQ(error_text(run(browser::handle_operation("https://x.y/", none))),
@@ -338,7 +338,7 @@ TEST_F(ScriptedStart, ProfileThatIsALinkStopsTheSearch) {
   fs::create_directories(dir_ / "elsewhere");
   fs::create_directories(dir_ / "capture" / "browser");
   fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "capture" / "browser" / "first");
-  auto b = state({candidate("first"), candidate("second")}, [](const applications::CatalogEntry&, int) {
+  auto b = state({candidate("first"), candidate("second")}, [](const applications::formats::CatalogEntry&, int) {
     return platform::Observation{true, std::nullopt, false, std::nullopt, ""};
   });
   EXPECT_EQ(error_text(run(browser::handle_operation("https://x.y/", b))), "浏览器资料目录不能是链接。");
@@ -370,7 +370,7 @@ TEST_F(ScriptedStart, StartRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seen_->clear();
-    auto b = state({candidate("only")}, [&](const applications::CatalogEntry&, int call) {
+    auto b = state({candidate("only")}, [&](const applications::formats::CatalogEntry&, int call) {
       platform::Observation o{true, c.executable, false, std::nullopt, "x"};
       // Calls 1 to 3: the search, the look before starting, the raw check.
       if (call > 3 && c.port_after_start)

@@ -86,7 +86,7 @@ protected:
     return std::move(*child);
   }
 
-  static applications::CatalogEntry entry(const fs::path& profile) {
+  static applications::formats::CatalogEntry entry(const fs::path& profile) {
     return {"chromium", "Chromium", "Chromium.exe", "", {}, {}, "", std::nullopt, profile.string()};
   }
 

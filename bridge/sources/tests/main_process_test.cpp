@@ -31,7 +31,7 @@ namespace platform = bridge::platform;
 
 const std::string target_id = "5D1F9A0C2B3E4F60718293A4B5C6D7E8";
 
-bridge::applications::CatalogEntry node_entry() {
+bridge::applications::formats::CatalogEntry node_entry() {
   return {"node-app", "Node app", "node", ".*", {}, {}, "", std::nullopt, std::nullopt};
 }
 
@@ -305,7 +305,7 @@ TEST_F(MainProcess, AnEndedInspectorIsDisposedAndItsRequestsRefused) {
 
 // A platform check that always reports `process`, counting its calls.
 bridge::applications::Verifier platform_says(platform::Process process, int* calls) {
-  return [process, calls](const bridge::applications::CatalogEntry&) -> awaitable<common::Result<platform::Observation>> {
+  return [process, calls](const bridge::applications::formats::CatalogEntry&) -> awaitable<common::Result<platform::Observation>> {
     ++*calls;
     platform::Observation seen;
     seen.installed = seen.running = true;

@@ -256,7 +256,7 @@ TEST(MainInspector, TheDialogHookNamesThePageTwice) {
 TEST(MainInspector, AnApplicationWithoutAnInspectorPortFailsBeforeAnyQuery) {
   bool asked = false;
   inspector::AttachSettings settings;
-  settings.verify = [&](const applications::CatalogEntry&) -> boost::asio::awaitable<common::Result<platform::Observation>> {
+  settings.verify = [&](const applications::formats::CatalogEntry&) -> boost::asio::awaitable<common::Result<platform::Observation>> {
     asked = true;
     co_return common::fail("asked");
   };

@@ -63,7 +63,7 @@ TEST_F(PageTest, AnAlertOnMouseDownDefersTheReleaseUntilItIsAnswered) {
     EXPECT_EQ(dialog["defaultPrompt"], "");
     EXPECT_EQ(page.dialogs->dialog->to_string(), dialog["id"]);
 
-    const dom::Input a_key = *dom::Input::from_json_value(
+    const dom::formats::Input a_key = *dom::formats::Input::from_json_value(
         Value{{"type", "key"}, {"stream", capture_stream.to_string()}, {"key", "a"}, {"modifiers", 0}});
     auto key = co_await dom::dispatch_input(page, a_key);
     EXPECT_EQ(error_of(key), "page waiting for dialog response");

@@ -118,8 +118,8 @@ TEST_F(PageTest, PassesOnTheRecordersOwnEventsFocusAndCopies) {
 
     // Typing into the field: a focus report of the control with its value.
     co_await eval(page.session, "document.getElementById('name').focus(), true");
-    const dom::Input typed =
-        *dom::Input::from_json_value(Value{{"type", "text"}, {"stream", capture_stream.to_string()}, {"text", "hi"}});
+    const dom::formats::Input typed =
+        *dom::formats::Input::from_json_value(Value{{"type", "text"}, {"stream", capture_stream.to_string()}, {"text", "hi"}});
     auto text = co_await dom::dispatch_input(page, typed);
     must(std::move(text), "text");
     const auto typed_hi = has("focus", [](const Value& m) { return m["focus"].value("value", "") == "hi"; });
@@ -159,8 +159,8 @@ TEST_F(PageTest, AReloadEndsThePageState) {
     auto got = co_await pump(page, never);
     EXPECT_EQ(got.ok() ? "" : got.error().message(), "page navigated; capture must be attached again");
     EXPECT_FALSE(page.active);
-    const dom::Input typed =
-        *dom::Input::from_json_value(Value{{"type", "text"}, {"stream", capture_stream.to_string()}, {"text", "a"}});
+    const dom::formats::Input typed =
+        *dom::formats::Input::from_json_value(Value{{"type", "text"}, {"stream", capture_stream.to_string()}, {"text", "a"}});
     auto sent = co_await dom::dispatch_input(page, typed);
     EXPECT_EQ(sent.ok() ? "" : sent.error().message(), "page capture inactive");
   });

@@ -20,7 +20,7 @@ Value input(std::string_view json) {
 }
 
 awaitable<Result<void>> send(PageState& page, const Value& command) {
-  auto read = dom::Input::from_json_value(command);
+  auto read = dom::formats::Input::from_json_value(command);
   if (!read) co_return std::move(read).error();
   co_return co_await dom::dispatch_input(page, *read);
 }

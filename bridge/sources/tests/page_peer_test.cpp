@@ -60,7 +60,7 @@ TEST(PagePeer, ARejectedDeferredInputFailsTheDialogAnswer) {
   asio::io_context io;
   test_support::run(io, [&]() -> awaitable<void> {
     PageState page = co_await page_on(peer);
-    const Input key = *Input::from_json_value(
+    const formats::Input key = *formats::Input::from_json_value(
         *common::json::parse_json_value(R"({"type":"key","stream":")" + stream.to_string() + R"(","key":"a","modifiers":0})"));
     auto sent = co_await dispatch_input(page, key);
     EXPECT_TRUE(sent.ok());

@@ -20,57 +20,57 @@ namespace j = common::json;
 const j::Uuid stream = *j::Uuid::parse("6f1c2a3b-4d5e-4f60-8a71-92b3c4d5e6f7");
 
 TEST(PageKeys, NamesAndVirtualKeyCodes) {
-  const std::vector<std::tuple<Key, std::string_view, int>> table = {
-      {Key::enter, "Enter", 13},          {Key::backspace, "Backspace", 8}, {Key::delete_, "Delete", 46},
-      {Key::arrow_left, "ArrowLeft", 37}, {Key::arrow_right, "ArrowRight", 39}, {Key::arrow_up, "ArrowUp", 38},
-      {Key::arrow_down, "ArrowDown", 40}, {Key::home, "Home", 36},          {Key::end, "End", 35},
-      {Key::page_up, "PageUp", 33},       {Key::page_down, "PageDown", 34}, {Key::tab, "Tab", 9},
-      {Key::escape, "Escape", 27},        {Key::a, "a", 65},                {Key::z, "z", 90},
-      {Key::y, "y", 89}};
+  const std::vector<std::tuple<formats::Key, std::string_view, int>> table = {
+      {formats::Key::enter, "Enter", 13},          {formats::Key::backspace, "Backspace", 8}, {formats::Key::delete_, "Delete", 46},
+      {formats::Key::arrow_left, "ArrowLeft", 37}, {formats::Key::arrow_right, "ArrowRight", 39}, {formats::Key::arrow_up, "ArrowUp", 38},
+      {formats::Key::arrow_down, "ArrowDown", 40}, {formats::Key::home, "Home", 36},          {formats::Key::end, "End", 35},
+      {formats::Key::page_up, "PageUp", 33},       {formats::Key::page_down, "PageDown", 34}, {formats::Key::tab, "Tab", 9},
+      {formats::Key::escape, "Escape", 27},        {formats::Key::a, "a", 65},                {formats::Key::z, "z", 90},
+      {formats::Key::y, "y", 89}};
   for (const auto& [key, name, code] : table) {
     EXPECT_EQ(key_name(key), name);
     EXPECT_EQ(virtual_key_code(key), code) << name;
     // The reader and the table agree on every name.
-    EXPECT_EQ(j::from_value<Key>(Value(std::string(name))).value(), key);
+    EXPECT_EQ(j::from_value<formats::Key>(Value(std::string(name))).value(), key);
   }
 }
 
 TEST(PageKeys, EditingCommandsNeedMetaAloneOrWithShift) {
   constexpr std::uint8_t alt = 1, ctrl = 2, meta = 4, shift = 8;
-  const std::vector<std::tuple<Key, std::uint8_t, std::optional<std::string>>> table = {
-      {Key::backspace, meta, "deleteToBeginningOfLine"},
-      {Key::backspace, meta | shift, std::nullopt},
-      {Key::a, meta, "selectAll"},
-      {Key::a, meta | shift, std::nullopt},
-      {Key::a, 0, std::nullopt},
-      {Key::a, ctrl, std::nullopt},
-      {Key::a, meta | alt, std::nullopt},
-      {Key::a, meta | ctrl, std::nullopt},
-      {Key::z, meta, "undo"},
-      {Key::z, meta | shift, "redo"},
-      {Key::z, meta | ctrl | shift, std::nullopt},
-      {Key::y, meta, std::nullopt},
-      {Key::arrow_left, meta, "moveToLeftEndOfLine"},
-      {Key::arrow_left, meta | shift, "moveToLeftEndOfLineAndModifySelection"},
-      {Key::arrow_left, meta | ctrl, std::nullopt},
-      {Key::arrow_right, meta | shift, "moveToRightEndOfLineAndModifySelection"},
-      {Key::arrow_up, meta, "moveToBeginningOfDocument"},
-      {Key::arrow_down, meta | shift, "moveToEndOfDocumentAndModifySelection"},
-      {Key::arrow_down, shift, std::nullopt},
-      {Key::enter, meta, std::nullopt},
-      {Key::home, meta, std::nullopt},
+  const std::vector<std::tuple<formats::Key, std::uint8_t, std::optional<std::string>>> table = {
+      {formats::Key::backspace, meta, "deleteToBeginningOfLine"},
+      {formats::Key::backspace, meta | shift, std::nullopt},
+      {formats::Key::a, meta, "selectAll"},
+      {formats::Key::a, meta | shift, std::nullopt},
+      {formats::Key::a, 0, std::nullopt},
+      {formats::Key::a, ctrl, std::nullopt},
+      {formats::Key::a, meta | alt, std::nullopt},
+      {formats::Key::a, meta | ctrl, std::nullopt},
+      {formats::Key::z, meta, "undo"},
+      {formats::Key::z, meta | shift, "redo"},
+      {formats::Key::z, meta | ctrl | shift, std::nullopt},
+      {formats::Key::y, meta, std::nullopt},
+      {formats::Key::arrow_left, meta, "moveToLeftEndOfLine"},
+      {formats::Key::arrow_left, meta | shift, "moveToLeftEndOfLineAndModifySelection"},
+      {formats::Key::arrow_left, meta | ctrl, std::nullopt},
+      {formats::Key::arrow_right, meta | shift, "moveToRightEndOfLineAndModifySelection"},
+      {formats::Key::arrow_up, meta, "moveToBeginningOfDocument"},
+      {formats::Key::arrow_down, meta | shift, "moveToEndOfDocumentAndModifySelection"},
+      {formats::Key::arrow_down, shift, std::nullopt},
+      {formats::Key::enter, meta, std::nullopt},
+      {formats::Key::home, meta, std::nullopt},
   };
   for (const auto& [key, modifiers, expected] : table)
     EXPECT_EQ(editing_commands(key, modifiers), expected) << key_name(key) << " " << int(modifiers);
 }
 
 TEST(PageKeys, KeyParamsCarryTheCarriageReturnOnlyForEnterAndTheCommandOnlyOnKeyDown) {
-  EXPECT_EQ(j::write(key_down_params(Key::enter, 9)),
+  EXPECT_EQ(j::write(key_down_params(formats::Key::enter, 9)),
             R"({"key":"Enter","modifiers":9,"text":"\r","type":"keyDown","windowsVirtualKeyCode":13})");
-  EXPECT_EQ(j::write(key_down_params(Key::z, 12)),
+  EXPECT_EQ(j::write(key_down_params(formats::Key::z, 12)),
             R"({"commands":["redo"],"key":"z","modifiers":12,"type":"keyDown","windowsVirtualKeyCode":90})");
-  EXPECT_EQ(j::write(key_up_params(Key::z, 12)), R"({"key":"z","modifiers":12,"type":"keyUp","windowsVirtualKeyCode":90})");
-  EXPECT_EQ(j::write(key_up_params(Key::enter, 0)),
+  EXPECT_EQ(j::write(key_up_params(formats::Key::z, 12)), R"({"key":"z","modifiers":12,"type":"keyUp","windowsVirtualKeyCode":90})");
+  EXPECT_EQ(j::write(key_up_params(formats::Key::enter, 0)),
             R"({"key":"Enter","modifiers":0,"type":"keyUp","windowsVirtualKeyCode":13})");
 }
 
@@ -90,9 +90,9 @@ TEST(PageExpressions, AreByteExact) {
   EXPECT_EQ(point_expression(9007199254740991ULL, 1.0, 1e-7), "window.__ovBridge?.point(9007199254740991,1,0.0000001)");
   EXPECT_EQ(hover_expression(1.0, 0.25),
             "({x:Math.min(innerWidth-1,innerWidth*1),y:Math.min(innerHeight-1,innerHeight*0.25)})");
-  EXPECT_EQ(select_expression(7, Selection{ControlSelection{3, 5, Direction::backward}}),
+  EXPECT_EQ(select_expression(7, formats::Selection{formats::ControlSelection{3, 5, formats::Direction::backward}}),
             R"(window.__ovBridge?.select(7,{"start":3,"end":5,"direction":"backward"}))");
-  EXPECT_EQ(select_expression(7, Selection{DomSelection{{9, 1}, {8, 0}}}),
+  EXPECT_EQ(select_expression(7, formats::Selection{formats::DomSelection{{9, 1}, {8, 0}}}),
             R"(window.__ovBridge?.select(7,{"anchor":{"nodeId":9,"offset":1},"focus":{"nodeId":8,"offset":0}}))");
   EXPECT_EQ(stop_expression(stream),
             "(()=>{if(window.__ovStream===\"6f1c2a3b-4d5e-4f60-8a71-92b3c4d5e6f7\"){window.__ovBridge?.stop();"

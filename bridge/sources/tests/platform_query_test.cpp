@@ -405,7 +405,7 @@ TEST_F(RealProcesses, ChromiumWithADebugPort) {
   const std::uint16_t port = free_port();
   // Other Chromium instances of this user may run beside the test: its own
   // instance is singled out by its profile folder.
-  applications::CatalogEntry entry{"chromium", "Chromium", "chromium", "", {}, {}, "", std::nullopt,
+  applications::formats::CatalogEntry entry{"chromium", "Chromium", "chromium", "", {}, {}, "", std::nullopt,
                                    (dir / "a").string()};
 
   std::optional<common::process::Child> first = test_support::start_chromium(dir / "a", port);

@@ -189,7 +189,7 @@ TEST_F(QueryRunner, OnlyAnAbsoluteProgramRuns) {
 
 TEST_F(QueryRunner, TypedQueriesReadTheirReplies) {
   const Process given{42, "/usr/lib/chromium/chromium", "2025-03-04T05:06:07.1234567Z", 9222, std::nullopt};
-  const applications::CatalogEntry entry{"chromium", "Chromium", "chromium", "", {}, {}, "", std::nullopt,
+  const applications::formats::CatalogEntry entry{"chromium", "Chromium", "chromium", "", {}, {}, "", std::nullopt,
                                          std::nullopt};
   write_helper("cat > " + path("input") + "; printf '%s' \"$ORVELLA_TEST_REPLY\"");
   auto reply = [&](const std::string& text) { ::setenv("ORVELLA_TEST_REPLY", text.c_str(), 1); };

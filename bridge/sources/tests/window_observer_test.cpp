@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-applications::CatalogEntry entry(std::string id) {
+applications::formats::CatalogEntry entry(std::string id) {
   return {std::move(id), "App", "app.exe", "", {}, {}, "", std::nullopt, std::nullopt};
 }
 
@@ -35,7 +35,7 @@ applications::CatalogEntry entry(std::string id) {
 struct Counting {
   std::vector<std::pair<std::string, Clock::time_point>> calls;
   applications::Verifier verifier() {
-    return [this](const applications::CatalogEntry& e) -> boost::asio::awaitable<common::Result<platform::Observation>> {
+    return [this](const applications::formats::CatalogEntry& e) -> boost::asio::awaitable<common::Result<platform::Observation>> {
       calls.emplace_back(e.id, Clock::now());
       platform::Observation none;
       none.reason = "not running";
@@ -147,7 +147,7 @@ TEST_F(ObserverTest, OneUpdateWaitsForTheReaderAndNoStaleGenerationArrives) {
   std::size_t verified = 0;
   Settings s;
   s.pause = 20ms;
-  s.verify = [&](const applications::CatalogEntry&) -> boost::asio::awaitable<common::Result<platform::Observation>> {
+  s.verify = [&](const applications::formats::CatalogEntry&) -> boost::asio::awaitable<common::Result<platform::Observation>> {
     ++verified;
     platform::Observation seen;
     seen.installed = seen.running = true;
@@ -229,7 +229,7 @@ TEST(ObserveBrowser, OpenersFromTargetInfos) {
     identity.entry.pinned_executable = "/usr/lib/chromium/chromium";
     identity.entry.isolated_profile = "/tmp/profile";
     Settings settings;
-    settings.browser.verify = [&](const applications::CatalogEntry&) -> boost::asio::awaitable<common::Result<platform::Observation>> {
+    settings.browser.verify = [&](const applications::formats::CatalogEntry&) -> boost::asio::awaitable<common::Result<platform::Observation>> {
       platform::Observation seen;
       seen.installed = seen.running = true;
       seen.process = identity.process;

@@ -55,7 +55,7 @@ struct Queries {
   }
 };
 
-applications::CatalogEntry chromium_entry(std::optional<std::string> profile) {
+applications::formats::CatalogEntry chromium_entry(std::optional<std::string> profile) {
   return {"chromium", "Chromium", "Chromium.exe", "", {}, {}, "", std::nullopt, std::move(profile)};
 }
 

@@ -118,10 +118,10 @@ boost::asio::awaitable<common::Result<std::vector<TabEntry>>> map_targets_to_win
     std::string input = process.to_json();
     auto output = co_await platform::run_named_query("process-info", std::move(input));
     if (!output.ok()) co_return output.error();
-    auto identity = Identity::from_json(*output);
+    auto identity = formats::Identity::from_json(*output);
     if (!identity.ok()) co_return identity.error();
     if (!*identity) co_return common::fail(std::string(application_exited));
-    const Identity& now = **identity;
+    const formats::Identity& now = **identity;
     if (now.started.empty() || now.executable.empty()) co_return common::fail(std::string(exit_unverifiable));
     if (now.pid != process.pid || now.started != process.started || now.executable != process.executable)
       co_return common::fail(std::string(application_exited));

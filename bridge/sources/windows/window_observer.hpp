@@ -26,7 +26,7 @@ namespace bridge::window_observer {
 
 // The controlled browser whose tabs are listed: its catalog entry and process.
 struct BrowserIdentity {
-  applications::CatalogEntry entry;
+  applications::formats::CatalogEntry entry;
   platform::Process process;
 
   friend bool operator==(const BrowserIdentity&, const BrowserIdentity&) = default;
@@ -34,7 +34,7 @@ struct BrowserIdentity {
 
 // What the capture asks the observer to watch.
 struct CaptureState {
-  applications::CatalogEntry application;
+  applications::formats::CatalogEntry application;
   std::uint64_t generation = 0;  // echoed by every update made from this state
   std::optional<BrowserIdentity> browser;
 

@@ -89,7 +89,7 @@ asio::awaitable<Result<void>> attach(CaptureContext& context, std::string target
     page.video_stun = context.stun;
   else
     page.video_stun.reset();
-  media::reset_surfaces(context.surfaces);
+  media::capture::reset_surfaces(context.surfaces);
   context.surfaces_enabled = true;
   context.surfaces_deadline = Clock::now();
 

@@ -23,6 +23,7 @@
 
 namespace bridge::application_capture {
 
+using common::json::Uuid;
 using common::json::Value;
 
 inline constexpr std::size_t message_capacity = 4;
@@ -57,13 +58,13 @@ ApplicationCapture start_capture(boost::asio::any_io_executor ex,
                                  std::function<boost::asio::awaitable<void>(CaptureEnds)> body);
 
 // Starts the page capture of one catalog application.
-using Spawner = std::function<ApplicationCapture(boost::asio::any_io_executor ex, const applications::CatalogEntry& entry,
+using Spawner = std::function<ApplicationCapture(boost::asio::any_io_executor ex, const applications::formats::CatalogEntry& entry,
                                                  const std::filesystem::path& working_folder,
                                                  const std::string& stun_url)>;
 
 // The page capture of `entry` with the product's limits (task.hpp has the
 // form with settings).
-ApplicationCapture spawn(boost::asio::any_io_executor ex, const applications::CatalogEntry& entry,
+ApplicationCapture spawn(boost::asio::any_io_executor ex, const applications::formats::CatalogEntry& entry,
                          const std::filesystem::path& working_folder, const std::string& stun_url);
 
 // One output of a capture: a message, a media packet, or its end (either output closed).

@@ -6,7 +6,7 @@ namespace bridge::application_capture {
 
 namespace async = common::async;
 
-CaptureContext::CaptureContext(applications::CatalogEntry entry, std::filesystem::path folder, std::string stun,
+CaptureContext::CaptureContext(applications::formats::CatalogEntry entry, std::filesystem::path folder, std::string stun,
                                window_observer::WindowObserver observer,
                                std::shared_ptr<const CaptureSettings> settings)
     : blocking(std::make_shared<boost::asio::thread_pool>(1)),
@@ -54,15 +54,15 @@ void publish_empty(CaptureContext& context) {
   context.observer.publisher.send(std::nullopt);
 }
 
-std::vector<Tab> tab_entries(const CaptureContext& context) {
-  std::vector<Tab> entries;
+std::vector<formats::Tab> tab_entries(const CaptureContext& context) {
+  std::vector<formats::Tab> entries;
   entries.reserve(context.tabs.size());
-  for (const auto& tab : context.tabs) entries.push_back(Tab{tab.id, context.opened.contains(tab.id), tab.title});
+  for (const auto& tab : context.tabs) entries.push_back(formats::Tab{tab.id, context.opened.contains(tab.id), tab.title});
   return entries;
 }
 
 boost::asio::awaitable<common::Result<void>> publish_tabs(CaptureContext& context, const ViewerSender& viewer) {
-  auto message = tabs_message(context.selected, tab_entries(context));
+  auto message = formats::tabs_message(context.selected, tab_entries(context));
   auto sent = send_to_viewer(context, viewer, std::move(message));
   co_return co_await std::move(sent);
 }
@@ -88,6 +88,6 @@ void reset_uploads(dom::PageState& page, const std::filesystem::path& folder) {
   page.dialogs.emplace(folder / "uploads");
 }
 
-Value reset_message(const dom::PageState& page) { return application_capture::reset_message(page.stream); }
+Value reset_message(const dom::PageState& page) { return formats::reset_message(page.stream); }
 
 }  // namespace bridge::application_capture

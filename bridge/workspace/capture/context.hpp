@@ -46,7 +46,7 @@ struct CaptureSettings {
   browser::Settings browser;  // of the capture's controlled browser
   AttachSettings attach;
   LaunchSettings launch;
-  media::SurfaceSettings surfaces;
+  media::capture::SurfaceSettings surfaces;
   LeaseSettings leases;
 };
 
@@ -55,7 +55,7 @@ inline constexpr std::string_view send_closed = "viewer gone";
 
 // One capture's working record. Used by the capture task alone: no lock.
 struct CaptureContext {
-  CaptureContext(applications::CatalogEntry entry, std::filesystem::path folder, std::string stun,
+  CaptureContext(applications::formats::CatalogEntry entry, std::filesystem::path folder, std::string stun,
                  window_observer::WindowObserver observer, std::shared_ptr<const CaptureSettings> settings);
 
   // Where frame preparation runs, one job at a time; released last.
@@ -66,7 +66,7 @@ struct CaptureContext {
   std::vector<applications::TabEntry> tabs;     // what the capture can show, in order
   std::string selected;                         // the selected tab id; empty when none
   std::filesystem::path folder;                 // the capture folder
-  media::SurfaceState surfaces;
+  media::capture::SurfaceState surfaces;
   std::string stun;                             // empty when none
   browser::ControlledBrowser browser;           // the capture's own browser for web links
   Clock::time_point surfaces_deadline;          // the next snapshot step
@@ -97,7 +97,7 @@ window_observer::CaptureState capture_state(const CaptureContext& context, std::
 
 // The entries of the tabs message: the tab list in order, a tab in the
 // opened set as "browser".
-std::vector<Tab> tab_entries(const CaptureContext& context);
+std::vector<formats::Tab> tab_entries(const CaptureContext& context);
 // {"type":"tabs","active":<selected>,"tabs":[...]} into the viewer queue.
 boost::asio::awaitable<common::Result<void>> publish_tabs(CaptureContext& context, const ViewerSender& viewer);
 

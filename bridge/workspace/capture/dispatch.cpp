@@ -17,7 +17,7 @@ using common::Result;
 namespace {
 
 awaitable<Result<void>> page_input(const Value& command, dom::PageState& page) {
-  auto input = dom::Input::from_json_value(command);
+  auto input = dom::formats::Input::from_json_value(command);
   if (!input) co_return std::move(input).error();
   auto dispatch = dom::dispatch_input(page, *input);
   ORVELLA_CO_TRY(co_await std::move(dispatch));
@@ -33,13 +33,13 @@ awaitable<Result<void>> page_input(const Value& command, dom::PageState& page) {
 }
 
 awaitable<Result<void>> page_selection(const Value& command, CaptureContext& context, const ViewerSender& viewer) {
-  auto parsed = dom::Command::from_json_value(command);
+  auto parsed = dom::formats::Command::from_json_value(command);
   if (!parsed) co_return std::move(parsed).error();
-  if (const auto* select = std::get_if<dom::SelectCommand>(&*parsed)) {
+  if (const auto* select = std::get_if<dom::formats::SelectCommand>(&*parsed)) {
     auto attached = attach_or_restore(context, select->id, viewer);
     co_return co_await std::move(attached);
   }
-  if (std::holds_alternative<dom::SyncCommand>(*parsed)) {
+  if (std::holds_alternative<dom::formats::SyncCommand>(*parsed)) {
     const std::string selected = context.selected;
     const bool listed = std::any_of(context.tabs.begin(), context.tabs.end(),
                                     [&](const applications::TabEntry& t) { return t.id == selected; });
@@ -54,29 +54,29 @@ awaitable<Result<void>> page_selection(const Value& command, CaptureContext& con
 
 }  // namespace
 
-bool is_tab_command(const dom::PageCommand& command) { return std::holds_alternative<dom::PageTab>(command); }
+bool is_tab_command(const dom::formats::PageCommand& command) { return std::holds_alternative<dom::formats::PageTab>(command); }
 
 bool is_tab_command(const Value& command) {
-  auto page = dom::PageCommand::from_json_value(command);
+  auto page = dom::formats::PageCommand::from_json_value(command);
   return page && is_tab_command(*page);
 }
 
 awaitable<Result<void>> handle_command(const Value& command, CaptureContext& context, const ViewerSender& viewer) {
-  auto page = dom::PageCommand::from_json_value(command);
+  auto page = dom::formats::PageCommand::from_json_value(command);
   if (!page) co_return std::move(page).error();
   auto handled = handle_command(*page, context, viewer);
   co_return co_await std::move(handled);
 }
 
-awaitable<Result<void>> handle_command(const dom::PageCommand& page, CaptureContext& context,
+awaitable<Result<void>> handle_command(const dom::formats::PageCommand& page, CaptureContext& context,
                                        const ViewerSender& viewer) {
   const Value& command = page.json();
-  if (const auto* control = std::get_if<dom::PageControl>(&page)) {
+  if (const auto* control = std::get_if<dom::formats::PageControl>(&page)) {
     if (!context.page) co_return common::fail(std::string(not_connected));
     auto handled = dom::handle_control(*context.page, *control);
     co_return co_await std::move(handled);
   }
-  if (std::holds_alternative<dom::PageInput>(page)) {
+  if (std::holds_alternative<dom::formats::PageInput>(page)) {
     if (!context.page) co_return common::fail(std::string(not_connected));
     auto handled = page_input(command, *context.page);
     co_return co_await std::move(handled);

@@ -35,7 +35,7 @@ asio::awaitable<void> focus_window(CaptureContext& context, std::uint32_t pid) {
     co_await own(pid);
     co_return;
   }
-  auto focus = [pid] { (void)session::focus_process_window(pid); };
+  auto focus = [pid] { (void)session::windows::focus_process_window(pid); };
   if (context.blocking) {
     auto focused = co_await common::async::run_blocking(context.blocking->get_executor(), std::move(focus));
     (void)focused;

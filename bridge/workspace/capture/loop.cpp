@@ -78,7 +78,7 @@ struct Loop {
   awaitable<Result<void>> snapshot() {
     dom::PageState& page = *context.page;
     const Uuid stream = page.stream;
-    auto step = media::snapshot_step(context.surfaces, page.session, stream, *context.blocking,
+    auto step = media::capture::snapshot_step(context.surfaces, page.session, stream, *context.blocking,
                                      context.settings->surfaces);
     auto outcome = co_await std::move(step);
     context.surfaces_deadline = Clock::now() + context.surfaces.wait;
@@ -116,13 +116,13 @@ struct Loop {
 
   // Step 5: a viewer command, bare or as an operation.
   awaitable<Result<void>> viewer_command(Value value) {
-    std::optional<Operation> operation;
-    auto page = dom::PageCommand::from_json_value(std::move(value));
-    if (page && std::holds_alternative<dom::PageOperation>(*page)) {
-      auto parsed = Operation::from_json_value(page->json());
+    std::optional<formats::Operation> operation;
+    auto page = dom::formats::PageCommand::from_json_value(std::move(value));
+    if (page && std::holds_alternative<dom::formats::PageOperation>(*page)) {
+      auto parsed = formats::Operation::from_json_value(page->json());
       if (!parsed) co_return std::move(parsed).error();
       operation = std::move(*parsed);
-      page = dom::PageCommand::from_json_value(std::move(operation->command));
+      page = dom::formats::PageCommand::from_json_value(std::move(operation->command));
     }
     const bool tab = page && is_tab_command(*page);
     std::optional<Uuid> before;
@@ -146,7 +146,7 @@ struct Loop {
         auto dropped = drop_page(context);
         co_await std::move(dropped);
       }
-      message = std::string(operation_timeout_text);
+      message = std::string(formats::operation_timeout_text);
     } else if (!handled->ok()) {
       message = members::cut_chars(handled->error().message(), max_message_chars);
     } else {
@@ -154,7 +154,7 @@ struct Loop {
     }
 
     if (operation) {
-      auto answered = send(context, viewer, operation_result(operation->id, ok, message));
+      auto answered = send(context, viewer, formats::operation_result(operation->id, ok, message));
       ORVELLA_CO_TRY(co_await std::move(answered));
     }
     if (ok) co_return common::ok();

@@ -22,14 +22,14 @@ std::optional<double> delta(const Value& value, std::string_view name) {
 }
 
 // merge_pointer with the kinds read.
-bool merge_read(std::optional<dom::InputKind> earlier_kind, Value& earlier, std::optional<dom::InputKind> later_kind,
+bool merge_read(std::optional<dom::formats::InputKind> earlier_kind, Value& earlier, std::optional<dom::formats::InputKind> later_kind,
                 const Value& later) {
   if (!earlier_kind || earlier_kind != later_kind) return false;
-  if (*later_kind == dom::InputKind::hover && member(earlier, "stream") == member(later, "stream")) {
+  if (*later_kind == dom::formats::InputKind::hover && member(earlier, "stream") == member(later, "stream")) {
     earlier = later;
     return true;
   }
-  if (*later_kind != dom::InputKind::scroll) return false;
+  if (*later_kind != dom::formats::InputKind::scroll) return false;
   for (std::string_view key : {"stream", "nodeId", "rx", "ry"})
     if (member(earlier, key) != member(later, key)) return false;
   auto edx = delta(earlier, "dx"), edy = delta(earlier, "dy"), ldx = delta(later, "dx"), ldy = delta(later, "dy");
@@ -44,10 +44,10 @@ bool merge_read(std::optional<dom::InputKind> earlier_kind, Value& earlier, std:
 }  // namespace
 
 bool merge_pointer(Value& earlier, const Value& later) {
-  return merge_read(dom::input_kind(earlier), earlier, dom::input_kind(later), later);
+  return merge_read(dom::formats::input_kind(earlier), earlier, dom::formats::input_kind(later), later);
 }
 
-bool merge_input(session::ApplicationInput& earlier, const session::ApplicationInput& later) {
+bool merge_input(session::formats::ApplicationInput& earlier, const session::formats::ApplicationInput& later) {
   if (earlier.id != later.id) return false;
   Value command = earlier.command;
   if (!merge_pointer(command, later.command)) return false;
@@ -57,8 +57,8 @@ bool merge_input(session::ApplicationInput& earlier, const session::ApplicationI
 
 bool merge_input(TaskInput& earlier, const TaskInput& later) {
   if (earlier.id != later.id) return false;
-  auto* last = std::get_if<dom::PageInput>(&earlier.command);
-  const auto* next = std::get_if<dom::PageInput>(&later.command);
+  auto* last = std::get_if<dom::formats::PageInput>(&earlier.command);
+  const auto* next = std::get_if<dom::formats::PageInput>(&later.command);
   // merge_read changes nothing unless it folds.
   return last && next && merge_read(last->kind, last->command, next->kind, next->command);
 }
@@ -66,11 +66,11 @@ bool merge_input(TaskInput& earlier, const TaskInput& later) {
 bool fold_page_input(Value& earlier, const Value& later) { return merge_pointer(earlier, later); }
 
 bool fold_session_entry(SessionEntry& earlier, const SessionEntry& later) {
-  auto* last = std::get_if<session::Command>(&earlier);
-  auto* next = std::get_if<session::Command>(&later);
+  auto* last = std::get_if<session::formats::Command>(&earlier);
+  auto* next = std::get_if<session::formats::Command>(&later);
   if (!last || !next) return false;
-  auto* last_input = std::get_if<session::ApplicationInput>(last);
-  auto* next_input = std::get_if<session::ApplicationInput>(next);
+  auto* last_input = std::get_if<session::formats::ApplicationInput>(last);
+  auto* next_input = std::get_if<session::formats::ApplicationInput>(next);
   return last_input && next_input && merge_input(*last_input, *next_input);
 }
 

@@ -44,25 +44,25 @@ bool merge_pointer(Value& earlier, const Value& later);
 // A viewer input for an application task: its stream and its page command.
 struct TaskInput {
   Uuid id;
-  dom::PageCommand command;
+  dom::formats::PageCommand command;
   friend bool operator==(const TaskInput&, const TaskInput&) = default;
 };
 
 // Folds a viewer input into the one before it when both are for one stream
 // and their page inputs fold (merge_pointer). True when folded.
-bool merge_input(session::ApplicationInput& earlier, const session::ApplicationInput& later);
+bool merge_input(session::formats::ApplicationInput& earlier, const session::formats::ApplicationInput& later);
 bool merge_input(TaskInput& earlier, const TaskInput& later);
 
 // The answer to a viewer message that did not read as a Command
-// (session::unreadable_answer), queued in its turn.
+// (session::formats::unreadable_answer), queued in its turn.
 struct Unreadable {
   Value answer;
   friend bool operator==(const Unreadable&, const Unreadable&) = default;
 };
 
-using SessionEntry = std::variant<session::Command, Unreadable>;
+using SessionEntry = std::variant<session::formats::Command, Unreadable>;
 // What a session hands one of its application tasks.
-using TaskEntry = std::variant<session::ApplicationOpen, TaskInput, session::ApplicationDetach>;
+using TaskEntry = std::variant<session::formats::ApplicationOpen, TaskInput, session::formats::ApplicationDetach>;
 
 bool fold_page_input(Value& earlier, const Value& later);
 bool fold_session_entry(SessionEntry& earlier, const SessionEntry& later);

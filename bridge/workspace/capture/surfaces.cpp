@@ -7,7 +7,7 @@
 #include "common/async/blocking.hpp"
 #include "common/core/encodings.hpp"
 
-namespace bridge::media {
+namespace bridge::media::capture {
 namespace {
 
 using boost::asio::awaitable;
@@ -125,4 +125,4 @@ Result<std::optional<Packet>> publish_surfaces(SurfaceState& state, const Uuid& 
   return std::optional<Packet>{std::move(*packet)};
 }
 
-}  // namespace bridge::media
+}  // namespace bridge::media::capture

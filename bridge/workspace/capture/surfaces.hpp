@@ -20,7 +20,7 @@
 #include "common/async/timer.hpp"
 #include "common/core/error.hpp"
 
-namespace bridge::media {
+namespace bridge::media::capture {
 
 using Clock = common::async::Clock;
 
@@ -79,4 +79,4 @@ common::Result<std::optional<application_capture::Packet>> publish_surfaces(Surf
                                                                            PreparedFrames prepared,
                                                                            Clock::duration elapsed);
 
-}  // namespace bridge::media
+}  // namespace bridge::media::capture

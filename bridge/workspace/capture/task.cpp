@@ -13,7 +13,7 @@ namespace bridge::application_capture {
 
 namespace async = common::async;
 
-boost::asio::awaitable<void> run(CaptureEnds ends, applications::CatalogEntry entry, std::filesystem::path folder,
+boost::asio::awaitable<void> run(CaptureEnds ends, applications::formats::CatalogEntry entry, std::filesystem::path folder,
                                  std::string stun, std::shared_ptr<const CaptureSettings> settings) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto observer = window_observer::spawn(executor, settings->observer);
@@ -49,7 +49,7 @@ boost::asio::awaitable<void> run_context(CaptureEnds ends, std::unique_ptr<Captu
   }
 }
 
-ApplicationCapture spawn_with(boost::asio::any_io_executor ex, applications::CatalogEntry entry,
+ApplicationCapture spawn_with(boost::asio::any_io_executor ex, applications::formats::CatalogEntry entry,
                               std::filesystem::path folder, std::string stun,
                               std::shared_ptr<const CaptureSettings> settings) {
   auto body = [entry = std::move(entry), folder = std::move(folder), stun = std::move(stun),
@@ -59,7 +59,7 @@ ApplicationCapture spawn_with(boost::asio::any_io_executor ex, applications::Cat
   return start_capture(std::move(ex), std::move(body));
 }
 
-ApplicationCapture spawn(boost::asio::any_io_executor ex, const applications::CatalogEntry& entry,
+ApplicationCapture spawn(boost::asio::any_io_executor ex, const applications::formats::CatalogEntry& entry,
                          const std::filesystem::path& working_folder, const std::string& stun_url) {
   return spawn_with(std::move(ex), entry, working_folder, stun_url, std::make_shared<const CaptureSettings>());
 }

@@ -17,13 +17,13 @@
 namespace bridge::application_capture {
 
 // Starts the capture of `entry` with `settings`.
-ApplicationCapture spawn_with(boost::asio::any_io_executor ex, applications::CatalogEntry entry,
+ApplicationCapture spawn_with(boost::asio::any_io_executor ex, applications::formats::CatalogEntry entry,
                               std::filesystem::path folder, std::string stun,
                               std::shared_ptr<const CaptureSettings> settings);
 
 // The task body: starts the window observer, builds the context and goes on
 // as `run_context`.
-boost::asio::awaitable<void> run(CaptureEnds ends, applications::CatalogEntry entry, std::filesystem::path folder,
+boost::asio::awaitable<void> run(CaptureEnds ends, applications::formats::CatalogEntry entry, std::filesystem::path folder,
                                  std::string stun, std::shared_ptr<const CaptureSettings> settings);
 
 // The task body once its context is built: the race between the stop signal

@@ -82,7 +82,7 @@ common::Result<std::vector<Application>> list_stream_apps(std::vector<Applicatio
 
 }  // namespace bridge::stream_apps
 
-namespace bridge::platform {
+namespace bridge::platform::windows {
 
 boost::asio::awaitable<common::Result<std::string>> spawn_without_node_env(std::filesystem::path program,
                                                                            std::vector<std::string> arguments,
@@ -90,9 +90,9 @@ boost::asio::awaitable<common::Result<std::string>> spawn_without_node_env(std::
   co_return co_await run_query(std::move(program), std::move(arguments), std::move(input), cap);
 }
 
-}  // namespace bridge::platform
+}  // namespace bridge::platform::windows
 
-namespace bridge::session {
+namespace bridge::session::windows {
 namespace {
 
 boost::asio::awaitable<common::Result<std::vector<stream_apps::Application>>> discover(const DiscoveryQueries& q) {
@@ -109,8 +109,8 @@ std::string file_name(std::string_view path) {
 }
 
 // The file name is one of the entry's executable names here, in any ASCII case.
-bool matches_executable_name(std::string_view name, const applications::CatalogEntry& entry) {
-  const auto names = applications::linux_names(entry.windows_exe);
+bool matches_executable_name(std::string_view name, const applications::formats::CatalogEntry& entry) {
+  const auto names = applications::formats::linux_names(entry.windows_exe);
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
     return common::text::equals_ascii_case_insensitive(name, n);
   });
@@ -127,7 +127,7 @@ DiscoveryQueries DiscoveryQueries::helper() {
   q.icons = [](std::string input) -> boost::asio::awaitable<common::Result<std::string>> {
     co_return co_await platform::run_named_query("app-icons", std::move(input), platform::icon_output_limit);
   };
-  q.verify = [](const applications::CatalogEntry& entry)
+  q.verify = [](const applications::formats::CatalogEntry& entry)
       -> boost::asio::awaitable<common::Result<platform::Observation>> {
     co_return co_await platform::verify_application(entry);
   };
@@ -146,8 +146,8 @@ boost::asio::awaitable<common::Result<std::vector<stream_apps::Application>>> ca
   co_return *cache.list;
 }
 
-boost::asio::awaitable<std::optional<applications::CatalogEntry>> find_catalog_entry(
-    const stream_apps::Application& a, const std::vector<applications::CatalogEntry>& catalog,
+boost::asio::awaitable<std::optional<applications::formats::CatalogEntry>> find_catalog_entry(
+    const stream_apps::Application& a, const std::vector<applications::formats::CatalogEntry>& catalog,
     const DiscoveryQueries& queries) {
   using stream_apps::ApplicationKind;
   for (const auto& entry : catalog) {
@@ -155,7 +155,7 @@ boost::asio::awaitable<std::optional<applications::CatalogEntry>> find_catalog_e
     if (a.kind == ApplicationKind::store) {
       const std::string family = a.path.substr(0, a.path.find('!'));
       const bool direct = std::any_of(entry.packages.begin(), entry.packages.end(),
-                                      [&](const applications::Package& p) { return p.family == family; });
+                                      [&](const applications::formats::Package& p) { return p.family == family; });
       if (!direct) continue;
     } else if (a.kind == ApplicationKind::exe) {
       candidate = a.path;
@@ -185,7 +185,7 @@ boost::asio::awaitable<common::Result<void>> discover_apps(DiscoveryContext& con
   // Icons, on every request; a failing icon query only means no icons.
   std::vector<const stream_apps::Application*> selected;
   for (const auto& a : list)
-    if (!applications::is_known_app_name(a.title)) selected.push_back(&a);
+    if (!applications::formats::is_known_app_name(a.title)) selected.push_back(&a);
   if (!selected.empty()) {
     std::string input = stream_apps::Application::list_to_json(selected);
     auto reply = co_await context.queries.icons(std::move(input));
@@ -196,14 +196,14 @@ boost::asio::awaitable<common::Result<void>> discover_apps(DiscoveryContext& con
     context.cache.list = list;
   }
 
-  std::vector<ApplicationEntry> entries;
+  std::vector<formats::ApplicationEntry> entries;
   entries.reserve(list.size());
   for (const auto& a : list) {
     auto match = co_await find_catalog_entry(a, context.catalog, context.queries);
     entries.push_back({a.id, a.title, stream_apps::is_browser_like(a), match.has_value(), a.icon});
   }
-  Event reply = Event::Reply{stream_applications(entries, catalog)};
+  Event reply = Event::Reply{formats::stream_applications(entries, catalog)};
   co_return co_await send_event(context.events, std::move(reply));
 }
 
-}  // namespace bridge::session
+}  // namespace bridge::session::windows

@@ -43,7 +43,7 @@ common::Result<std::vector<Application>> list_stream_apps(std::vector<Applicatio
 
 }  // namespace bridge::stream_apps
 
-namespace bridge::platform {
+namespace bridge::platform::windows {
 
 // Runs `program` with `arguments` and `input` as the query runner does
 // (ELECTRON_RUN_AS_NODE and NODE_OPTIONS removed, stderr discarded, killed when
@@ -52,9 +52,9 @@ boost::asio::awaitable<common::Result<std::string>> spawn_without_node_env(std::
                                                                            std::vector<std::string> arguments,
                                                                            std::string input, std::size_t cap);
 
-}  // namespace bridge::platform
+}  // namespace bridge::platform::windows
 
-namespace bridge::session {
+namespace bridge::session::windows {
 
 // The session's application-list cache: absent until the first successful
 // discovery and after a refresh.
@@ -68,7 +68,7 @@ struct AppListCache {
 struct DiscoveryQueries {
   std::function<boost::asio::awaitable<common::Result<std::string>>()> discover;
   std::function<boost::asio::awaitable<common::Result<std::string>>(std::string input)> icons;
-  std::function<boost::asio::awaitable<common::Result<platform::Observation>>(const applications::CatalogEntry&)>
+  std::function<boost::asio::awaitable<common::Result<platform::Observation>>(const applications::formats::CatalogEntry&)>
       verify;
 
   // app-discovery (1 MiB), app-icons (24 MiB) and app-window-verify (1 MiB) of the helper.
@@ -77,7 +77,7 @@ struct DiscoveryQueries {
 
 struct DiscoveryContext {
   AppListCache& cache;
-  const std::vector<applications::CatalogEntry>& catalog;
+  const std::vector<applications::formats::CatalogEntry>& catalog;
   EventSender events;
   DiscoveryQueries queries = DiscoveryQueries::helper();
 };
@@ -90,8 +90,8 @@ boost::asio::awaitable<common::Result<std::vector<stream_apps::Application>>> ca
 
 // The first catalog entry, in catalog order, that matches the application and
 // is verified installed (there) on this computer; none otherwise.
-boost::asio::awaitable<std::optional<applications::CatalogEntry>> find_catalog_entry(
-    const stream_apps::Application& application, const std::vector<applications::CatalogEntry>& catalog,
+boost::asio::awaitable<std::optional<applications::formats::CatalogEntry>> find_catalog_entry(
+    const stream_apps::Application& application, const std::vector<applications::formats::CatalogEntry>& catalog,
     const DiscoveryQueries& queries);
 
 // Answers one "discover-apps": sends "stream-applications" into the event
@@ -99,4 +99,4 @@ boost::asio::awaitable<std::optional<applications::CatalogEntry>> find_catalog_e
 boost::asio::awaitable<common::Result<void>> discover_apps(DiscoveryContext& context, bool refresh,
                                                            std::optional<Uuid> catalog);
 
-}  // namespace bridge::session
+}  // namespace bridge::session::windows

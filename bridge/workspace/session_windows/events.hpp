@@ -16,7 +16,10 @@
 #include "common/async/channel.hpp"
 #include "common/core/error.hpp"
 
-namespace bridge::session {
+namespace bridge::session::windows {
+
+using common::json::Uuid;
+using common::json::Value;
 
 // The capacity of a session's event queue.
 inline constexpr std::size_t event_queue_capacity = 16;
@@ -66,4 +69,4 @@ Value state_event(const char* text);
 // "application-ready" with the mode given as a flag: "dom" when `dom_mode`, else "stream".
 Value application_ready(std::string_view application_id, bool dom_mode, bool dom);
 
-}  // namespace bridge::session
+}  // namespace bridge::session::windows

@@ -6,7 +6,7 @@
 
 #include "common/x11/window_control.hpp"
 
-namespace bridge::session {
+namespace bridge::session::windows {
 
 namespace {
 
@@ -58,4 +58,4 @@ bool focus_process_window(std::uint32_t pid) {
   return focus_process_window(**system, pid);
 }
 
-}  // namespace bridge::session
+}  // namespace bridge::session::windows

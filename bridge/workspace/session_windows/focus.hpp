@@ -7,7 +7,7 @@
 
 #include "bridge/workspace/session_windows/window_binding.hpp"
 
-namespace bridge::session {
+namespace bridge::session::windows {
 
 // Looks for the process's main windows: shown or minimised, owned by no other
 // window, and neither a tool window (utility, toolbar, menu, tooltip and the
@@ -19,4 +19,4 @@ bool focus_process_window(WindowSystem& system, std::uint32_t pid,
 // The same on the process-wide desktop; false when there is no display.
 bool focus_process_window(std::uint32_t pid);
 
-}  // namespace bridge::session
+}  // namespace bridge::session::windows

@@ -148,7 +148,7 @@ bool StreamApp::matches_executable(const Application& application, std::string_v
   return false;
 }
 
-bool is_browser_like(const Application& application) { return session::is_pinned_match(application.match); }
+bool is_browser_like(const Application& application) { return session::formats::is_pinned_match(application.match); }
 
 Value stream_app_json(const Application& application) {
   return Value{{"id", application.id}, {"title", application.title}, {"pinned", is_browser_like(application)},

@@ -11,7 +11,7 @@
 #include "common/core/text.hpp"
 #include "common/x11/properties.hpp"
 
-namespace bridge::session {
+namespace bridge::session::windows {
 namespace {
 
 common::Error error(std::string_view text) { return common::Error(std::string(text)); }
@@ -193,7 +193,7 @@ std::optional<std::string> stream_application(StreamRegistry& registry, const Uu
   return std::nullopt;
 }
 
-}  // namespace bridge::session
+}  // namespace bridge::session::windows
 
 namespace bridge::window_resize {
 namespace {
@@ -203,14 +203,14 @@ common::Error error(std::string_view text) { return common::Error(std::string(te
 common::Result<uid_t> process_user_sid(const std::filesystem::path& proc_root, std::uint32_t process_id) {
   platform_query::ProcTree proc(proc_root);
   auto uid = proc.uid(static_cast<pid_t>(process_id));
-  if (!uid) return error(session::text::user_unverified);
+  if (!uid) return error(session::windows::text::user_unverified);
   return *uid;
 }
 
-common::Result<std::uint64_t> check_window_owner(session::WindowSystem& system, std::uint64_t window,
+common::Result<std::uint64_t> check_window_owner(session::windows::WindowSystem& system, std::uint64_t window,
                                                  std::uint32_t expected_process_id,
                                                  std::optional<std::string_view> executable_name) {
-  namespace text = session::text;
+  namespace text = session::windows::text;
   const auto& root = system.proc_root();
   platform_query::ProcTree proc(root);
   const auto pid = static_cast<pid_t>(expected_process_id);

@@ -26,7 +26,10 @@
 #include "common/core/error.hpp"
 #include "common/x11/x11.hpp"
 
-namespace bridge::session {
+namespace bridge::session::windows {
+
+using common::json::Uuid;
+using common::json::Value;
 
 namespace text {
 inline constexpr std::string_view target_invalid = "目标窗口标识无效。";
@@ -134,12 +137,12 @@ common::Result<void> register_stream(StreamRegistry& registry, const std::string
 // Removes and returns the application of `stream`; none when no entry has it.
 std::optional<std::string> stream_application(StreamRegistry& registry, const Uuid& stream);
 
-}  // namespace bridge::session
+}  // namespace bridge::session::windows
 
 namespace bridge::window_resize {
 
 // The owner checks of one window: returns the process's start time.
-common::Result<std::uint64_t> check_window_owner(session::WindowSystem& system, std::uint64_t window,
+common::Result<std::uint64_t> check_window_owner(session::windows::WindowSystem& system, std::uint64_t window,
                                                  std::uint32_t expected_process_id,
                                                  std::optional<std::string_view> executable_name);
 

@@ -30,21 +30,21 @@ Size size_of(const Rect& r) { return {r.right - r.left, r.bottom - r.top}; }
 
 // The stream and sequence of a command that did not read: present only when
 // the command reads once its width and height are replaced by valid ones.
-std::optional<Request> echo_of(const Value& command) {
+std::optional<formats::Request> echo_of(const Value& command) {
   if (!command.is_object()) return std::nullopt;
   Value probe = command;
   probe["width"] = 1;
   probe["height"] = 1;
-  auto read = read_command(std::move(probe));
+  auto read = formats::read_command(std::move(probe));
   if (!read.ok()) return std::nullopt;
   return *read;
 }
 
 }  // namespace
 
-common::Result<WindowFrame> window_frame(session::WindowSystem& system, std::uint64_t window) {
+common::Result<WindowFrame> window_frame(session::windows::WindowSystem& system, std::uint64_t window) {
   auto described = system.with_display([&](common::x11::Display& d) { return d.describe(window); });
-  if (!described) return error(session::text::window_unchangeable);
+  if (!described) return error(session::windows::text::window_unchangeable);
   WindowFrame out{described->frame.value_or(described->geometry), described->geometry};
   if (out.frame.left >= out.frame.right || out.frame.top >= out.frame.bottom) return error(text::size_invalid);
   return out;
@@ -66,19 +66,19 @@ Placement fit_placement(const WindowFrame& m, const Rect& a, std::uint32_t width
   return p;
 }
 
-common::async::awaitable<common::Result<Resized>> fit_window(session::WindowTarget& binding, const Request& request,
+common::async::awaitable<common::Result<formats::Resized>> fit_window(session::windows::WindowTarget& binding, const formats::Request& request,
                                                             std::string_view application_id, FitSettings settings) {
   namespace x = common::x11;
-  if (auto checked = check_request(request); !checked.ok()) co_return checked.error();
+  if (auto checked = formats::check_request(request); !checked.ok()) co_return checked.error();
   if (application_id != binding.application_id || !(request.stream == binding.stream))
     co_return error(text::stream_changed);
   if (request.sequence <= binding.last_sequence) co_return error(text::request_stale);
   binding.last_sequence = request.sequence;  // used up even when a later step fails
 
-  const session::WindowMarker& marker = binding.marker;
-  session::WindowSystem& system = marker.system();
+  const session::windows::WindowMarker& marker = binding.marker;
+  session::windows::WindowSystem& system = marker.system();
   const std::uint64_t window = marker.window();
-  auto recheck = [&] { return session::check_window_target(marker); };
+  auto recheck = [&] { return session::windows::check_window_target(marker); };
 
   if (auto r = recheck(); !r.ok()) co_return r.error();
   const auto described = system.with_display([&](x::Display& d) { return d.describe(window); });
@@ -118,34 +118,34 @@ common::async::awaitable<common::Result<Resized>> fit_window(session::WindowTarg
     if (!now.ok()) co_return now.error();
     const Size s = size_of(now->frame);
     if (previous && s == *previous && (!(s == before) || s == expected || poll == settings.settle_polls - 1))
-      co_return Resized{static_cast<std::uint32_t>(s.width), static_cast<std::uint32_t>(s.height)};
+      co_return formats::Resized{static_cast<std::uint32_t>(s.width), static_cast<std::uint32_t>(s.height)};
     previous = s;
   }
   co_return error(text::still_changing);
 }
 
 common::async::awaitable<Value> handle_resize_command(const Value& command, std::string_view application_id,
-                                                      std::optional<session::WindowTarget>& binding,
+                                                      std::optional<session::windows::WindowTarget>& binding,
                                                       FitSettings settings) {
-  auto request = read_command(command);
+  auto request = formats::read_command(command);
   // Answered at once: the device-command request waiting for this stream's
   // answer completes, and the stream's next input is served.
   if (!request.ok()) {
     // A command whose stream and sequence read (only its size is wrong) gets the
     // failed "window-resized" the viewer matches by sequence; one that names no
     // readable stream gets the reader's reason as an "error".
-    if (auto echo = echo_of(command)) co_return window_resized(*echo, Failed{request.error().message()});
-    co_return session::error_message(request.error().message());
+    if (auto echo = echo_of(command)) co_return formats::window_resized(*echo, formats::Failed{request.error().message()});
+    co_return session::formats::error_message(request.error().message());
   }
-  ResizeResult result = Failed{std::string(text::not_bound)};
+  formats::ResizeResult result = formats::Failed{std::string(text::not_bound)};
   if (binding) {
     auto fitted = co_await fit_window(*binding, *request, application_id, settings);
     if (fitted.ok())
       result = *fitted;
     else
-      result = Failed{fitted.error().message()};
+      result = formats::Failed{fitted.error().message()};
   }
-  co_return window_resized(*request, result);
+  co_return formats::window_resized(*request, result);
 }
 
 }  // namespace bridge::window_resize

@@ -19,6 +19,9 @@
 
 namespace bridge::window_resize {
 
+using common::json::Uuid;
+using common::json::Value;
+
 namespace text {
 inline constexpr std::string_view not_bound = "当前画面不支持窗口自动适配。";
 inline constexpr std::string_view stream_changed = "画面连接已变化，请重新打开应用。";
@@ -37,7 +40,7 @@ struct WindowFrame {
   Rect window;
   Rect frame;
 };
-common::Result<WindowFrame> window_frame(session::WindowSystem& system, std::uint64_t window);
+common::Result<WindowFrame> window_frame(session::windows::WindowSystem& system, std::uint64_t window);
 
 // Where and how large the fitted window goes.
 struct Placement {
@@ -63,7 +66,7 @@ struct FitSettings {
 };
 
 // The fitting steps on binding `binding` for `request` of the task of `application_id`.
-common::async::awaitable<common::Result<Resized>> fit_window(session::WindowTarget& binding, const Request& request,
+common::async::awaitable<common::Result<formats::Resized>> fit_window(session::windows::WindowTarget& binding, const formats::Request& request,
                                                             std::string_view application_id,
                                                             FitSettings settings = {});
 
@@ -71,7 +74,7 @@ common::async::awaitable<common::Result<Resized>> fit_window(session::WindowTarg
 // message, or, when it does not read as a request, the "error" message with
 // the reader's text.
 common::async::awaitable<Value> handle_resize_command(const Value& command, std::string_view application_id,
-                                                      std::optional<session::WindowTarget>& binding,
+                                                      std::optional<session::windows::WindowTarget>& binding,
                                                       FitSettings settings = {});
 
 }  // namespace bridge::window_resize

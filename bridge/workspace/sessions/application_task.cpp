@@ -36,7 +36,7 @@ public:
 
   // Sends (current stream, message); a gone session drops it.
   boost::asio::awaitable<void> send(Value message) {
-    auto sending = send_event(context_.events, Event::Message{slots_.current, std::move(message)});
+    auto sending = windows::send_event(context_.events, windows::Event::Message{slots_.current, std::move(message)});
     (void)co_await std::move(sending);
   }
 
@@ -48,27 +48,27 @@ public:
   }
 
   boost::asio::awaitable<void> handle_input(pending_input::TaskEntry input) {
-    if (auto* open = std::get_if<ApplicationOpen>(&input)) {
+    if (auto* open = std::get_if<formats::ApplicationOpen>(&input)) {
       co_await stop_capture();
       open_ = true;
       slots_.current = open->id;
       slots_.pending_operation = false;
       slots_.binding.reset();
-      slots_.dom_requested = open->mode == ApplicationMode::dom;
+      slots_.dom_requested = open->mode == formats::ApplicationMode::dom;
       Value connecting{{"type", "state"}, {"state", "connecting"}, {"message", std::string(text::connecting)}};
       co_await send(std::move(connecting));
       auto opening = open_application(context_, slots_);
       auto opened = co_await async::with_timeout(context_.settings->opening_deadline, std::move(opening));
       if (opened && opened->ok()) {
-        slots_.last_mode = slots_.dom_requested ? ApplicationMode::dom : ApplicationMode::stream;
+        slots_.last_mode = slots_.dom_requested ? formats::ApplicationMode::dom : formats::ApplicationMode::stream;
         co_return;
       }
       std::string message = opened ? opened->error().message() : std::string(text::opening_timed_out);
-      Value offline = state_event(std::move(message));
+      Value offline = windows::state_event(std::move(message));
       co_await send(std::move(offline));
       co_return;
     }
-    if (auto* detach = std::get_if<ApplicationDetach>(&input)) {
+    if (auto* detach = std::get_if<formats::ApplicationDetach>(&input)) {
       if (!open_ || detach->id != slots_.current) co_return;
       open_ = false;
       slots_.pending_operation = false;
@@ -78,7 +78,7 @@ public:
     }
     auto& viewer = std::get<pending_input::TaskInput>(input);
     if (!open_ || viewer.id != slots_.current) co_return;
-    if (const auto* resize = std::get_if<dom::PageResize>(&viewer.command)) {
+    if (const auto* resize = std::get_if<dom::formats::PageResize>(&viewer.command)) {
       auto resizing = window_resize::handle_resize_command(resize->command, slots_.application_id, slots_.binding,
                                                            context_.settings->fit);
       Value reply = co_await std::move(resizing);
@@ -87,7 +87,7 @@ public:
     }
     if (!slots_.capture) co_return;
     if (slots_.capture->input.push(std::move(viewer.command).into_json())) co_return;
-    Value busy = error_message(text::busy);
+    Value busy = formats::error_message(text::busy);
     co_await send(std::move(busy));
   }
 
@@ -98,23 +98,23 @@ public:
     }
     if (!open_) co_return;
     if (auto* packet = std::get_if<application_capture::Packet>(&output)) {
-      auto sending = send_event(context_.events, Event::Binary{slots_.current, std::move(*packet)});
+      auto sending = windows::send_event(context_.events, windows::Event::Binary{slots_.current, std::move(*packet)});
       (void)co_await std::move(sending);
       co_return;
     }
     Value message = std::move(std::get<Value>(output));
-    const auto result = application_capture::read_operation_result(message);
+    const auto result = application_capture::formats::read_operation_result(message);
     if (result && slots_.pending_operation && slots_.pending_stream == slots_.current &&
         result->id == slots_.current.to_string()) {
       slots_.pending_operation = false;
       if (result->ok) {
-        Value ready = application_ready(slots_.application_id, ApplicationMode::dom, true);
+        Value ready = formats::application_ready(slots_.application_id, formats::ApplicationMode::dom, true);
         co_await send(std::move(ready));
         co_return;
       }
       std::string reason = result->message.value_or(std::string(text::capture_failed));
       co_await stop_capture();
-      Value offline = state_event(std::move(reason));
+      Value offline = windows::state_event(std::move(reason));
       co_await send(std::move(offline));
       co_return;
     }

@@ -31,7 +31,7 @@ struct SessionSettings {
   std::chrono::milliseconds window_wait{65000};        // the wait for an application's window
   std::chrono::milliseconds window_retry{500};         // between two window queries
   application_capture::Spawner capture = application_capture::spawn;
-  DiscoveryQueries queries = DiscoveryQueries::helper();
+  windows::DiscoveryQueries queries = windows::DiscoveryQueries::helper();
   window_resize::FitSettings fit;
   // The host program; empty means the one installed beside the running program.
   std::filesystem::path host_program;
@@ -51,8 +51,8 @@ struct OpeningContext {
   std::filesystem::path data_dir;
   std::string stun_url;
   std::shared_ptr<SharedHostLink> host_link;
-  std::shared_ptr<AppListCache> app_list_cache;
-  EventSender events;
+  std::shared_ptr<windows::AppListCache> app_list_cache;
+  windows::EventSender events;
   std::shared_ptr<const SessionSettings> settings;
 };
 
@@ -61,7 +61,7 @@ struct OpeningContext {
 // catalog application).
 struct OpeningState {
   std::optional<stream_apps::Application> application;
-  std::optional<applications::CatalogEntry> entry;
+  std::optional<applications::formats::CatalogEntry> entry;
 };
 
 // The state of one application task that its openings read and fill.
@@ -69,11 +69,11 @@ struct TaskSlots {
   std::string application_id;
   Uuid current;                             // the stream of the last "open"
   bool dom_requested = false;
-  std::optional<ApplicationMode> last_mode;  // of the last successful opening
+  std::optional<formats::ApplicationMode> last_mode;  // of the last successful opening
   bool pending_operation = false;            // the capture's opening operation awaits its answer
   Uuid pending_stream;
   std::optional<application_capture::ApplicationCapture> capture;
-  std::optional<WindowTarget> binding;
+  std::optional<windows::WindowTarget> binding;
   std::optional<OpeningState> opening_state;
 };
 

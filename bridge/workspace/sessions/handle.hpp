@@ -20,6 +20,8 @@
 namespace bridge::session {
 
 using common::async::awaitable;
+using common::json::Uuid;
+using common::json::Value;
 
 // One binary packet for the viewer.
 struct Binary {
@@ -33,7 +35,7 @@ class SessionHandle {
 public:
   virtual ~SessionHandle() = default;
   // Queues one viewer command; false when the session's queue refused it.
-  virtual bool push(Command command) = 0;
+  virtual bool push(formats::Command command) = 0;
   // Queues the answer to a viewer message that did not read as a Command
   // (unreadable_answer); it leaves behind the answers of the commands queued
   // before it. False when the session's queue refused it.
@@ -49,7 +51,7 @@ public:
 // result of the queueing is not looked at (a full queue drops the message).
 void push_viewer_message(SessionHandle& session, const common::json::Value& message);
 
-using Catalog = std::vector<applications::CatalogEntry>;
+using Catalog = std::vector<applications::formats::CatalogEntry>;
 
 // Starts sessions.
 class SessionStarter {

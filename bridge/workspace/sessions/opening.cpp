@@ -24,11 +24,11 @@ std::string_view launch_name(const Application& application) {
                                                     : std::string_view(application.match);
 }
 
-Result<WindowTarget> resolve_open_target(const host_program::Window& entry, const Application& application) {
-  auto marker = bind_window_target(entry, application);
+Result<windows::WindowTarget> resolve_open_target(const host_program::Window& entry, const Application& application) {
+  auto marker = windows::bind_window_target(entry, application);
   ORVELLA_TRY(marker);
   auto stream = Uuid{common::random::uuid_v4_bytes()};
-  return WindowTarget{application.id, entry.id, std::move(*marker), stream, 0};
+  return windows::WindowTarget{application.id, entry.id, std::move(*marker), stream, 0};
 }
 
 namespace {
@@ -91,7 +91,7 @@ boost::asio::awaitable<Result<void>> open_video_stream(const OpeningContext& con
 
   std::optional<host_program::Window> window;
   if (application) {
-    auto sending = send_event(context.events, Event::Message{slots.current, waiting_state()});
+    auto sending = windows::send_event(context.events, windows::Event::Message{slots.current, waiting_state()});
     ORVELLA_CO_TRY(co_await std::move(sending));
     auto waiting = wait_for_window(link, *application, context.settings->window_retry);
     auto waited = co_await async::with_timeout(context.settings->window_wait, std::move(waiting));
@@ -116,12 +116,12 @@ boost::asio::awaitable<Result<void>> open_video_stream(const OpeningContext& con
     slots.binding.emplace(std::move(*target));
   }
 
-  std::optional<window_resize::Binding> binding;
-  if (slots.binding) binding = window_resize::Binding{slots.binding->stream, slots.binding->marker.window()};
-  auto stream_sent = send_event(context.events, Event::Message{slots.current, window_resize::window_stream(url, binding)});
+  std::optional<window_resize::formats::Binding> binding;
+  if (slots.binding) binding = window_resize::formats::Binding{slots.binding->stream, slots.binding->marker.window()};
+  auto stream_sent = windows::send_event(context.events, windows::Event::Message{slots.current, window_resize::formats::window_stream(url, binding)});
   ORVELLA_CO_TRY(co_await std::move(stream_sent));
-  auto ready = application_ready(slots.application_id, ApplicationMode::stream, catalog_entry_known);
-  auto ready_sent = send_event(context.events, Event::Message{slots.current, std::move(ready)});
+  auto ready = formats::application_ready(slots.application_id, formats::ApplicationMode::stream, catalog_entry_known);
+  auto ready_sent = send_event(context.events, windows::Event::Message{slots.current, std::move(ready)});
   ORVELLA_CO_TRY(co_await std::move(ready_sent));
   co_return Result<void>{};
 }
@@ -133,22 +133,22 @@ boost::asio::awaitable<Result<OpeningState>> resolve_application(const OpeningCo
                                                                  const std::string& application_id) {
   if (application_id == desktop_application_id) co_return OpeningState{};
   const auto& queries = context.settings->queries;
-  auto listed = co_await cached_app_list(*context.app_list_cache, queries);
+  auto listed = co_await windows::cached_app_list(*context.app_list_cache, queries);
   ORVELLA_CO_TRY(listed);
   auto it = std::find_if(listed->begin(), listed->end(), [&](const Application& a) { return a.id == application_id; });
   if (it == listed->end()) co_return fail(std::string(text::application_gone));
   OpeningState state{*it, std::nullopt};
-  state.entry = co_await find_catalog_entry(*state.application, context.catalog, queries);
+  state.entry = co_await windows::find_catalog_entry(*state.application, context.catalog, queries);
   co_return state;
 }
 
 // Stops the running application when its mode must change.
 boost::asio::awaitable<Result<void>> restart_check(const OpeningContext& context, const TaskSlots& slots,
-                                                   const applications::CatalogEntry& entry) {
+                                                   const applications::formats::CatalogEntry& entry) {
   auto observed = co_await context.settings->queries.verify(entry);
   ORVELLA_CO_TRY(observed);
   if (!observed->running) co_return Result<void>{};
-  const ApplicationMode requested = slots.dom_requested ? ApplicationMode::dom : ApplicationMode::stream;
+  const formats::ApplicationMode requested = slots.dom_requested ? formats::ApplicationMode::dom : formats::ApplicationMode::stream;
   const bool restart = observed->process.has_value() != slots.dom_requested ||
                        (slots.last_mode && *slots.last_mode != requested);
   if (!restart) co_return Result<void>{};

@@ -44,7 +44,7 @@ boost::asio::awaitable<common::Result<void>> open_video_stream(const OpeningCont
                                                                bool catalog_entry_known);
 
 // The window binding for `entry` of `application`, with a fresh stream id.
-common::Result<WindowTarget> resolve_open_target(const host_program::Window& entry,
+common::Result<windows::WindowTarget> resolve_open_target(const host_program::Window& entry,
                                                  const stream_apps::Application& application);
 
 }  // namespace bridge::session

@@ -20,7 +20,7 @@ public:
                std::chrono::milliseconds stop_limit)
       : input_(std::move(input)), outputs_(std::move(outputs)), stop_limit_(stop_limit), service_(std::move(service)) {}
 
-  bool push(Command command) override { return input_.push(std::move(command)); }
+  bool push(formats::Command command) override { return input_.push(std::move(command)); }
   bool push_unreadable(Value answer) override { return input_.push(pending_input::Unreadable{std::move(answer)}); }
 
   awaitable<std::optional<Outbound>> next_output() override { return outputs_.recv(); }
@@ -36,14 +36,14 @@ private:
 };
 
 // One discovery: the listing sends its own answer; a failure gets the session's sentence.
-awaitable<void> run_discover_apps(Catalog catalog, std::shared_ptr<AppListCache> cache, EventSender events,
+awaitable<void> run_discover_apps(Catalog catalog, std::shared_ptr<windows::AppListCache> cache, windows::EventSender events,
                                   bool refresh, std::optional<Uuid> catalog_id,
                                   std::shared_ptr<const SessionSettings> settings) {
-  DiscoveryContext context{*cache, catalog, events, settings->queries};
-  auto listing = discover_apps(context, refresh, catalog_id);
+  windows::DiscoveryContext context{*cache, catalog, events, settings->queries};
+  auto listing = windows::discover_apps(context, refresh, catalog_id);
   auto listed = co_await std::move(listing);
   if (listed.ok()) co_return;
-  auto sending = send_event(events, Event::Reply{error_message(text::discovery_failed)});
+  auto sending = windows::send_event(events, windows::Event::Reply{formats::error_message(text::discovery_failed)});
   (void)co_await std::move(sending);
 }
 
@@ -64,13 +64,13 @@ public:
   Session(Catalog catalog, std::filesystem::path data_dir, std::string stun_url, pending_input::SessionQueue input,
           async::BoundedSender<Outbound> outputs, std::shared_ptr<const SessionSettings> settings,
           boost::asio::any_io_executor ex)
-      : events_(event_queue()),
+      : events_(windows::event_queue()),
         context_{ex,
                  std::move(catalog),
                  data_dir,
                  std::move(stun_url),
                  std::make_shared<SharedHostLink>(host_link(data_dir, *settings)),
-                 std::make_shared<AppListCache>(),
+                 std::make_shared<windows::AppListCache>(),
                  events_.sender,
                  std::move(settings)},
         input_(std::move(input)),
@@ -82,7 +82,7 @@ public:
     for (;;) {
       std::optional<Branch> won;
       std::optional<pending_input::SessionEntry> entry;
-      std::optional<Event> event;
+      std::optional<windows::Event> event;
       {
         auto stopped = stop.recv();
         auto joined = end_of(discovery_);
@@ -120,8 +120,8 @@ private:
 
   // The refusal of an opening is its stream's "state" "offline"; of anything else an "error".
   awaitable<bool> reject(const Uuid& stream, bool opening, std::string_view text) {
-    Value answer = opening ? state_event(text) : error_message(text);
-    Outbound output(application_message(stream, std::move(answer)));
+    Value answer = opening ? formats::state_event(text) : formats::error_message(text);
+    Outbound output(formats::application_message(stream, std::move(answer)));
     auto sending = send(std::move(output));
     co_return co_await std::move(sending);
   }
@@ -132,8 +132,8 @@ private:
       auto sending = send(std::move(output));
       co_return co_await std::move(sending);
     }
-    auto& command = std::get<Command>(entry);
-    if (auto* discover = std::get_if<DiscoverApps>(&command)) {
+    auto& command = std::get<formats::Command>(entry);
+    if (auto* discover = std::get_if<formats::DiscoverApps>(&command)) {
       if (discovery_) discovery_->abort();
       discovery_.reset();
       auto body = run_discover_apps(context_.catalog, context_.app_list_cache, events_.sender, discover->refresh,
@@ -141,18 +141,18 @@ private:
       discovery_.emplace(async::spawn(ex_, std::move(body), "discovery"));
       co_return true;
     }
-    if (auto* open = std::get_if<ApplicationOpen>(&command)) {
+    if (auto* open = std::get_if<formats::ApplicationOpen>(&command)) {
       auto it = applications_.find(open->application_id);
       if (it == applications_.end())
         it = applications_.emplace(open->application_id, spawn_application(open->application_id, context_)).first;
-      auto registered = register_stream(streams_, open->application_id, open->id);
+      auto registered = windows::register_stream(streams_, open->application_id, open->id);
       if (!registered.ok()) co_return co_await reject(open->id, true, registered.error().message());
       it->second.input.replace(std::move(*open));
       co_return true;
     }
-    if (auto* input = std::get_if<ApplicationInput>(&command)) {
-      auto page = dom::PageCommand::from_json_value(std::move(input->command));
-      if (!page || !dom::is_viewer_command(*page))
+    if (auto* input = std::get_if<formats::ApplicationInput>(&command)) {
+      auto page = dom::formats::PageCommand::from_json_value(std::move(input->command));
+      if (!page || !dom::formats::is_viewer_command(*page))
         co_return co_await reject(input->id, false, text::unsupported_input);
       const std::string* owner = nullptr;
       for (const auto& [application, stream] : streams_)
@@ -165,8 +165,8 @@ private:
         co_return co_await reject(stream, false, text::busy);
       co_return true;
     }
-    const auto& detach = std::get<ApplicationDetach>(command);
-    auto owner = stream_application(streams_, detach.id);
+    const auto& detach = std::get<formats::ApplicationDetach>(command);
+    auto owner = windows::stream_application(streams_, detach.id);
     if (!owner) co_return true;
     auto task = applications_.find(*owner);
     if (task != applications_.end()) task->second.input.replace(detach);
@@ -179,19 +179,19 @@ private:
     return false;
   }
 
-  awaitable<bool> handle_event(Event event) {
-    if (auto* reply = std::get_if<Event::Reply>(&event.value)) {
+  awaitable<bool> handle_event(windows::Event event) {
+    if (auto* reply = std::get_if<windows::Event::Reply>(&event.value)) {
       Outbound output(std::move(reply->message));
       auto sending = send(std::move(output));
       co_return co_await std::move(sending);
     }
-    if (auto* message = std::get_if<Event::Message>(&event.value)) {
+    if (auto* message = std::get_if<windows::Event::Message>(&event.value)) {
       if (!registered(message->stream)) co_return true;
-      Outbound output(application_message(message->stream, std::move(message->message)));
+      Outbound output(formats::application_message(message->stream, std::move(message->message)));
       auto sending = send(std::move(output));
       co_return co_await std::move(sending);
     }
-    auto& binary = std::get<Event::Binary>(event.value);
+    auto& binary = std::get<windows::Event::Binary>(event.value);
     if (!registered(binary.stream)) co_return true;
     Outbound output(Binary{std::move(binary.bytes)});
     auto sending = send(std::move(output));
@@ -212,22 +212,22 @@ private:
     }
   }
 
-  async::Bounded<Event> events_;
+  async::Bounded<windows::Event> events_;
   OpeningContext context_;
   pending_input::SessionQueue input_;
   async::BoundedSender<Outbound> outputs_;
   boost::asio::any_io_executor ex_;
   std::map<std::string, ApplicationTask> applications_;
-  StreamRegistry streams_;
+  windows::StreamRegistry streams_;
   std::optional<async::JoinHandle<void>> discovery_;
 };
 
 }  // namespace
 
 void push_viewer_message(SessionHandle& session, const Value& message) {
-  auto command = Command::from_json_value(message);
+  auto command = formats::Command::from_json_value(message);
   if (command.ok()) (void)session.push(std::move(*command));
-  else (void)session.push_unreadable(unreadable_answer(message, command.error()));
+  else (void)session.push_unreadable(formats::unreadable_answer(message, command.error()));
 }
 
 awaitable<void> run_session(Catalog catalog, std::filesystem::path data_dir, std::string stun_url,

@@ -7,7 +7,7 @@
 //
 //   #include "common/json/tests/vector_runner.hpp"
 //   namespace v = common::json::vectors;
-//   static const bool registered = v::register_reader("session::Command", v::text_reader<session::Command>()) &&
+//   static const bool registered = v::register_reader("session::Command", v::text_reader<session::formats::Command>()) &&
 //                                  v::register_reader("session::Raw", [](std::string_view in) { ... });
 //
 // A case holds "name", "reader", "input" and either "output" (the exact bytes written

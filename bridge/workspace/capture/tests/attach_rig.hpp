@@ -67,8 +67,8 @@ struct TempDir {
 };
 
 // The catalog entry of a Chromium singled out by its profile folder.
-inline applications::CatalogEntry chromium_entry(const fs::path& profile) {
-  applications::CatalogEntry entry;
+inline applications::formats::CatalogEntry chromium_entry(const fs::path& profile) {
+  applications::formats::CatalogEntry entry;
   entry.id = "chromium";
   entry.title = "Chromium";
   entry.windows_exe = "chromium";
@@ -133,7 +133,7 @@ inline awaitable<Value> look(std::string address, std::string expression) {
 // A capture context for `entry` whose viewer queue the test reads. The
 // queue is larger than the product's, so that a test can read afterwards.
 struct Capture {
-  Capture(asio::io_context& io, applications::CatalogEntry entry, const fs::path& folder,
+  Capture(asio::io_context& io, applications::formats::CatalogEntry entry, const fs::path& folder,
           std::shared_ptr<application_capture::CaptureSettings> settings = nullptr, std::string stun = "") {
     if (!settings) settings = std::make_shared<application_capture::CaptureSettings>();
     settings->observer.pause = 1h;  // the observer stays out of the way

@@ -199,7 +199,7 @@ TEST_F(AttachTest, AProcessThatChangedAfterTheOpenLeavesNoPage) {
 TEST_F(AttachTest, ABrowserTabsOwnerIsCheckedThreeTimes) {
   auto checks = std::make_shared<int>(0);
   auto fail_from = std::make_shared<int>(1000);
-  settings->browser.verify = [checks, fail_from](const applications::CatalogEntry& entry)
+  settings->browser.verify = [checks, fail_from](const applications::formats::CatalogEntry& entry)
       -> awaitable<Result<platform::Observation>> {
     if (++*checks >= *fail_from) co_return common::fail("check refused");
     co_return co_await platform::verify_application(entry);

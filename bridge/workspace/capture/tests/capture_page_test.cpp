@@ -29,7 +29,7 @@ protected:
 
   std::unique_ptr<capture::CaptureContext> context_with(PageState page) {
     auto context = std::make_unique<capture::CaptureContext>(
-        bridge::applications::CatalogEntry{.id = "app"}, uploads_root(), "",
+        bridge::applications::formats::CatalogEntry{.id = "app"}, uploads_root(), "",
         bridge::window_observer::spawn(io.get_executor()), settings);
     context->tabs = {TabEntry{"T", "fixture", page.address, {}}};
     context->selected = "T";
@@ -335,7 +335,7 @@ TEST_F(CapturePageTest, ACommandOverItsLimitIsAnsweredWithTheTimeoutTextAndKeeps
     CO_ASSERT(result.has_value());
     EXPECT_EQ(result->value("id", ""), id);
     EXPECT_EQ(result->value("ok", true), false);
-    EXPECT_EQ(result->value("message", ""), capture::operation_timeout_text);
+    EXPECT_EQ(result->value("message", ""), capture::formats::operation_timeout_text);
     auto error = co_await viewer.until(of_type("error"));
     CO_ASSERT(error.has_value());
     EXPECT_EQ(error->value("message", ""), capture::command_failed_text);
@@ -381,7 +381,7 @@ TEST_F(CapturePageTest, AnUpdateThatLosesTheShownTabDetachesItsPage) {
     auto watched = async::watch<bridge::window_observer::WatchedState>(std::nullopt);
     auto queue = async::bounded_channel<bridge::window_observer::ObserverUpdate>(1);
     auto context = std::make_unique<capture::CaptureContext>(
-        bridge::applications::CatalogEntry{.id = "app"}, uploads_root(), "",
+        bridge::applications::formats::CatalogEntry{.id = "app"}, uploads_root(), "",
         bridge::window_observer::WindowObserver{std::move(watched.sender), std::move(queue.receiver), {}}, settings);
     context->tabs = {TabEntry{"T", "fixture", address, {}}};
     context->selected = "T";

@@ -15,7 +15,7 @@ namespace {
 namespace asio = boost::asio;
 namespace capture = bridge::application_capture;
 namespace async = common::async;
-using bridge::applications::CatalogEntry;
+using bridge::applications::formats::CatalogEntry;
 using bridge::applications::TabEntry;
 using bridge::platform::Process;
 using common::json::Value;
@@ -49,7 +49,7 @@ TEST(capture_context, StartsWithNothingPublished) {
   EXPECT_EQ(f.context->generation, 0u);
   EXPECT_FALSE(f.context->page.has_value());
   EXPECT_TRUE(f.context->surfaces_enabled);
-  EXPECT_EQ(f.context->surfaces.wait, bridge::media::initial_wait);
+  EXPECT_EQ(f.context->surfaces.wait, bridge::media::capture::initial_wait);
   EXPECT_EQ(f.context->surfaces_deadline, f.context->renew_deadline);
   EXPECT_EQ(f.context->browser.directory, std::filesystem::path("/tmp/capture"));
   EXPECT_EQ(f.context->application.entry.id, "chatgpt");

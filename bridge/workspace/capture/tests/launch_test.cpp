@@ -111,7 +111,7 @@ TEST(LaunchOutcomes, EachRefusalBeforeTheMapping) {
     TempDir folder;
     auto settings = std::make_shared<application_capture::CaptureSettings>();
     auto seen = std::make_shared<std::deque<platform::Observation>>(c.seen.begin(), c.seen.end());
-    settings->launch.verify = [seen](const applications::CatalogEntry&) -> awaitable<Result<platform::Observation>> {
+    settings->launch.verify = [seen](const applications::formats::CatalogEntry&) -> awaitable<Result<platform::Observation>> {
       platform::Observation next = seen->front();
       if (seen->size() > 1) seen->pop_front();
       co_return next;

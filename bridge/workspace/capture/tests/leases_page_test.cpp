@@ -123,7 +123,7 @@ protected:
     } else {
       co_await cdp::close(std::move(process));
     }
-    context = std::make_unique<capture::CaptureContext>(bridge::applications::CatalogEntry{.id = "chatgpt"},
+    context = std::make_unique<capture::CaptureContext>(bridge::applications::formats::CatalogEntry{.id = "chatgpt"},
                                                         page_rig::uploads_root(), "",
                                                         bridge::window_observer::spawn(io.get_executor()), settings);
     context->page = std::move(page);

@@ -137,7 +137,7 @@ struct LoopRig {
     auto queue = async::bounded_channel<wo::ObserverUpdate>(1);
     updates.emplace(std::move(queue.sender));
     wo::WindowObserver observer{std::move(watched.sender), std::move(queue.receiver), {}};
-    context = std::make_unique<capture::CaptureContext>(bridge::applications::CatalogEntry{.id = "app"},
+    context = std::make_unique<capture::CaptureContext>(bridge::applications::formats::CatalogEntry{.id = "app"},
                                                         "/tmp/capture", "", std::move(observer), settings);
   }
   void start() {
@@ -331,7 +331,7 @@ TEST(capture_task, AShutdownBeforeAnyCommandEndsAtOnce) {
   asio::io_context io;
   auto settings = std::make_shared<capture::CaptureSettings>();
   test_support::run(io, [&]() -> awaitable<void> {
-    auto handle = capture::spawn_with(io.get_executor(), bridge::applications::CatalogEntry{.id = "app"},
+    auto handle = capture::spawn_with(io.get_executor(), bridge::applications::formats::CatalogEntry{.id = "app"},
                                       "/tmp/capture", "", settings);
     const auto limit = 10s;
     const auto start = async::Clock::now();
@@ -345,7 +345,7 @@ TEST(capture_task, AFailedLoopEndsTheCaptureWithoutAMessage) {
   asio::io_context io;
   auto settings = std::make_shared<capture::CaptureSettings>();
   test_support::run(io, [&]() -> awaitable<void> {
-    auto handle = capture::spawn_with(io.get_executor(), bridge::applications::CatalogEntry{.id = "app"},
+    auto handle = capture::spawn_with(io.get_executor(), bridge::applications::formats::CatalogEntry{.id = "app"},
                                       "/tmp/capture", "", settings);
     EXPECT_TRUE(handle.input.push(Value{{"type", "operation"}}));
     auto out = co_await async::with_timeout(test_support::scaled(5s), capture::next_output(handle));

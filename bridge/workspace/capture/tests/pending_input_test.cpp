@@ -26,7 +26,7 @@ Value scroll(Value dx, Value dy, double rx = 0.5) {
 }
 const Uuid kU1 = Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e").value();
 const Uuid kU2 = Uuid::parse("7c9e6679-7425-40de-944b-e07fc1f90ae7").value();
-session::ApplicationInput wrapped(const Uuid& id, Value command) { return {id, std::move(command)}; }
+session::formats::ApplicationInput wrapped(const Uuid& id, Value command) { return {id, std::move(command)}; }
 
 template <class Queue>
 auto drain(asio::io_context& io, const Queue& q) {
@@ -86,11 +86,11 @@ void check_viewer_inputs_fold() {
   const auto in = [](const Uuid& id, Value command) {
     // A task's inputs come read by the session.
     if constexpr (std::is_same_v<Entry, pending_input::TaskEntry>)
-      return Entry(pending_input::TaskInput{id, *bridge::dom::PageCommand::from_json_value(std::move(command))});
+      return Entry(pending_input::TaskInput{id, *bridge::dom::formats::PageCommand::from_json_value(std::move(command))});
     else
       return Entry(wrapped(id, std::move(command)));
   };
-  const auto detach = Entry(session::ApplicationDetach{kU1});
+  const auto detach = Entry(session::formats::ApplicationDetach{kU1});
   const std::vector<TypedCase> cases = {
       {"inputs of one id", {in(kU1, hover("a", 1)), in(kU1, hover("a", 9))}, {in(kU1, hover("a", 9))}},
       {"wheel steps of one id", {in(kU1, scroll(10, 0)), in(kU1, scroll(5, -3))}, {in(kU1, scroll(15.0, -3.0))}},

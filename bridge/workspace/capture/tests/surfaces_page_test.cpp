@@ -58,10 +58,10 @@ protected:
 
   // Steps as the loop does, waiting the state's wait between steps, until a
   // cycle ends (no preparation left in flight).
-  awaitable<Step> cycle(bridge::dom::PageState& page, const media::SurfaceSettings& settings = {}) {
+  awaitable<Step> cycle(bridge::dom::PageState& page, const media::capture::SurfaceSettings& settings = {}) {
     const auto deadline = common::async::Clock::now() + std::chrono::seconds(20);
     for (;;) {
-      auto step = co_await media::snapshot_step(state, page.session, page.stream, pool, settings);
+      auto step = co_await media::capture::snapshot_step(state, page.session, page.stream, pool, settings);
       if (!step || !state.pending) co_return step;
       if (common::async::Clock::now() > deadline) co_return common::fail("the preparation did not end");
       co_await common::async::sleep(state.wait);
@@ -73,7 +73,7 @@ protected:
   std::optional<test_support::ChildService> server;
   std::uint16_t port = 0;
   page_rig::Browser browser;
-  media::SurfaceState state;
+  media::capture::SurfaceState state;
 };
 
 TEST_F(SurfacesPage, AnImageGivesAPacketOnlyWhenItChanges) {
@@ -145,21 +145,21 @@ TEST_F(SurfacesPage, ACycleFailsForAnotherStreamOrAnOversizedScreenshot) {
   run([&]() -> awaitable<void> {
     auto page = co_await attached();
     // The screenshot's text over its limit.
-    auto big = co_await cycle(page, media::SurfaceSettings{.max_screenshot_text = 1000});
+    auto big = co_await cycle(page, media::capture::SurfaceSettings{.max_screenshot_text = 1000});
     CO_ASSERT(!big.ok());
     EXPECT_EQ(big.error().message(), "截图数据过大。");
     EXPECT_FALSE(state.pending.has_value());
     EXPECT_EQ(state.signature, "");
 
     // A preparation started for another stream is stale.
-    auto started = co_await media::snapshot_step(state, page.session, page.stream, pool, {});
+    auto started = co_await media::capture::snapshot_step(state, page.session, page.stream, pool, {});
     CO_ASSERT(started.ok());
     CO_ASSERT(state.pending.has_value());
     EXPECT_EQ(state.wait, std::chrono::milliseconds(10));
-    auto stale = co_await media::snapshot_step(state, page.session, page_rig::other_stream, pool, {});
+    auto stale = co_await media::capture::snapshot_step(state, page.session, page_rig::other_stream, pool, {});
     CO_ASSERT(!stale.ok());
     EXPECT_EQ(stale.error().message(), "媒体画面已失效。");
-    media::reset_surfaces(state);
+    media::capture::reset_surfaces(state);
     EXPECT_EQ(state.wait, std::chrono::milliseconds(100));
 
     // The page's stream overwritten: the cycle fails before anything is read.
@@ -195,7 +195,7 @@ TEST_F(SurfacesPage, TheLoopBacksOffOnAnUnchangedPage) {
   run([&]() -> awaitable<void> {
     const std::string address = co_await page_rig::open_tab(browser);
     auto page = co_await page_rig::attach(tap.ws(address.substr(address.find("/devtools/"))), capture_stream, still_url);
-    capture::CaptureContext context(bridge::applications::CatalogEntry{.id = "app"}, page_rig::uploads_root(), "",
+    capture::CaptureContext context(bridge::applications::formats::CatalogEntry{.id = "app"}, page_rig::uploads_root(), "",
                                     bridge::window_observer::spawn(io.get_executor(), settings->observer), settings);
     context.page.emplace(std::move(page));
     auto viewer = async::bounded_channel<Value>(capture::message_capacity);

@@ -25,11 +25,11 @@ media::PreparedFrames prepared(std::string signature, std::vector<std::string> a
 }
 
 TEST(capture_surfaces, PublishingReplacesTheStateAndSendsOnlyAChange) {
-  media::SurfaceState state;
+  media::capture::SurfaceState state;
   state.images = {{1, {"old", 3}}};
 
   // The first cycle always differs from the empty start.
-  auto first = media::publish_surfaces(state, stream, prepared("[1]", {"PNG"}), milliseconds(20));
+  auto first = media::capture::publish_surfaces(state, stream, prepared("[1]", {"PNG"}), milliseconds(20));
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(first->has_value());
   const auto& packet = **first;
@@ -47,7 +47,7 @@ TEST(capture_surfaces, PublishingReplacesTheStateAndSendsOnlyAChange) {
   // the period doubles; the wait is the period less the cycle's time.
   media::PreparedFrames same = prepared("[1]");
   same.images = {{4, {"ab", 11}}};
-  auto second = media::publish_surfaces(state, stream, std::move(same), milliseconds(30));
+  auto second = media::capture::publish_surfaces(state, stream, std::move(same), milliseconds(30));
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(second->has_value());
   EXPECT_EQ(state.images.at(4).length, 11u);
@@ -55,14 +55,14 @@ TEST(capture_surfaces, PublishingReplacesTheStateAndSendsOnlyAChange) {
   EXPECT_EQ(state.wait, milliseconds(170));
   // A retry's short wait in between leaves the period alone.
   state.wait = media::moved_wait;
-  auto third = media::publish_surfaces(state, stream, prepared("[1]"), milliseconds(30));
+  auto third = media::capture::publish_surfaces(state, stream, prepared("[1]"), milliseconds(30));
   ASSERT_TRUE(third.ok());
   EXPECT_FALSE(third->has_value());
   EXPECT_EQ(state.period, milliseconds(400));
   EXPECT_EQ(state.wait, milliseconds(370));
 
   // A packet over 32 MiB fails after the state was replaced.
-  auto big = media::publish_surfaces(state, stream, prepared("[2]", {std::string(media::max_packet_bytes, 'x')}),
+  auto big = media::capture::publish_surfaces(state, stream, prepared("[2]", {std::string(media::max_packet_bytes, 'x')}),
                                      milliseconds(0));
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().message(), "媒体消息超过上限。");
@@ -70,10 +70,10 @@ TEST(capture_surfaces, PublishingReplacesTheStateAndSendsOnlyAChange) {
   EXPECT_EQ(state.period, milliseconds(100));
   EXPECT_EQ(state.wait, milliseconds(100));
 
-  media::reset_surfaces(state);
+  media::capture::reset_surfaces(state);
   EXPECT_EQ(state.signature, "");
   EXPECT_TRUE(state.images.empty());
-  EXPECT_EQ(state.wait, media::initial_wait);
+  EXPECT_EQ(state.wait, media::capture::initial_wait);
   EXPECT_EQ(state.period, milliseconds(100));
 }
 

@@ -124,8 +124,8 @@ struct Scripted {
   std::map<std::string, std::string> verdicts;  // catalog id -> observation JSON
   int discoveries = 0, icon_runs = 0, verifications = 0;
 
-  session::DiscoveryQueries queries() {
-    session::DiscoveryQueries q;
+  session::windows::DiscoveryQueries queries() {
+    session::windows::DiscoveryQueries q;
     q.discover = [this]() -> boost::asio::awaitable<common::Result<std::string>> {
       ++discoveries;
       co_return discovery;
@@ -135,7 +135,7 @@ struct Scripted {
       if (icons_fail) co_return common::fail("icon query failed");
       co_return icons;
     };
-    q.verify = [this](const applications::CatalogEntry& e)
+    q.verify = [this](const applications::formats::CatalogEntry& e)
         -> boost::asio::awaitable<common::Result<platform::Observation>> {
       ++verifications;
       auto it = verdicts.find(e.id);
@@ -146,8 +146,8 @@ struct Scripted {
   }
 };
 
-applications::CatalogEntry catalog_entry(std::string id, std::string exe, std::optional<std::string> pinned = {}) {
-  applications::CatalogEntry e;
+applications::formats::CatalogEntry catalog_entry(std::string id, std::string exe, std::optional<std::string> pinned = {}) {
+  applications::formats::CatalogEntry e;
   e.id = std::move(id);
   e.title = e.id;
   e.windows_exe = std::move(exe);
@@ -165,19 +165,19 @@ std::string png_url(std::uint32_t width, std::uint32_t height, std::size_t paddi
 
 struct Discovery : ::testing::Test {
   boost::asio::io_context io;
-  session::AppListCache cache;
-  std::vector<applications::CatalogEntry> catalog;
+  session::windows::AppListCache cache;
+  std::vector<applications::formats::CatalogEntry> catalog;
   Scripted script;
 
   // Runs one discovery and returns the message it sent, or the error text.
-  Value discover(bool refresh, std::optional<session::Uuid> id = {}) {
-    auto [sender, receiver] = session::event_queue();
-    session::DiscoveryContext context{cache, catalog, sender, script.queries()};
-    auto r = test_support::run(io, session::discover_apps(context, refresh, id));
+  Value discover(bool refresh, std::optional<session::windows::Uuid> id = {}) {
+    auto [sender, receiver] = session::windows::event_queue();
+    session::windows::DiscoveryContext context{cache, catalog, sender, script.queries()};
+    auto r = test_support::run(io, session::windows::discover_apps(context, refresh, id));
     if (!r.ok()) return Value(r.error().message());
     auto event = receiver.try_recv();
     if (!event) return Value("nothing sent");
-    return std::get<session::Event::Reply>(event->value).message;
+    return std::get<session::windows::Event::Reply>(event->value).message;
   }
 };
 
@@ -188,7 +188,7 @@ TEST_F(Discovery, TheListIsCachedUntilARefreshAndKeepsItsIcons) {
   const std::string editor_id = stream_apps::stream_app_id(ApplicationKind::shortcut, "/apps/editor.desktop");
   script.icons = j::write(Value::array({Value{{"id", editor_id}, {"icon", png_url(32, 32)}},
                                         Value{{"id", editor_id + "x"}, {"icon", png_url(32, 32)}}}));
-  const auto catalog_id = *session::Uuid::parse("00000000-0000-4000-8000-00000000000c");
+  const auto catalog_id = *session::windows::Uuid::parse("00000000-0000-4000-8000-00000000000c");
   const Value first = discover(false, catalog_id);
   ASSERT_TRUE(first.is_object()) << first.dump();
   EXPECT_EQ(j::write(first), R"({"applications":[{"dom":false,"id":")" +
@@ -289,15 +289,15 @@ TEST(QueryHelperDiscovery, DesktopEntriesBecomeTheList) {
   platform::query_settings().helper = ORVELLA_QUERY_HELPER;
 
   boost::asio::io_context io;
-  session::AppListCache cache;
-  const std::vector<applications::CatalogEntry> catalog;
-  auto [sender, receiver] = session::event_queue();
-  session::DiscoveryContext context{cache, catalog, sender};
-  auto r = test_support::run(io, session::discover_apps(context, false, std::nullopt));
+  session::windows::AppListCache cache;
+  const std::vector<applications::formats::CatalogEntry> catalog;
+  auto [sender, receiver] = session::windows::event_queue();
+  session::windows::DiscoveryContext context{cache, catalog, sender};
+  auto r = test_support::run(io, session::windows::discover_apps(context, false, std::nullopt));
   ASSERT_TRUE(r.ok()) << r.error().chain();
   auto event = receiver.try_recv();
   ASSERT_TRUE(event);
-  const Value& m = std::get<session::Event::Reply>(event->value).message;
+  const Value& m = std::get<session::windows::Event::Reply>(event->value).message;
   ASSERT_EQ(m["applications"].size(), 3u) << m.dump();
   // The entry printed first of the two sleep programs stays; hidden entries are left out.
   const char* titles[] = {"alpha cat", "Beta True", "Second Sleeper"};

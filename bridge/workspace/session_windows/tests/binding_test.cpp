@@ -16,7 +16,7 @@ namespace {
 
 namespace j = common::json;
 using j::Value;
-using session::Uuid;
+using session::windows::Uuid;
 
 TEST(WindowTarget, TargetTextsReadAsHandles) {
   struct Case {
@@ -41,7 +41,7 @@ TEST(WindowTarget, TargetTextsReadAsHandles) {
       {"window:99999999999999999999:0", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = session::parse_window_target(c.text);
+    auto r = session::windows::parse_window_target(c.text);
     if (c.handle) {
       ASSERT_TRUE(r.ok()) << c.text;
       EXPECT_EQ(*r, *c.handle) << c.text;
@@ -55,16 +55,16 @@ TEST(WindowTarget, TargetTextsReadAsHandles) {
 TEST(StreamRegistry, OneStreamPerApplicationAndNoSharedStreams) {
   const Uuid u = *Uuid::parse("00000000-0000-4000-8000-000000000001");
   const Uuid v = *Uuid::parse("00000000-0000-4000-8000-000000000002");
-  session::StreamRegistry registry;
-  ASSERT_TRUE(session::register_stream(registry, "a", u).ok());
-  auto taken = session::register_stream(registry, "b", u);
+  session::windows::StreamRegistry registry;
+  ASSERT_TRUE(session::windows::register_stream(registry, "a", u).ok());
+  auto taken = session::windows::register_stream(registry, "b", u);
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().message(), "画面标识已被其他应用使用。");
-  EXPECT_TRUE(session::register_stream(registry, "a", u).ok());  // the same pair again
-  ASSERT_TRUE(session::register_stream(registry, "a", v).ok());  // replaces u
-  EXPECT_EQ(session::stream_application(registry, u), std::nullopt);
-  EXPECT_EQ(session::stream_application(registry, v), "a");
-  EXPECT_EQ(session::stream_application(registry, v), std::nullopt);  // removed by the lookup
+  EXPECT_TRUE(session::windows::register_stream(registry, "a", u).ok());  // the same pair again
+  ASSERT_TRUE(session::windows::register_stream(registry, "a", v).ok());  // replaces u
+  EXPECT_EQ(session::windows::stream_application(registry, u), std::nullopt);
+  EXPECT_EQ(session::windows::stream_application(registry, v), "a");
+  EXPECT_EQ(session::windows::stream_application(registry, v), std::nullopt);  // removed by the lookup
   EXPECT_TRUE(registry.empty());
 }
 
@@ -86,7 +86,7 @@ TEST(ResizeRequest, RangesAndTheirTexts) {
       {0, 10, 10, "尺寸请求序号无效。"},  // both faults: the sequence is reported
   };
   for (const auto& c : cases) {
-    auto r = window_resize::check_request({s, c.sequence, c.width, c.height});
+    auto r = window_resize::formats::check_request({s, c.sequence, c.width, c.height});
     if (!c.error) {
       EXPECT_TRUE(r.ok()) << c.sequence << " " << c.width << "x" << c.height;
     } else {
@@ -127,7 +127,7 @@ TEST(ResizeFitting, ScalesIntoTheWorkAreaAndKeepsThePlace) {
 // "window-resized" when its stream and sequence read, else as an "error".
 TEST(ResizeCommand, UndecodableCommandsAreAnsweredWithTheReasonAndUnboundOnesAFailure) {
   boost::asio::io_context io;
-  std::optional<session::WindowTarget> none;
+  std::optional<session::windows::WindowTarget> none;
   const std::string stream = "00000000-0000-4000-8000-000000000001";
   auto answer = [&](const Value& command) {
     return test_support::run(io, window_resize::handle_resize_command(command, "stream:a", none));

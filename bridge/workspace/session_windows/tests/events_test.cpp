@@ -10,7 +10,7 @@
 #include "common/json/json.hpp"
 #include "tests/support/run.hpp"
 
-namespace bridge::session {
+namespace bridge::session::windows {
 namespace {
 
 namespace j = common::json;
@@ -36,7 +36,7 @@ TEST(SessionEvents, BuildersWriteTheirMembersInByteOrder) {
        R"({"message":"画面程序启动超时","state":"offline","type":"state"})"},
       {state_event(std::string("owned")), R"({"message":"owned","state":"offline","type":"state"})"},
       {state_event("borrowed"), R"({"message":"borrowed","state":"offline","type":"state"})"},
-      {application_message(stream, Value{{"type", "state"}, {"state", "connecting"}}),
+      {formats::application_message(stream, Value{{"type", "state"}, {"state", "connecting"}}),
        R"({"id":"6f1c2a3b-4d5e-4f60-8a71-92b3c4d5e6f7","message":{"state":"connecting","type":"state"},"type":"application-message"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(j::write(c.value), c.text);
@@ -50,10 +50,10 @@ TEST(SessionEvents, StateTextsAreCutByCharacters) {
 }
 
 TEST(SessionEvents, PageMessagesAreTheFifteenInputKinds) {
-  EXPECT_TRUE(is_page_message(Value{{"type", "resize-window"}}));
-  EXPECT_FALSE(is_page_message(Value{{"type", "application-open"}}));
-  EXPECT_FALSE(is_page_message(Value{{"type", 5}}));
-  EXPECT_FALSE(is_page_message(Value{{"x", "key"}}));
+  EXPECT_TRUE(formats::is_page_message(Value{{"type", "resize-window"}}));
+  EXPECT_FALSE(formats::is_page_message(Value{{"type", "application-open"}}));
+  EXPECT_FALSE(formats::is_page_message(Value{{"type", 5}}));
+  EXPECT_FALSE(formats::is_page_message(Value{{"x", "key"}}));
 }
 
 TEST(SessionEvents, SendingWaitsForRoomAndFailsOnceTheSessionEnded) {
@@ -99,4 +99,4 @@ TEST(SessionEvents, SendingWaitsForRoomAndFailsOnceTheSessionEnded) {
 }
 
 }  // namespace
-}  // namespace bridge::session
+}  // namespace bridge::session::windows

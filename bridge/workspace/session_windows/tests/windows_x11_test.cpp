@@ -33,7 +33,7 @@ namespace {
 namespace j = common::json;
 namespace x = common::x11;
 using j::Value;
-using session::Uuid;
+using session::windows::Uuid;
 using test_support::eventually;
 
 #define REQUIRE_DISPLAY()                                                     \
@@ -67,14 +67,14 @@ host_program::Window entry(std::uint64_t window, pid_t pid) {
 struct Desktop : ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) return;
-    auto s = session::WindowSystem::open();
+    auto s = session::windows::WindowSystem::open();
     ASSERT_TRUE(s.ok()) << s.error().chain();
     system = *s;
     auto d = x::Display::open();
     ASSERT_TRUE(d.ok());
     probe.emplace(std::move(*d));
   }
-  std::shared_ptr<session::WindowSystem> system;
+  std::shared_ptr<session::windows::WindowSystem> system;
   std::optional<x::Display> probe;  // the test's own connection, for looking from outside
 };
 
@@ -86,7 +86,7 @@ TEST_F(WindowBinding, BindingMarksTheWindowAndDroppingUnmarksIt) {
   const auto window = fixture.ids()[0];
   std::string property;
   {
-    auto marker = session::bind_window_target(system, entry(window, fixture.pid()), app("X11_Test_Windows.exe.exe"));
+    auto marker = session::windows::bind_window_target(system, entry(window, fixture.pid()), app("X11_Test_Windows.exe.exe"));
     ASSERT_TRUE(marker.ok()) << marker.error().chain();
     property = marker->property();
     EXPECT_TRUE(property.starts_with("Orvella.Resize."));
@@ -94,20 +94,20 @@ TEST_F(WindowBinding, BindingMarksTheWindowAndDroppingUnmarksIt) {
     EXPECT_EQ(marker->window(), window);
     EXPECT_TRUE(marker->identity_names().empty());
     EXPECT_EQ(x::cardinal_property(*probe, window, property), std::vector<std::uint32_t>{1});
-    EXPECT_TRUE(session::check_window_target(*marker).ok());
+    EXPECT_TRUE(session::windows::check_window_target(*marker).ok());
     // A second binding has a property of its own.
-    auto second = session::bind_window_target(system, entry(window, fixture.pid()), app("x11_test_windows"));
+    auto second = session::windows::bind_window_target(system, entry(window, fixture.pid()), app("x11_test_windows"));
     ASSERT_TRUE(second.ok());
     EXPECT_NE(second->property(), property);
   }
   EXPECT_EQ(x::cardinal_property(*probe, window, property), std::nullopt);
 
   // A value another program wrote stays, and the binding is stale from then on.
-  auto marker = session::bind_window_target(system, entry(window, fixture.pid()), app("x11_test_windows"));
+  auto marker = session::windows::bind_window_target(system, entry(window, fixture.pid()), app("x11_test_windows"));
   ASSERT_TRUE(marker.ok());
   property = marker->property();
   ASSERT_TRUE(x::set_cardinal_property(*probe, window, property, {2}));
-  auto stale = session::check_window_target(*marker);
+  auto stale = session::windows::check_window_target(*marker);
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error().message(), "目标窗口已失效，请重新打开应用。");
   { auto dropped = std::move(*marker); }
@@ -119,14 +119,14 @@ TEST_F(WindowBinding, WindowsOfOtherProcessesProgramsAndUsersAreRefused) {
   x11_test::TestWindows fixture(ORVELLA_TEST_WINDOWS, {"title=One", "title=Two"});
   const auto window = fixture.ids()[0];
   auto refused = [&](std::uint64_t w, pid_t pid, const std::string& match) {
-    auto r = session::bind_window_target(system, entry(w, pid), app(match));
+    auto r = session::windows::bind_window_target(system, entry(w, pid), app(match));
     return r.ok() ? std::string("bound") : r.error().message();
   };
   EXPECT_EQ(refused(window, fixture.pid(), "other_program"), "采集窗口不属于所选应用。");
   EXPECT_EQ(refused(window, fixture.pid() + 1, "x11_test_windows"), "目标窗口已关闭或归属已变化。");
   EXPECT_EQ(refused(0x7ffffff0, fixture.pid(), "x11_test_windows"), "目标窗口已关闭或归属已变化。");
   {
-    auto r = session::bind_window_target(system, {"window:12a:0", 1, "", "", {}}, app("x"));
+    auto r = session::windows::bind_window_target(system, {"window:12a:0", 1, "", "", {}}, app("x"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "目标窗口标识无效。");
   }
@@ -141,10 +141,10 @@ TEST_F(WindowBinding, WindowsOfOtherProcessesProgramsAndUsersAreRefused) {
 
   // A bound window whose owner changes fails its re-check.
   {
-    auto marker = session::bind_window_target(system, entry(window, fixture.pid()), app("x11_test_windows"));
+    auto marker = session::windows::bind_window_target(system, entry(window, fixture.pid()), app("x11_test_windows"));
     ASSERT_TRUE(marker.ok()) << marker.error().chain();
     set_pid(*probe, window, ::getpid());
-    auto changed = session::check_window_target(*marker);
+    auto changed = session::windows::check_window_target(*marker);
     ASSERT_FALSE(changed.ok());
     EXPECT_EQ(changed.error().message(), "目标窗口已关闭或归属已变化。");
   }
@@ -187,14 +187,14 @@ TEST_F(WindowBinding, StoreWindowsAreBoundByTheirPackagedIdentity) {
   store.kind = stream_apps::ApplicationKind::store;
   store.path = "vendor.app_x!app";
   store.window_ids = {"Vendor.App_x!App", "Vendor.App_x!AppL"};
-  auto marker = session::bind_window_target(system, entry(window, service.pid()), store);
+  auto marker = session::windows::bind_window_target(system, entry(window, service.pid()), store);
   ASSERT_TRUE(marker.ok()) << marker.error().chain();
   EXPECT_EQ(marker->identity_names(), (std::vector<std::string>{"vendor.app_x!app", "Vendor.App_x!AppL"}));
-  EXPECT_TRUE(session::check_window_target(*marker).ok());
+  EXPECT_TRUE(session::windows::check_window_target(*marker).ok());
 
   store.path = "Other.Pkg!App";
   store.window_ids = {"Other.Pkg!App"};
-  auto other = session::bind_window_target(system, entry(window, service.pid()), store);
+  auto other = session::windows::bind_window_target(system, entry(window, service.pid()), store);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().message(), "采集窗口不属于所选应用。");
 }
@@ -217,19 +217,19 @@ struct WindowFitting : Desktop {
         << "work area " << x::work_area(*probe).right << "x" << x::work_area(*probe).bottom;
   }
 
-  session::WindowTarget bind(const x11_test::TestWindows& fixture, std::size_t i = 0) {
-    auto marker = session::bind_window_target(system, entry(fixture.ids()[i], fixture.pid()), app("x11_test_windows"));
+  session::windows::WindowTarget bind(const x11_test::TestWindows& fixture, std::size_t i = 0) {
+    auto marker = session::windows::bind_window_target(system, entry(fixture.ids()[i], fixture.pid()), app("x11_test_windows"));
     if (!marker.ok()) throw std::runtime_error(marker.error().chain());
-    return session::WindowTarget{"stream:aaaa", "window:" + std::to_string(fixture.ids()[i]) + ":0",
+    return session::windows::WindowTarget{"stream:aaaa", "window:" + std::to_string(fixture.ids()[i]) + ":0",
                                  std::move(*marker), *Uuid::parse(common::random::uuid_v4()), 0};
   }
 
-  Value command(const session::WindowTarget& t, std::uint64_t sequence, std::uint32_t w, std::uint32_t h) {
+  Value command(const session::windows::WindowTarget& t, std::uint64_t sequence, std::uint32_t w, std::uint32_t h) {
     return Value{{"type", "resize-window"}, {"stream", t.stream.to_string()}, {"sequence", sequence},
                  {"width", w}, {"height", h}};
   }
 
-  Value resize(std::optional<session::WindowTarget>& slot, std::uint64_t sequence, std::uint32_t w, std::uint32_t h,
+  Value resize(std::optional<session::windows::WindowTarget>& slot, std::uint64_t sequence, std::uint32_t w, std::uint32_t h,
                std::string_view app_id = "stream:aaaa") {
     Value reply = test_support::run(io, window_resize::handle_resize_command(command(*slot, sequence, w, h),
                                                                              app_id, slot));
@@ -244,7 +244,7 @@ TEST_F(WindowFitting, TheRequestedSizeLandsOnTheWindowWithinTheWorkArea) {
   REQUIRE_DISPLAY();
   reserve_bottom(40);
   x11_test::TestWindows fixture(ORVELLA_TEST_WINDOWS, {"title=Fit;geometry=400x300+300+200"});
-  std::optional<session::WindowTarget> slot = bind(fixture);
+  std::optional<session::windows::WindowTarget> slot = bind(fixture);
   const auto window = fixture.ids()[0];
   auto before = window_resize::window_frame(*system, window);
   ASSERT_TRUE(before.ok());
@@ -274,7 +274,7 @@ TEST_F(WindowFitting, TheRequestedSizeLandsOnTheWindowWithinTheWorkArea) {
 TEST_F(WindowFitting, SequencesStreamsAndWindowStatesAreChecked) {
   REQUIRE_DISPLAY();
   x11_test::TestWindows fixture(ORVELLA_TEST_WINDOWS, {"title=Seq;geometry=400x300+100+100", "title=Min;show=iconic"});
-  std::optional<session::WindowTarget> slot = bind(fixture);
+  std::optional<session::windows::WindowTarget> slot = bind(fixture);
   EXPECT_EQ(resize(slot, 5, 640, 480)["status"], "resized");
   EXPECT_EQ(resize(slot, 5, 640, 480)["message"], "尺寸请求已失效。");
   EXPECT_EQ(resize(slot, 4, 640, 480)["message"], "尺寸请求已失效。");
@@ -285,7 +285,7 @@ TEST_F(WindowFitting, SequencesStreamsAndWindowStatesAreChecked) {
   EXPECT_EQ(resize(slot, 6, 700, 500)["status"], "resized");
   EXPECT_EQ(slot->last_sequence, 6u);
 
-  std::optional<session::WindowTarget> iconic = bind(fixture, 1);
+  std::optional<session::windows::WindowTarget> iconic = bind(fixture, 1);
   EXPECT_EQ(resize(iconic, 1, 640, 480)["message"], "窗口已最小化或隐藏，请恢复后重试。");
 }
 
@@ -299,7 +299,7 @@ TEST_F(WindowFitting, AWindowThatKeepsItsSizeIsReportedAtTheLastPoll) {
   hints.max_height = 200;
   XSetWMNormalHints(dpy(*probe), window, &hints);
   XSync(dpy(*probe), False);
-  std::optional<session::WindowTarget> slot = bind(fixture);
+  std::optional<session::windows::WindowTarget> slot = bind(fixture);
   const auto started = std::chrono::steady_clock::now();
   const Value result = resize(slot, 1, 640, 480);
   ASSERT_EQ(result["status"], "resized") << result.dump();
@@ -320,7 +320,7 @@ TEST_F(WindowFitting, FixedSizeWindowsAreRefusedAndMaximisedOnesRestoredFirst) {
   hints.min_height = hints.max_height = 200;
   XSetWMNormalHints(dpy(*probe), fixed, &hints);
   XSync(dpy(*probe), False);
-  std::optional<session::WindowTarget> slot = bind(fixture, 0);
+  std::optional<session::windows::WindowTarget> slot = bind(fixture, 0);
   EXPECT_EQ(resize(slot, 1, 640, 480)["message"], "此应用窗口不支持调整大小。");
   // The refused request used up its sequence.
   EXPECT_EQ(resize(slot, 1, 640, 480)["message"], "尺寸请求已失效。");
@@ -328,7 +328,7 @@ TEST_F(WindowFitting, FixedSizeWindowsAreRefusedAndMaximisedOnesRestoredFirst) {
   const auto max = fixture.ids()[1];
   x::maximise(*probe, max);
   ASSERT_TRUE(eventually([&] { return x::is_maximised(*probe, max); }));
-  std::optional<session::WindowTarget> maximised = bind(fixture, 1);
+  std::optional<session::windows::WindowTarget> maximised = bind(fixture, 1);
   const Value result = resize(maximised, 1, 640, 480);
   ASSERT_EQ(result["status"], "resized") << result.dump();
   EXPECT_EQ(result["width"], 640);
@@ -349,7 +349,7 @@ TEST_F(FocusingAProcess, ItsOneMainWindowComesToTheFrontRestoredWhenMinimised) {
   x::activate(*probe, other.ids()[0]);
   ASSERT_TRUE(eventually([&] { return x::active_window(*probe) == other.ids()[0]; }));
 
-  EXPECT_TRUE(session::focus_process_window(*system, static_cast<std::uint32_t>(app.pid()), std::chrono::seconds(5)));
+  EXPECT_TRUE(session::windows::focus_process_window(*system, static_cast<std::uint32_t>(app.pid()), std::chrono::seconds(5)));
   EXPECT_EQ(x::active_window(*probe), main_window);
   const auto described = probe->describe(main_window);
   ASSERT_TRUE(described);
@@ -364,10 +364,10 @@ TEST_F(FocusingAProcess, NoneOrSeveralMainWindowsChangeNothing) {
   x::activate(*probe, other.ids()[0]);
   ASSERT_TRUE(eventually([&] { return x::active_window(*probe) == other.ids()[0]; }));
 
-  EXPECT_FALSE(session::focus_process_window(*system, static_cast<std::uint32_t>(two.pid())));
+  EXPECT_FALSE(session::windows::focus_process_window(*system, static_cast<std::uint32_t>(two.pid())));
   // A process with no window at all, and the unknown process 0.
-  EXPECT_FALSE(session::focus_process_window(*system, static_cast<std::uint32_t>(getpid())));
-  EXPECT_FALSE(session::focus_process_window(*system, 0));
+  EXPECT_FALSE(session::windows::focus_process_window(*system, static_cast<std::uint32_t>(getpid())));
+  EXPECT_FALSE(session::windows::focus_process_window(*system, 0));
   EXPECT_EQ(x::active_window(*probe), other.ids()[0]);
 }
 

@@ -25,7 +25,7 @@ namespace session = bridge::session;
 namespace capture = bridge::application_capture;
 using common::json::Uuid;
 using common::json::Value;
-using session::ApplicationMode;
+using session::formats::ApplicationMode;
 using namespace std::chrono_literals;
 
 const std::string kU1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -62,7 +62,7 @@ std::shared_ptr<session::SessionSettings> settings_for(std::shared_ptr<Script> s
                           R"("executable":"/usr/bin/editor","match":"editor"}])");
   };
   s->queries.icons = [](std::string) -> asio::awaitable<common::Result<std::string>> { co_return std::string("[]"); };
-  s->queries.verify = [script](const bridge::applications::CatalogEntry&)
+  s->queries.verify = [script](const bridge::applications::formats::CatalogEntry&)
       -> asio::awaitable<common::Result<bridge::platform::Observation>> {
     if (script->verify_hangs) co_await common::async::sleep(1h);
     bridge::platform::Observation o;
@@ -71,7 +71,7 @@ std::shared_ptr<session::SessionSettings> settings_for(std::shared_ptr<Script> s
     o.reason = "installed";
     co_return o;
   };
-  s->capture = [script](asio::any_io_executor ex, const bridge::applications::CatalogEntry&,
+  s->capture = [script](asio::any_io_executor ex, const bridge::applications::formats::CatalogEntry&,
                         const std::filesystem::path&, const std::string&) {
     return capture::start_capture(ex, [script](capture::CaptureEnds ends) -> asio::awaitable<void> {
       std::size_t reads = 0;
@@ -102,8 +102,8 @@ std::shared_ptr<session::SessionSettings> settings_for(std::shared_ptr<Script> s
   return s;
 }
 
-bridge::applications::CatalogEntry chat_entry() {
-  bridge::applications::CatalogEntry e;
+bridge::applications::formats::CatalogEntry chat_entry() {
+  bridge::applications::formats::CatalogEntry e;
   e.id = "chat";
   e.title = "Chat";
   e.windows_exe = "CHAT";
@@ -130,17 +130,17 @@ struct Fixture {
 };
 
 // The commands as the gateway builds them, or as the DOM connection reads them.
-session::Command open(const Uuid& id, const std::string& app, ApplicationMode mode) {
-  return session::ApplicationOpen{id, app, mode};
+session::formats::Command open(const Uuid& id, const std::string& app, ApplicationMode mode) {
+  return session::formats::ApplicationOpen{id, app, mode};
 }
-session::Command input(const Uuid& id, Value command) { return session::ApplicationInput{id, std::move(command)}; }
-session::Command detach(const Uuid& id) { return session::ApplicationDetach{id}; }
+session::formats::Command input(const Uuid& id, Value command) { return session::formats::ApplicationInput{id, std::move(command)}; }
+session::formats::Command detach(const Uuid& id) { return session::formats::ApplicationDetach{id}; }
 
 TEST(session, ListsOpensForPageCaptureAndRoutesInput) {
   Fixture f;
   f.start();
   test_support::run(f.io, [&]() -> asio::awaitable<void> {
-    f.handle->push(session::DiscoverApps{false, kId2});
+    f.handle->push(session::formats::DiscoverApps{false, kId2});
     auto list = co_await f.next();
     CO_ASSERT(list);
     EXPECT_EQ(list->dump(), R"({"applications":[{"dom":true,"id":")" + kChat +
@@ -250,7 +250,7 @@ TEST(session, BusyCaptureRefusedOpeningTimeoutAndFailedListing) {
     EXPECT_EQ((*late)["message"]["message"], "应用画面准备超时，请重试。");
 
     f.script->discovery_fails = true;
-    f.handle->push(session::DiscoverApps{true, std::nullopt});
+    f.handle->push(session::formats::DiscoverApps{true, std::nullopt});
     auto failed = co_await f.next();
     CO_ASSERT(failed);
     EXPECT_EQ(failed->dump(), R"({"message":"无法查询已安装应用，请重试。","type":"error"})");
