@@ -168,9 +168,14 @@ TEST_F(SessionsThroughTheService, DiscoverOpenAWindowStreamAndResizeIt) {
 
     // The resize goes to the task that holds the window.
     const std::string resize_stream = stream["resize"].value("stream", "");
-    co_await service_.send(request(3, R"({"type":"input","id":")" + kS1 + R"(","applicationId":")" + id +
+    // Request `n`: the viewer's resize-window of the opened stream.
+    auto resize = [&](int n, int sequence, int width, int height) -> asio::awaitable<void> {
+      co_await service_.send(request(n, R"({"type":"input","id":")" + kS1 + R"(","applicationId":")" + id +
                                           R"(","command":{"type":"resize-window","stream":")" + resize_stream +
-                                          R"(","sequence":1,"width":640,"height":480}})"));
+                                          R"(","sequence":)" + std::to_string(sequence) + R"(,"width":)" +
+                                          std::to_string(width) + R"(,"height":)" + std::to_string(height) + "}}"));
+    };
+    co_await resize(3, 1, 640, 480);
     auto resized = co_await answer(3, 30s);
     CO_ASSERT(resized.contains("messages") && resized["messages"].size() == 1);
     const Value& fitted = resized["messages"][0]["message"];
@@ -179,26 +184,20 @@ TEST_F(SessionsThroughTheService, DiscoverOpenAWindowStreamAndResizeIt) {
     EXPECT_EQ(fitted["result"], parse(R"({"height":480,"status":"resized","width":640})")) << fitted.dump();
 
     // A stale sequence is refused by the same task.
-    co_await service_.send(request(4, R"({"type":"input","id":")" + kS1 + R"(","applicationId":")" + id +
-                                          R"(","command":{"type":"resize-window","stream":")" + resize_stream +
-                                          R"(","sequence":1,"width":640,"height":480}})"));
+    co_await resize(4, 1, 640, 480);
     auto stale = co_await answer(4, 30s);
     CO_ASSERT(stale.contains("messages") && stale["messages"].size() == 1);
     EXPECT_EQ(stale["messages"][0]["message"]["result"], parse(R"({"message":"尺寸请求已失效。","status":"failed"})"));
 
     // A resize that does not read is answered at once with what was wrong, and the next one is served.
-    co_await service_.send(request(5, R"({"type":"input","id":")" + kS1 + R"(","applicationId":")" + id +
-                                          R"(","command":{"type":"resize-window","stream":")" + resize_stream +
-                                          R"(","sequence":2,"width":-640,"height":480}})"));
+    co_await resize(5, 2, -640, 480);
     auto unreadable = co_await answer(5, 30s);
     CO_ASSERT(unreadable.contains("messages") && unreadable["messages"].size() == 1);
     EXPECT_EQ(unreadable["messages"][0]["id"], kS1);
     EXPECT_EQ(unreadable["messages"][0]["message"],
               parse(R"({"result":{"message":"invalid value: integer `-640`, expected u32","status":"failed"},"sequence":2,"stream":")" +
                     resize_stream + R"(","type":"window-resized"})"));
-    co_await service_.send(request(6, R"({"type":"input","id":")" + kS1 + R"(","applicationId":")" + id +
-                                          R"(","command":{"type":"resize-window","stream":")" + resize_stream +
-                                          R"(","sequence":2,"width":800,"height":600}})"));
+    co_await resize(6, 2, 800, 600);
     auto next = co_await answer(6, 30s);
     CO_ASSERT(next.contains("messages") && next["messages"].size() == 1);
     const Value& refitted = next["messages"][0]["message"];
