@@ -4,7 +4,8 @@
 //
 //   desktop_atspi_text PID
 //
-// Exits 1 when the accessibility bus or the application is not there.
+// Exits 1 when the accessibility bus or the application is not there, saying on
+// standard error which applications the registry lists instead.
 #include <atspi/atspi.h>
 
 #include <cstdio>
@@ -41,20 +42,35 @@ int main(int argc, char** argv) {
     return 2;
   }
   const guint pid = static_cast<guint>(std::strtoul(argv[1], nullptr, 10));
-  if (atspi_init() > 1) return 1;
+  if (atspi_init() > 1) {
+    std::fprintf(stderr, "desktop_atspi_text: no accessibility bus\n");
+    return 1;
+  }
   AtspiAccessible* desktop = atspi_get_desktop(0);
   bool found = false;
-  const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+  std::string others;
+  GError* error = nullptr;
+  const gint apps = atspi_accessible_get_child_count(desktop, &error);
+  if (error != nullptr) {
+    std::fprintf(stderr, "desktop_atspi_text: the registry did not answer: %s\n", error->message);
+    g_clear_error(&error);
+  }
   for (gint i = 0; i < apps; ++i) {
     AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
     if (app == nullptr) continue;
-    if (atspi_accessible_get_process_id(app, nullptr) == pid) {
+    const guint app_pid = atspi_accessible_get_process_id(app, nullptr);
+    if (app_pid == pid) {
       found = true;
       walk(app, 0);
+    } else {
+      others += " " + std::to_string(app_pid);
     }
     g_object_unref(app);
   }
   g_object_unref(desktop);
   std::fflush(stdout);
+  if (!found)
+    std::fprintf(stderr, "desktop_atspi_text: process %u is not among the %d listed applications (process ids:%s)\n",
+                 pid, apps, others.c_str());
   return found ? 0 : 1;
 }

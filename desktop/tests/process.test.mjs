@@ -169,17 +169,7 @@ test("run as an ordinary user with the default folders, the program's own folder
     NO_AT_BRIDGE: '1',
     SSL_CERT_FILE: ca.caCert,
   };
-  // A bus that starts no services: the desktop portals it would start for this user mount a
-  // file system of theirs in the home folder and outlive the test.
-  const busConfig = path.join(root, 'bus.conf');
-  fs.writeFileSync(busConfig, `<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=${os.tmpdir()}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-`);
-  env.DBUS_SESSION_BUS_ADDRESS = await startBus(t, { ...user, env: { PATH: process.env.PATH, HOME: home } }, busConfig);
+  env.DBUS_SESSION_BUS_ADDRESS = await startBus(t, { ...user, env: { PATH: process.env.PATH, HOME: home } });
 
   const p = launch(['--server', `${service.baseUrl}/`], env, undefined, user);
   t.after(() => p.child.kill('SIGKILL'));

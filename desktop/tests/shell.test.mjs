@@ -100,11 +100,18 @@ test('the panel opens in the corner of the work area and follows the tray icon',
   if (!noAtspi) {
     const shown = ['已断开', '启动 Orvella', '关闭面板后，Orvella 仍会在后台运行', '退出 Orvella'];
     let text = '';
+    let failure = '';
     await until('the page text', () => {
-      text = run(atspiBin, [String(p.child.pid)], box.env);
+      try {
+        text = run(atspiBin, [String(p.child.pid)], box.env);
+        failure = '';
+      } catch (e) {
+        failure = `${e.message}\n${e.stderr ?? ''}`;
+        throw e;
+      }
       return shown.every((s) => text.includes(s));
     }, 30000).catch((e) => {
-      throw new Error(`${e.message}; it read:\n${text}`);
+      throw new Error(`${e.message}; it read:\n${text}\n${failure}`);
     });
   }
 
