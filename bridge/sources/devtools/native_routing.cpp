@@ -164,12 +164,6 @@ bool owns_command(const NativeDialogs& dialogs, dom::formats::ControlKind kind, 
   return false;
 }
 
-bool owns_command(const NativeDialogs& dialogs, const Value& command) {
-  auto page = dom::formats::PageCommand::from_json_value(command);
-  const auto* control = page ? std::get_if<dom::formats::PageControl>(&*page) : nullptr;
-  return control && owns_command(dialogs, control->kind, command);
-}
-
 common::Result<void> check_completion(const NativeDialogs& dialogs, const Uuid& id, NativeRequestKind kind) {
   const auto it = dialogs.started.find(id);
   if (it == dialogs.started.end()) return common::fail("选择请求已失效。");

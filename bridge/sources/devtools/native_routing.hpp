@@ -84,7 +84,6 @@ common::Result<std::vector<Value>> start_request(NativeDialogs& dialogs, const N
                                                  const Uuid& stream);
 // Whether a viewer command answers a native request.
 bool owns_command(const NativeDialogs& dialogs, dom::formats::ControlKind kind, const Value& command);
-bool owns_command(const NativeDialogs& dialogs, const Value& command);
 // The checks of a completion that need no session: the request is started,
 // of this kind, and its main-process inspector (if any) still connected.
 common::Result<void> check_completion(const NativeDialogs& dialogs, const Uuid& id, NativeRequestKind kind);

@@ -138,8 +138,7 @@ awaitable<Result<Messages>> native_answer(PageState& page, const Value& command,
   co_return co_await native_upload(page, command);
 }
 
-// Without a kind, the command is taken for an upload of the page's file input.
-awaitable<Result<void>> route_control(PageState& page, const Value& command, std::optional<formats::ControlKind> kind) {
+awaitable<Result<void>> route_control(PageState& page, const Value& command, formats::ControlKind kind) {
   if (!page.active) co_return common::fail(std::string(stale_view));
   if (members::member(command, "stream") != Value(page.stream.to_string()))
     co_return common::fail(std::string(stale_view));
@@ -147,8 +146,8 @@ awaitable<Result<void>> route_control(PageState& page, const Value& command, std
   Result<Messages> messages = Messages{};
   if (kind == formats::ControlKind::canvas_video) {
     messages = co_await video_signal(page, command);
-  } else if (kind && page.native && native_dialogs::owns_command(*page.native, *kind, command)) {
-    messages = co_await native_answer(page, command, *kind);
+  } else if (page.native && native_dialogs::owns_command(*page.native, kind, command)) {
+    messages = co_await native_answer(page, command, kind);
   } else if (!page.dialogs) {
     co_return common::fail(std::string(chooser_not_ready));
   } else if (kind == formats::ControlKind::respond_dialog) {
@@ -171,15 +170,6 @@ bool is_sequence_number(const Value& sequence) { return sequence.is_number_unsig
 
 awaitable<Result<void>> handle_control(PageState& page, const formats::PageControl& control) {
   auto routed = route_control(page, control.command, control.kind);
-  co_return co_await std::move(routed);
-}
-
-awaitable<Result<void>> handle_control(PageState& page, const Value& command) {
-  auto read = formats::PageCommand::from_json_value(command);
-  const auto* control = read ? std::get_if<formats::PageControl>(&*read) : nullptr;
-  std::optional<formats::ControlKind> kind;
-  if (control) kind = control->kind;
-  auto routed = route_control(page, command, kind);
   co_return co_await std::move(routed);
 }
 

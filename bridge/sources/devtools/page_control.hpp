@@ -27,9 +27,7 @@ std::string video_expression(const Value& command);
 bool is_sequence_number(const Value& sequence);
 
 // Routes one control command; its messages are appended to `outgoing` only
-// when it succeeds. A command that is no control command is taken for an
-// upload of the page's file input.
+// when it succeeds.
 boost::asio::awaitable<common::Result<void>> handle_control(PageState& page, const formats::PageControl& command);
-boost::asio::awaitable<common::Result<void>> handle_control(PageState& page, const Value& command);
 
 }  // namespace bridge::dom

@@ -10,6 +10,7 @@
 
 #include "bridge/sources/devtools/main_inspector.hpp"
 #include "bridge/sources/devtools/native_routing.hpp"
+#include "bridge/sources/tests/page_control_json.hpp"
 #include "tests/support/run.hpp"
 
 namespace bridge {
@@ -200,6 +201,13 @@ protected:
   j::Uuid stream = j::Uuid::parse("6f1c2a3b-4d5e-4f60-8a71-92b3c4d5e6f7").value();
 };
 
+// Whether the dialogs answer a viewer's command written as JSON: one that reads
+// as no control command is nobody's.
+bool owns(const native_dialogs::NativeDialogs& dialogs, const j::Value& command) {
+  auto control = test_support::page_control(command);
+  return control && native_dialogs::owns_command(dialogs, control->kind, command);
+}
+
 TEST_F(Routing, StartingOpensTheUploadPickerOrMenuAndClaimsItsCommands) {
   dialogs.emplace(page(), dir / "uploads");
   const auto file_id = j::Uuid::parse(uuid(1)).value();
@@ -209,11 +217,11 @@ TEST_F(Routing, StartingOpensTheUploadPickerOrMenuAndClaimsItsCommands) {
   EXPECT_EQ(dialogs->native_file_request->request_id, file_id);
   const auto viewer = dialogs->native_file_request->viewer_id;
   EXPECT_EQ(opened->back()["id"], viewer.to_string());
-  EXPECT_TRUE(native_dialogs::owns_command(*dialogs, j::Value{{"type", "file-upload"}, {"id", viewer.to_string()}}));
-  EXPECT_FALSE(native_dialogs::owns_command(*dialogs, j::Value{{"type", "file-upload"}, {"id", uuid(5)}}));
-  EXPECT_TRUE(native_dialogs::owns_command(*dialogs, j::Value{{"type", "native-menu"}}));
-  EXPECT_TRUE(native_dialogs::owns_command(*dialogs, j::Value{{"type", "directory-picker"}}));
-  EXPECT_FALSE(native_dialogs::owns_command(*dialogs, j::Value{{"type", 1}}));
+  EXPECT_TRUE(owns(*dialogs, j::Value{{"type", "file-upload"}, {"id", viewer.to_string()}}));
+  EXPECT_FALSE(owns(*dialogs, j::Value{{"type", "file-upload"}, {"id", uuid(5)}}));
+  EXPECT_TRUE(owns(*dialogs, j::Value{{"type", "native-menu"}}));
+  EXPECT_TRUE(owns(*dialogs, j::Value{{"type", "directory-picker"}}));
+  EXPECT_FALSE(owns(*dialogs, j::Value{{"type", 1}}));
 
   auto picker = native_dialogs::start_request(
       *dialogs, native_dialogs::DirectoryRequest{j::Uuid::parse(uuid(2)).value(), {false, std::nullopt}}, stream);

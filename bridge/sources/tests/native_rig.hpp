@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bridge/sources/devtools/json_object.hpp"
-#include "bridge/sources/devtools/page_control.hpp"
+#include "bridge/sources/tests/page_control_json.hpp"
 #include "bridge/sources/tests/page_rig.hpp"
 #include "common/core/encodings.hpp"
 
@@ -18,7 +18,7 @@ using bridge::devtools::object;
 
 // A control command; its replies are taken from `outgoing`.
 inline awaitable<Messages> control(PageState& page, Value command) {
-  auto handled = co_await bridge::dom::handle_control(page, command);
+  auto handled = co_await test_support::handle_control(page, command);
   must(std::move(handled), common::json::write(command));
   Messages replies(std::make_move_iterator(page.outgoing.begin()), std::make_move_iterator(page.outgoing.end()));
   page.outgoing.clear();

@@ -4,6 +4,7 @@
 #include "bridge/sources/devtools/page_control.hpp"
 #include "bridge/sources/devtools/page_input.hpp"
 
+#include "bridge/sources/tests/page_control_json.hpp"
 #include "bridge/sources/tests/page_rig.hpp"
 
 namespace page_rig {
@@ -68,7 +69,7 @@ TEST_F(PageTest, AnAlertOnMouseDownDefersTheReleaseUntilItIsAnswered) {
     auto key = co_await dom::dispatch_input(page, a_key);
     EXPECT_EQ(error_of(key), "page waiting for dialog response");
 
-    must(co_await dom::handle_control(page, respond(dialog, true)), "respond");
+    must(co_await test_support::handle_control(page, respond(dialog, true)), "respond");
     EXPECT_EQ(page.outgoing.size(), 1u);
     CO_ASSERT(page.outgoing.size() == 1u);
     EXPECT_EQ(common::json::write(page.outgoing.front()),
@@ -100,17 +101,17 @@ TEST_F(PageTest, APromptTakesItsTextWithinTheLimit) {
     EXPECT_EQ(dialog["defaultPrompt"], "abc");
 
     const std::string over = std::string(1999, 'x') + "😀";  // 2,001 UTF-16 units
-    EXPECT_EQ(error_of(co_await dom::handle_control(page, respond(dialog, true, over))), "对话框已失效。");
+    EXPECT_EQ(error_of(co_await test_support::handle_control(page, respond(dialog, true, over))), "对话框已失效。");
     Value stale = dialog;
     stale["id"] = other_stream.to_string();
-    EXPECT_EQ(error_of(co_await dom::handle_control(page, respond(stale, true, "abc"))), "对话框已失效。");
+    EXPECT_EQ(error_of(co_await test_support::handle_control(page, respond(stale, true, "abc"))), "对话框已失效。");
     EXPECT_TRUE(page.session.dialog_open());
     EXPECT_TRUE(page.dialogs->dialog);
     EXPECT_TRUE(page.outgoing.empty());
 
-    must(co_await dom::handle_control(page, respond(dialog, true, "abc")), "respond");
+    must(co_await test_support::handle_control(page, respond(dialog, true, "abc")), "respond");
     // Answering again, now that it closed, is refused.
-    EXPECT_EQ(error_of(co_await dom::handle_control(page, respond(dialog, true, "abc"))), "对话框已失效。");
+    EXPECT_EQ(error_of(co_await test_support::handle_control(page, respond(dialog, true, "abc"))), "对话框已失效。");
     auto got = co_await pump(page, two_dialog_messages);
     must(std::move(got), "closed");
     EXPECT_EQ(co_await eval(page.session, "prompted"), "abc");
@@ -127,12 +128,12 @@ TEST_F(PageTest, DialogsOneAfterAnotherAreShownInTurn) {
     must(co_await dom::click(page, "left", a.ids.at("confirm-alert"), 0.5, 0.5), "click");
     const Value confirm = co_await next_dialog(page);
     EXPECT_EQ(confirm["kind"], "confirm");
-    must(co_await dom::handle_control(page, respond(confirm, true)), "respond confirm");
+    must(co_await test_support::handle_control(page, respond(confirm, true)), "respond confirm");
     const Value then = co_await next_dialog(page);
     EXPECT_EQ(then["kind"], "alert");
     EXPECT_EQ(then["message"], "then");
     EXPECT_NE(then["id"], confirm["id"]);
-    must(co_await dom::handle_control(page, respond(then, true)), "respond alert");
+    must(co_await test_support::handle_control(page, respond(then, true)), "respond alert");
     const auto focus_seen = has("focus");
     auto settled = co_await pump(page, focus_seen);
     must(std::move(settled), "focus after the second dialog");
@@ -141,10 +142,10 @@ TEST_F(PageTest, DialogsOneAfterAnotherAreShownInTurn) {
     must(co_await dom::click(page, "left", a.ids.at("alerts-down-up"), 0.5, 0.5), "click");
     const Value down = co_await next_dialog(page);
     EXPECT_EQ(down["message"], "down");
-    must(co_await dom::handle_control(page, respond(down, true)), "respond down");
+    must(co_await test_support::handle_control(page, respond(down, true)), "respond down");
     const Value up = co_await next_dialog(page);
     EXPECT_EQ(up["message"], "up");
-    must(co_await dom::handle_control(page, respond(up, true)), "respond up");
+    must(co_await test_support::handle_control(page, respond(up, true)), "respond up");
     auto after = co_await pump(page, focus_seen);
     must(std::move(after), "focus after the last dialog");
     EXPECT_TRUE(page.active);
@@ -180,7 +181,7 @@ TEST_F(PageTest, ControlCommandsAreRoutedAfterTheStreamCheck) {
         {command(R"({"type":"file-upload","stream":"$S","id":"x","sequence":1,"action":{"kind":"end"}})"), "?"},
     };
     for (const auto& [c, error] : refused) {
-      auto handled = co_await dom::handle_control(page, c);
+      auto handled = co_await test_support::handle_control(page, c);
       EXPECT_FALSE(handled.ok()) << common::json::write(c);
       if (!handled.ok() && error != "?") {
         EXPECT_EQ(handled.error().message(), error) << common::json::write(c);
@@ -189,18 +190,18 @@ TEST_F(PageTest, ControlCommandsAreRoutedAfterTheStreamCheck) {
     EXPECT_TRUE(page.outgoing.empty());
 
     const Value stop = command(R"({"type":"canvas-video","stream":"$S","id":"$S","signal":{"kind":"stop"}})");
-    must(co_await dom::handle_control(page, stop), "stop");
+    must(co_await test_support::handle_control(page, stop), "stop");
     EXPECT_EQ(co_await eval(page.session, "lastVideo"), stop);
     EXPECT_TRUE(page.outgoing.empty());
 
     // Without a dialog state, what is not video has nowhere to go.
     page.dialogs.reset();
-    auto unready = co_await dom::handle_control(
+    auto unready = co_await test_support::handle_control(
         page, command(R"({"type":"respond-dialog","stream":"$S","dialogId":"$S","accept":true,"promptText":""})"));
     EXPECT_EQ(error_of(unready), "文件选择尚未就绪。");
 
     page.active = false;
-    EXPECT_EQ(error_of(co_await dom::handle_control(page, stop)), "画面已失效。");
+    EXPECT_EQ(error_of(co_await test_support::handle_control(page, stop)), "画面已失效。");
   });
 }
 

@@ -8,6 +8,7 @@
 #include "bridge/sources/devtools/page_control.hpp"
 #include "bridge/sources/devtools/page_input.hpp"
 #include "bridge/sources/devtools/teardown.hpp"
+#include "bridge/sources/tests/page_control_json.hpp"
 #include "common/json/json.hpp"
 #include "tests/support/co_assert.hpp"
 #include "tests/support/devtools_peer.hpp"
@@ -75,7 +76,7 @@ TEST(PagePeer, ARejectedDeferredInputFailsTheDialogAnswer) {
     const Value dialog = (**shown)["dialog"];
     const Value reply{{"type", "respond-dialog"}, {"stream", stream.to_string()}, {"dialogId", dialog["id"]},
                       {"accept", true},           {"promptText", ""}};
-    auto answered = co_await handle_control(page, reply);
+    auto answered = co_await test_support::handle_control(page, reply);
     EXPECT_EQ(answered.ok() ? "" : answered.error().message(), "page debug command failed or timed out");
     EXPECT_TRUE(page.session.failed());
     EXPECT_TRUE(page.dialogs->dialog.has_value());

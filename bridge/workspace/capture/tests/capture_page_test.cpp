@@ -350,7 +350,7 @@ TEST_F(CapturePageTest, ACommandOverItsLimitIsAnsweredWithTheTimeoutTextAndKeeps
 // The task's body, holding `fence` until its frame is gone: returned, or
 // destroyed where it stood by an abort.
 awaitable<void> run_fenced(capture::CaptureEnds ends, std::unique_ptr<capture::CaptureContext> context,
-                           std::optional<async::OneshotSender<std::monostate>> fence) {
+                           [[maybe_unused]] std::optional<async::OneshotSender<std::monostate>> fence) {
   auto body = capture::run_context(std::move(ends), std::move(context));
   co_await std::move(body);
 }
