@@ -71,11 +71,13 @@ OutputKind output_kind(const Value& output) {
   if (!id.is_string()) return OtherOutput{};
   auto stream = Uuid::parse(id.get_ref<const std::string&>());
   if (!stream.ok()) return OtherOutput{};
-  const Value& message = members::member(output, "message");
-  const Value& inner = members::member(message, "type");
-  const bool finishes = inner == Value("error") || inner == Value("window-resized") ||
-                        inner == Value("application-ready") || members::member(message, "state") == Value("offline");
-  return StreamOutput{*stream, finishes};
+  return StreamOutput{*stream, finishes_request(members::member(output, "message"))};
+}
+
+bool finishes_request(const Value& message) {
+  const Value& type = members::member(message, "type");
+  return type == Value("error") || type == Value("window-resized") || type == Value("application-ready") ||
+         members::member(message, "state") == Value("offline");
 }
 
 Value unreadable_answer(const Value& value, const common::Error& error) {

@@ -51,6 +51,27 @@ TEST(SessionOutputs, KindsTable) {
   for (const auto& c : cases) EXPECT_EQ(kind_of(c.output), c.kind) << c.output;
 }
 
+TEST(SessionOutputs, StreamMessagesThatFinishTheirRequest) {
+  const struct {
+    const char* message;  // the `message` of an "application-message"
+    bool finishes;
+  } cases[] = {
+      {R"({"type":"error"})", true},
+      {R"({"type":"window-resized"})", true},
+      {R"({"type":"application-ready"})", true},
+      {R"({"type":"state","state":"offline"})", true},
+      {R"({"type":"state","state":"connecting"})", false},
+      {"null", false},
+      {R"({"type":"ping"})", false},
+      {"[]", false},
+  };
+  for (const auto& c : cases) {
+    auto message = j::parse_json_value(c.message);
+    ASSERT_TRUE(message.ok()) << c.message;
+    EXPECT_EQ(session::formats::finishes_request(*message), c.finishes) << c.message;
+  }
+}
+
 TEST(OperationResults, ReadLeniently) {
   const struct {
     const char* input;
