@@ -80,7 +80,7 @@ bool finishes_request(const Value& message) {
          members::member(message, "state") == Value("offline");
 }
 
-Value unreadable_answer(const Value& value, const common::Error& error) {
+UnreadableAnswer unreadable_answer(const Value& value, const common::Error& error) {
   std::optional<Uuid> reply_id;
   const Value& id = members::member(value, "id");
   if (id.is_string()) {
@@ -90,7 +90,9 @@ Value unreadable_answer(const Value& value, const common::Error& error) {
   const Value& type = members::member(value, "type");
   const bool opening = type.is_string() && type.get_ref<const std::string&>() == "application-open";
   Value answer = opening ? state_event(error.message()) : error_message(error.message());
-  return reply_id ? application_message(*reply_id, std::move(answer)) : answer;
+  if (!reply_id) return UnreadableAnswer{std::move(answer), std::nullopt, false};
+  const bool finishes = finishes_request(answer);
+  return UnreadableAnswer{application_message(*reply_id, std::move(answer)), reply_id, finishes};
 }
 
 }  // namespace bridge::session::formats

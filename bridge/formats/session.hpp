@@ -143,7 +143,14 @@ bool finishes_request(const Value& message);
 
 // The answer to a queued value that does not read as a Command: "state"
 // "offline" when its `type` was "application-open", else "error", carrying the
-// read error's text; wrapped in an "application-message" when its `id` is UUID text.
-Value unreadable_answer(const Value& value, const common::Error& error);
+// read error's text; wrapped in an "application-message" when its `id` is UUID
+// text, and then told as a message of that stream.
+struct UnreadableAnswer {
+  Value message;               // as it goes to the viewer
+  std::optional<Uuid> stream;  // the `id` it is wrapped with
+  bool finishes = false;       // finishes_request of the wrapped answer
+  friend bool operator==(const UnreadableAnswer&, const UnreadableAnswer&) = default;
+};
+UnreadableAnswer unreadable_answer(const Value& value, const common::Error& error);
 
 }  // namespace bridge::session::formats

@@ -39,7 +39,7 @@ public:
   // Queues the answer to a viewer message that did not read as a Command
   // (unreadable_answer); it leaves behind the answers of the commands queued
   // before it. False when the session's queue refused it.
-  virtual bool push_unreadable(common::json::Value answer) = 0;
+  virtual bool push_unreadable(formats::UnreadableAnswer answer) = 0;
   // The next output, or nothing once the session's outputs have ended.
   virtual awaitable<std::optional<Outbound>> next_output() = 0;
   // Stops the session, waiting a bounded time before aborting it.

@@ -21,7 +21,7 @@ public:
       : input_(std::move(input)), outputs_(std::move(outputs)), stop_limit_(stop_limit), service_(std::move(service)) {}
 
   bool push(formats::Command command) override { return input_.push(std::move(command)); }
-  bool push_unreadable(Value answer) override { return input_.push(pending_input::Unreadable{std::move(answer)}); }
+  bool push_unreadable(formats::UnreadableAnswer answer) override { return input_.push(pending_input::Unreadable{std::move(answer)}); }
 
   awaitable<std::optional<Outbound>> next_output() override { return outputs_.recv(); }
 
@@ -128,7 +128,7 @@ private:
 
   awaitable<bool> handle_input(pending_input::SessionEntry entry) {
     if (auto* unreadable = std::get_if<pending_input::Unreadable>(&entry)) {
-      Outbound output(std::move(unreadable->answer));
+      Outbound output(std::move(unreadable->answer.message));
       auto sending = send(std::move(output));
       co_return co_await std::move(sending);
     }
