@@ -64,16 +64,6 @@ bool is_pinned_match(std::string_view match_name) {
   return false;
 }
 
-OutputKind output_kind(const Value& output) {
-  const Value& type = members::member(output, "type");
-  if (type == Value("stream-applications") || type == Value("error")) return ListingAnswer{};
-  const Value& id = members::member(output, "id");
-  if (!id.is_string()) return OtherOutput{};
-  auto stream = Uuid::parse(id.get_ref<const std::string&>());
-  if (!stream.ok()) return OtherOutput{};
-  return StreamOutput{*stream, finishes_request(members::member(output, "message"))};
-}
-
 bool finishes_request(const Value& message) {
   const Value& type = members::member(message, "type");
   return type == Value("error") || type == Value("window-resized") || type == Value("application-ready") ||

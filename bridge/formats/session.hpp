@@ -122,20 +122,6 @@ Value stream_applications(const std::vector<ApplicationEntry>& entries, const st
 // Whether an application with this catalog match name is pinned in listings.
 bool is_pinned_match(std::string_view match_name);
 
-// What one of a session's JSON outputs is to the owner that matches answers
-// to it: the answer of a listing ("stream-applications", or an "error" of its
-// own), or a message of one stream (an `id` of UUID text), which finishes the
-// request that stream waits on when finishes_request says so of its message;
-// anything else is neither.
-struct ListingAnswer {};
-struct StreamOutput {
-  Uuid stream;
-  bool finishes = false;
-};
-struct OtherOutput {};
-using OutputKind = std::variant<ListingAnswer, StreamOutput, OtherOutput>;
-OutputKind output_kind(const Value& output);
-
 // Whether a message of one stream (the `message` of its "application-message")
 // finishes the request that stream waits on: an "error", "window-resized",
 // "application-ready" or the "offline" state.

@@ -55,7 +55,7 @@ struct Timings {
 
 // A recorder event's timestamp, when `out` is the application message of one.
 std::optional<double> event_timestamp(const session::Outbound& out) {
-  const auto* json = std::get_if<Value>(&out);
+  const auto* json = session::json_of(out);
   if (!json || json->value("type", "") != "application-message") return std::nullopt;
   const Value& message = (*json)["message"];
   if (!message.is_object() || message.value("type", "") != "event" || !message["event"].is_string()) return std::nullopt;

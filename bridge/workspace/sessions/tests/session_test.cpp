@@ -123,7 +123,7 @@ struct Fixture {
     auto reading = handle->next_output();
     auto r = co_await common::async::with_timeout(limit, std::move(reading));
     if (!r || !*r) co_return std::nullopt;
-    auto* json = std::get_if<Value>(&**r);
+    auto* json = session::json_of(**r);
     if (!json) co_return std::nullopt;
     co_return *json;
   }
