@@ -44,6 +44,7 @@ Value waiting_for(int n) {
 
 // Outputs of the session as their makers tell them.
 session::Outbound listing(const std::string& text) { return session::ListingAnswer{parse(text)}; }
+session::Outbound other(const std::string& text) { return session::OtherMessage{parse(text)}; }
 session::Outbound of_stream(const std::string& stream, const std::string& text, bool finishes) {
   return session::StreamMessage{Uuid::parse(stream).value(), parse(text), finishes};
 }
@@ -294,6 +295,24 @@ TEST_F(BridgeLinkAgent, AnswersEveryCommand) {
     for (auto& [id, d] : state["devices"].items()) registrations += d["registrations"].size();
     EXPECT_EQ(registrations, 1u);
     EXPECT_NE(err().find(agent::kReconnectLine), std::string::npos);
+    co_await stop();
+  }());
+}
+
+// Only a listing's answer answers the pending discovery: an "error" the session
+// tells as no listing's (the answer to a viewer message that did not read) is dropped.
+TEST_F(BridgeLinkAgent, OnlyTheListingAnswersAPendingDiscovery) {
+  start(settings());
+  run(io_, [&]() -> asio::awaitable<void> {
+    co_await service_.wait(parse(R"({"connections":1})"));
+    co_await status_when([](const BridgeStatus& s) { return s.service == ServiceState::online; });
+    co_await service_.send(request(1, R"({"type":"discover","refresh":false})"));
+    EXPECT_TRUE(co_await test_support::co_eventually([&] { return !starter_->log->pushed.empty(); }));
+    co_await emit(other(R"({"type":"error","message":"missing field `refresh`"})"));
+    co_await emit(listing(R"({"type":"stream-applications","applications":[]})"));
+    auto state = co_await service_.wait(waiting_for(1));
+    EXPECT_EQ(reply_of(state, 1),
+              R"({"requestId":")" + rid(1) + R"(","result":{"messages":[{"applications":[],"type":"stream-applications"}]}})");
     co_await stop();
   }());
 }
