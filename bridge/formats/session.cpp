@@ -64,21 +64,13 @@ bool is_pinned_match(std::string_view match_name) {
   return false;
 }
 
-OutputKind output_kind(const Value& output) {
-  const Value& type = members::member(output, "type");
-  if (type == Value("stream-applications") || type == Value("error")) return ListingAnswer{};
-  const Value& id = members::member(output, "id");
-  if (!id.is_string()) return OtherOutput{};
-  auto stream = Uuid::parse(id.get_ref<const std::string&>());
-  if (!stream.ok()) return OtherOutput{};
-  const Value& message = members::member(output, "message");
-  const Value& inner = members::member(message, "type");
-  const bool finishes = inner == Value("error") || inner == Value("window-resized") ||
-                        inner == Value("application-ready") || members::member(message, "state") == Value("offline");
-  return StreamOutput{*stream, finishes};
+bool finishes_request(const Value& message) {
+  const Value& type = members::member(message, "type");
+  return type == Value("error") || type == Value("window-resized") || type == Value("application-ready") ||
+         members::member(message, "state") == Value("offline");
 }
 
-Value unreadable_answer(const Value& value, const common::Error& error) {
+UnreadableAnswer unreadable_answer(const Value& value, const common::Error& error) {
   std::optional<Uuid> reply_id;
   const Value& id = members::member(value, "id");
   if (id.is_string()) {
@@ -88,7 +80,9 @@ Value unreadable_answer(const Value& value, const common::Error& error) {
   const Value& type = members::member(value, "type");
   const bool opening = type.is_string() && type.get_ref<const std::string&>() == "application-open";
   Value answer = opening ? state_event(error.message()) : error_message(error.message());
-  return reply_id ? application_message(*reply_id, std::move(answer)) : answer;
+  if (!reply_id) return UnreadableAnswer{std::move(answer), std::nullopt, false};
+  const bool finishes = finishes_request(answer);
+  return UnreadableAnswer{application_message(*reply_id, std::move(answer)), reply_id, finishes};
 }
 
 }  // namespace bridge::session::formats

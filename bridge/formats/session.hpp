@@ -122,23 +122,21 @@ Value stream_applications(const std::vector<ApplicationEntry>& entries, const st
 // Whether an application with this catalog match name is pinned in listings.
 bool is_pinned_match(std::string_view match_name);
 
-// What one of a session's JSON outputs is to the owner that matches answers
-// to it: the answer of a listing ("stream-applications", or an "error" of its
-// own), or a message of one stream (an `id` of UUID text), which finishes the
-// request that stream waits on when it carries an "error", "window-resized",
-// "application-ready" or the "offline" state; anything else is neither.
-struct ListingAnswer {};
-struct StreamOutput {
-  Uuid stream;
-  bool finishes = false;
-};
-struct OtherOutput {};
-using OutputKind = std::variant<ListingAnswer, StreamOutput, OtherOutput>;
-OutputKind output_kind(const Value& output);
+// Whether a message of one stream (the `message` of its "application-message")
+// finishes the request that stream waits on: an "error", "window-resized",
+// "application-ready" or the "offline" state.
+bool finishes_request(const Value& message);
 
 // The answer to a queued value that does not read as a Command: "state"
 // "offline" when its `type` was "application-open", else "error", carrying the
-// read error's text; wrapped in an "application-message" when its `id` is UUID text.
-Value unreadable_answer(const Value& value, const common::Error& error);
+// read error's text; wrapped in an "application-message" when its `id` is UUID
+// text, and then told as a message of that stream.
+struct UnreadableAnswer {
+  Value message;               // as it goes to the viewer
+  std::optional<Uuid> stream;  // the `id` it is wrapped with
+  bool finishes = false;       // finishes_request of the wrapped answer
+  friend bool operator==(const UnreadableAnswer&, const UnreadableAnswer&) = default;
+};
+UnreadableAnswer unreadable_answer(const Value& value, const common::Error& error);
 
 }  // namespace bridge::session::formats

@@ -52,7 +52,7 @@ TEST(SessionMessages, UnreadableCommandsAreAnsweredByTheirIdAndType) {
     ASSERT_TRUE(value.ok());
     auto command = session::formats::Command::from_json_value(*value);
     ASSERT_FALSE(command.ok()) << c.input;
-    EXPECT_EQ(j::write(session::formats::unreadable_answer(*value, command.error())), c.answer) << c.input;
+    EXPECT_EQ(j::write(session::formats::unreadable_answer(*value, command.error()).message), c.answer) << c.input;
   }
 }
 

@@ -55,7 +55,7 @@ struct Timings {
 
 // A recorder event's timestamp, when `out` is the application message of one.
 std::optional<double> event_timestamp(const session::Outbound& out) {
-  const auto* json = std::get_if<Value>(&out);
+  const auto* json = session::json_of(out);
   if (!json || json->value("type", "") != "application-message") return std::nullopt;
   const Value& message = (*json)["message"];
   if (!message.is_object() || message.value("type", "") != "event" || !message["event"].is_string()) return std::nullopt;
@@ -69,7 +69,7 @@ public:
   TimedHandle(std::unique_ptr<session::SessionHandle> inner, std::shared_ptr<Timings> timings)
       : inner_(std::move(inner)), timings_(std::move(timings)) {}
   bool push(session::formats::Command command) override { return inner_->push(std::move(command)); }
-  bool push_unreadable(Value answer) override { return inner_->push_unreadable(std::move(answer)); }
+  bool push_unreadable(session::formats::UnreadableAnswer answer) override { return inner_->push_unreadable(std::move(answer)); }
   awaitable<std::optional<session::Outbound>> next_output() override {
     auto next = inner_->next_output();
     auto out = co_await std::move(next);

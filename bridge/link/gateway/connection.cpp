@@ -39,29 +39,28 @@ Value messages_result(std::vector<Value> messages) {
 }
 
 // Session output: the answer it completes, if any (a pending discovery, or a
-// pending reply whose stream output finishes it); other outputs are collected or dropped.
-std::optional<std::pair<Uuid, Value>> collect_output(session::gateway::Sessions& s, Value output) {
-  const session::formats::OutputKind kind = session::formats::output_kind(output);
-  if (std::holds_alternative<session::formats::ListingAnswer>(kind)) {
+// pending reply whose stream message finishes it); other outputs are collected or dropped.
+std::optional<std::pair<Uuid, Value>> collect_output(session::gateway::Sessions& s, session::Outbound output) {
+  if (auto* listing = std::get_if<session::ListingAnswer>(&output)) {
     auto pending = std::move(s.pending_discovery);
     s.pending_discovery.reset();
     if (!pending) return std::nullopt;
     std::vector<Value> only;
-    only.push_back(std::move(output));
+    only.push_back(std::move(listing->message));
     return std::make_pair(pending->request_id, messages_result(std::move(only)));
   }
-  const auto* stream = std::get_if<session::formats::StreamOutput>(&kind);
+  auto* stream = std::get_if<session::StreamMessage>(&output);
   if (!stream) return std::nullopt;
   auto entry = s.pending_replies.find(stream->stream);
   if (entry == s.pending_replies.end()) return std::nullopt;
-  entry->second.messages.push_back(std::move(output));
+  entry->second.messages.push_back(std::move(stream->message));
   if (!stream->finishes) return std::nullopt;
   PendingReply done = std::move(entry->second);
   s.pending_replies.erase(entry);
   return std::make_pair(done.request_id, messages_result(std::move(done.messages)));
 }
 
-awaitable<void> on_output(session::gateway::Sessions& s, Outbox& out, Value output) {
+awaitable<void> on_output(session::gateway::Sessions& s, Outbox& out, session::Outbound output) {
   auto answer = collect_output(s, std::move(output));
   if (answer) co_await reply(out, answer->first, std::move(answer->second), s.limits.reply);
 }
@@ -209,7 +208,7 @@ awaitable<Ending> on_session_output(Link& link, std::optional<session::Outbound>
     link.outputs_open = false;
     co_return std::nullopt;
   }
-  if (auto* json = std::get_if<Value>(&*output)) co_await on_output(link.s, link.outbox, std::move(*json));
+  co_await on_output(link.s, link.outbox, std::move(*output));
   co_return std::nullopt;
 }
 

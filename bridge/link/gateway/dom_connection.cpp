@@ -37,7 +37,7 @@ const std::string* string_member(const Value& v, const char* name) {
 }
 
 connection::Outbound to_outbound(session::Outbound o) {
-  if (auto* json = std::get_if<Value>(&o)) return connection::Outbound(std::move(*json));
+  if (auto* json = session::json_of(o)) return connection::Outbound(std::move(*json));
   return connection::Outbound(std::move(std::get<session::Binary>(o).bytes));
 }
 

@@ -42,6 +42,13 @@ Value waiting_for(int n) {
   return v;
 }
 
+// Outputs of the session as their makers tell them.
+session::Outbound listing(const std::string& text) { return session::ListingAnswer{parse(text)}; }
+session::Outbound other(const std::string& text) { return session::OtherMessage{parse(text)}; }
+session::Outbound of_stream(const std::string& stream, const std::string& text, bool finishes) {
+  return session::StreamMessage{Uuid::parse(stream).value(), parse(text), finishes};
+}
+
 Value request(int n, const std::string& command) {
   return parse(R"({"requestId":")" + rid(n) + R"(","command":)" + command + "}");
 }
@@ -115,7 +122,7 @@ protected:
     return agent::DisconnectRequest{Uuid::parse(id).value(), std::move(reply)};
   }
 
-  asio::awaitable<void> emit(Value output) {
+  asio::awaitable<void> emit(session::Outbound output) {
     EXPECT_TRUE((co_await starter_->log->outputs->send(std::move(output))).ok());
   }
 
@@ -211,11 +218,11 @@ TEST_F(BridgeLinkAgent, AnswersEveryCommand) {
     co_await service_.send(request(1, R"({"type":"discover","refresh":false})"));
     co_await service_.send(request(2, R"({"type":"discover","refresh":true})"));
     EXPECT_EQ(co_await answered(2), head(2) + R"({"error":"正在查询应用，请稍后重试。"}})");
-    co_await emit(parse(R"({"type":"stream-applications","applications":[],"catalog":")" + rid(1) + R"("})"));
+    co_await emit(listing(R"({"type":"stream-applications","applications":[],"catalog":")" + rid(1) + R"("})"));
     EXPECT_EQ(co_await answered(1), head(1) + R"({"messages":[{"applications":[],"catalog":")" + rid(1) +
                                         R"(","type":"stream-applications"}]}})");
     // The same output with nothing pending is dropped.
-    co_await emit(parse(R"({"type":"stream-applications","applications":[]})"));
+    co_await emit(listing(R"({"type":"stream-applications","applications":[]})"));
 
     // Opening a stream: the answer collects the stream's outputs up to "application-ready".
     co_await service_.send(request(3, R"({"type":"open","id":")" + kS1 + R"(","applicationId":"app.one"})"));
@@ -224,9 +231,9 @@ TEST_F(BridgeLinkAgent, AnswersEveryCommand) {
         R"({"id":")" + kS1 + R"(","message":{"message":"正在打开应用画面","state":"connecting","type":"state"},"type":"application-message"})";
     const std::string ready =
         R"({"id":")" + kS1 + R"(","message":{"applicationId":"app.one","dom":false,"mode":"stream","type":"application-ready"},"type":"application-message"})";
-    co_await emit(parse(connecting));
-    co_await emit(parse(R"({"id":")" + kS2 + R"(","type":"application-message","message":{"type":"state"}})"));
-    co_await emit(parse(ready));
+    co_await emit(of_stream(kS1, connecting, false));
+    co_await emit(of_stream(kS2, R"({"id":")" + kS2 + R"(","type":"application-message","message":{"type":"state"}})", false));
+    co_await emit(of_stream(kS1, ready, true));
     EXPECT_EQ(co_await answered(3), head(3) + R"({"messages":[)" + connecting + "," + ready + "]}}");
 
     // A resize waits for "window-resized"; an offline state also finishes a request.
@@ -236,7 +243,7 @@ TEST_F(BridgeLinkAgent, AnswersEveryCommand) {
                                           R"(","applicationId":"app.one","command":{"type":"click"}})"));
     EXPECT_EQ(co_await answered(5), head(5) + R"({"error":"窗口正在处理请求"}})");
     const std::string resized = R"({"id":")" + kS1 + R"(","message":{"type":"window-resized"},"type":"application-message"})";
-    co_await emit(parse(resized));
+    co_await emit(of_stream(kS1, resized, true));
     EXPECT_EQ(co_await answered(4), head(4) + R"({"messages":[)" + resized + "]}}");
     co_await service_.send(request(6, R"({"type":"input","id":")" + kS1 +
                                           R"(","applicationId":"app.one","command":{"type":"click"}})"));
@@ -245,7 +252,7 @@ TEST_F(BridgeLinkAgent, AnswersEveryCommand) {
                                           R"(","applicationId":"app.one","command":{"type":"resize-window","width":1,"height":1}})"));
     const std::string offline =
         R"({"id":")" + kS1 + R"(","message":{"message":"x","state":"offline","type":"state"},"type":"application-message"})";
-    co_await emit(parse(offline));
+    co_await emit(of_stream(kS1, offline, true));
     EXPECT_EQ(co_await answered(7), head(7) + R"({"messages":[)" + offline + "]}}");
 
     co_await service_.send(request(8, R"({"type":"detach","id":")" + kS1 + R"(","applicationId":"app.one"})"));
@@ -288,6 +295,24 @@ TEST_F(BridgeLinkAgent, AnswersEveryCommand) {
     for (auto& [id, d] : state["devices"].items()) registrations += d["registrations"].size();
     EXPECT_EQ(registrations, 1u);
     EXPECT_NE(err().find(agent::kReconnectLine), std::string::npos);
+    co_await stop();
+  }());
+}
+
+// Only a listing's answer answers the pending discovery: an "error" the session
+// tells as no listing's (the answer to a viewer message that did not read) is dropped.
+TEST_F(BridgeLinkAgent, OnlyTheListingAnswersAPendingDiscovery) {
+  start(settings());
+  run(io_, [&]() -> asio::awaitable<void> {
+    co_await service_.wait(parse(R"({"connections":1})"));
+    co_await status_when([](const BridgeStatus& s) { return s.service == ServiceState::online; });
+    co_await service_.send(request(1, R"({"type":"discover","refresh":false})"));
+    EXPECT_TRUE(co_await test_support::co_eventually([&] { return !starter_->log->pushed.empty(); }));
+    co_await emit(other(R"({"type":"error","message":"missing field `refresh`"})"));
+    co_await emit(listing(R"({"type":"stream-applications","applications":[]})"));
+    auto state = co_await service_.wait(waiting_for(1));
+    EXPECT_EQ(reply_of(state, 1),
+              R"({"requestId":")" + rid(1) + R"(","result":{"messages":[{"applications":[],"type":"stream-applications"}]}})");
     co_await stop();
   }());
 }
@@ -383,7 +408,7 @@ TEST_F(BridgeLinkAgent, DisconnectRequestsEndOnlyTheCurrentConnection) {
     EXPECT_EQ(starter_->log->shut_down, 1u);
     EXPECT_FALSE(status_->get().connection_id);
     // The pending open went with the old session: a later output for it is dropped.
-    co_await emit(parse(R"({"id":")" + kS1 + R"(","type":"application-message","message":{"type":"application-ready"}})"));
+    co_await emit(of_stream(kS1, R"({"id":")" + kS1 + R"(","type":"application-message","message":{"type":"application-ready"}})", true));
 
     // Between connections (the agent waits one step) it answers false and tries
     // again at once.

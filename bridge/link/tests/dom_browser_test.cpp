@@ -161,7 +161,7 @@ TEST(dom_browser, HandshakeLargeMessagesKeepAliveAndClose) {
     std::string wide;
     for (int i = 0; i < 100 * 1024; ++i) wide += "\xE4\xB8\xAD";  // 300 KiB of three-byte characters
     auto& outputs = *log.outputs;
-    auto put_text = outputs.send(bridge::session::Outbound(Value({{"type", "application-message"}, {"data", wide}})));
+    auto put_text = outputs.send(bridge::session::Outbound(bridge::session::OtherMessage{Value({{"type", "application-message"}, {"data", wide}})}));
     CO_ASSERT((co_await std::move(put_text)).ok());
     std::string bytes(3 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7 + 3) & 0xff);

@@ -49,8 +49,8 @@ public:
     log_->pushed.push_back(std::move(command));
     return true;
   }
-  bool push_unreadable(Value answer) override {
-    log_->unreadable.push_back(std::move(answer));
+  bool push_unreadable(session::formats::UnreadableAnswer answer) override {
+    log_->unreadable.push_back(std::move(answer.message));
     return true;
   }
   asio::awaitable<std::optional<session::Outbound>> next_output() override { return rx_->recv(); }

@@ -56,7 +56,7 @@ bool merge_input(TaskInput& earlier, const TaskInput& later);
 // The answer to a viewer message that did not read as a Command
 // (session::formats::unreadable_answer), queued in its turn.
 struct Unreadable {
-  Value answer;
+  session::formats::UnreadableAnswer answer;
   friend bool operator==(const Unreadable&, const Unreadable&) = default;
 };
 

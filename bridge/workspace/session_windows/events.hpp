@@ -26,7 +26,8 @@ inline constexpr std::size_t event_queue_capacity = 16;
 
 // One element of a session's event queue.
 struct Event {
-  // A finished message for the viewer, forwarded unchanged.
+  // The answer of a listing ("stream-applications", or the listing's own
+  // "error"), forwarded unchanged.
   struct Reply {
     Value message;
   };

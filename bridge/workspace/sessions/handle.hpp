@@ -23,12 +23,32 @@ using common::async::awaitable;
 using common::json::Uuid;
 using common::json::Value;
 
+// The answer of a listing: "stream-applications", or the listing's own "error".
+struct ListingAnswer {
+  Value message;
+};
+// A message of one stream: the whole "application-message" as it goes to the
+// viewer, and whether it finishes the request that stream waits on.
+struct StreamMessage {
+  Uuid stream;
+  Value message;
+  bool finishes = false;
+};
+// Any other JSON message, e.g. the top-level answer to a viewer message that did not read.
+struct OtherMessage {
+  Value message;
+};
 // One binary packet for the viewer.
 struct Binary {
   media::Packet bytes;
 };
-// One output of a session: a JSON message or a binary packet.
-using Outbound = std::variant<common::json::Value, Binary>;
+// One output of a session, told by its maker.
+using Outbound = std::variant<ListingAnswer, StreamMessage, OtherMessage, Binary>;
+
+// The JSON message of an output, whatever its kind; null for a binary packet.
+const Value* json_of(const Outbound& output);
+// The same, for an owner that moves the message on.
+Value* json_of(Outbound& output);
 
 // A running session as its owner holds it. Dropping it stops the session at once.
 class SessionHandle {
@@ -39,7 +59,7 @@ public:
   // Queues the answer to a viewer message that did not read as a Command
   // (unreadable_answer); it leaves behind the answers of the commands queued
   // before it. False when the session's queue refused it.
-  virtual bool push_unreadable(common::json::Value answer) = 0;
+  virtual bool push_unreadable(formats::UnreadableAnswer answer) = 0;
   // The next output, or nothing once the session's outputs have ended.
   virtual awaitable<std::optional<Outbound>> next_output() = 0;
   // Stops the session, waiting a bounded time before aborting it.

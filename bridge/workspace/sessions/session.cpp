@@ -1,6 +1,8 @@
 #include "bridge/workspace/sessions/session.hpp"
 
 #include <map>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bridge/formats/dom/page_command.hpp"
@@ -21,7 +23,7 @@ public:
       : input_(std::move(input)), outputs_(std::move(outputs)), stop_limit_(stop_limit), service_(std::move(service)) {}
 
   bool push(formats::Command command) override { return input_.push(std::move(command)); }
-  bool push_unreadable(Value answer) override { return input_.push(pending_input::Unreadable{std::move(answer)}); }
+  bool push_unreadable(formats::UnreadableAnswer answer) override { return input_.push(pending_input::Unreadable{std::move(answer)}); }
 
   awaitable<std::optional<Outbound>> next_output() override { return outputs_.recv(); }
 
@@ -34,6 +36,13 @@ private:
   // Last, so that it goes first: dropping the session signals and aborts its task.
   async::Service service_;
 };
+
+// A message of one stream as it goes out: wrapped in its "application-message",
+// finishing the request the stream waits on when the message says so.
+StreamMessage stream_message(const Uuid& stream, Value message) {
+  const bool finishes = formats::finishes_request(message);
+  return StreamMessage{stream, formats::application_message(stream, std::move(message)), finishes};
+}
 
 // One discovery: the listing sends its own answer; a failure gets the session's sentence.
 awaitable<void> run_discover_apps(Catalog catalog, std::shared_ptr<windows::AppListCache> cache, windows::EventSender events,
@@ -121,14 +130,17 @@ private:
   // The refusal of an opening is its stream's "state" "offline"; of anything else an "error".
   awaitable<bool> reject(const Uuid& stream, bool opening, std::string_view text) {
     Value answer = opening ? formats::state_event(text) : formats::error_message(text);
-    Outbound output(formats::application_message(stream, std::move(answer)));
+    Outbound output(stream_message(stream, std::move(answer)));
     auto sending = send(std::move(output));
     co_return co_await std::move(sending);
   }
 
   awaitable<bool> handle_input(pending_input::SessionEntry entry) {
     if (auto* unreadable = std::get_if<pending_input::Unreadable>(&entry)) {
-      Outbound output(std::move(unreadable->answer));
+      auto& answer = unreadable->answer;
+      Outbound output = answer.stream
+                            ? Outbound(StreamMessage{*answer.stream, std::move(answer.message), answer.finishes})
+                            : Outbound(OtherMessage{std::move(answer.message)});
       auto sending = send(std::move(output));
       co_return co_await std::move(sending);
     }
@@ -181,13 +193,13 @@ private:
 
   awaitable<bool> handle_event(windows::Event event) {
     if (auto* reply = std::get_if<windows::Event::Reply>(&event.value)) {
-      Outbound output(std::move(reply->message));
+      Outbound output(ListingAnswer{std::move(reply->message)});
       auto sending = send(std::move(output));
       co_return co_await std::move(sending);
     }
     if (auto* message = std::get_if<windows::Event::Message>(&event.value)) {
       if (!registered(message->stream)) co_return true;
-      Outbound output(formats::application_message(message->stream, std::move(message->message)));
+      Outbound output(stream_message(message->stream, std::move(message->message)));
       auto sending = send(std::move(output));
       co_return co_await std::move(sending);
     }
@@ -223,6 +235,17 @@ private:
 };
 
 }  // namespace
+
+const Value* json_of(const Outbound& output) {
+  return std::visit(
+      [](const auto& o) -> const Value* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(o)>, Binary>) return nullptr;
+        else return &o.message;
+      },
+      output);
+}
+
+Value* json_of(Outbound& output) { return const_cast<Value*>(json_of(std::as_const(output))); }
 
 void push_viewer_message(SessionHandle& session, const Value& message) {
   auto command = formats::Command::from_json_value(message);

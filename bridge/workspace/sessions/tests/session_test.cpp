@@ -119,11 +119,16 @@ struct Fixture {
              std::filesystem::path data_dir = std::filesystem::temp_directory_path() / "sessions") {
     handle = session::spawn_session(io.get_executor(), catalog, data_dir, "stun:127.0.0.1:3478", settings_for(script));
   }
-  asio::awaitable<std::optional<Value>> next(std::chrono::milliseconds limit = 5s) {
+  asio::awaitable<std::optional<session::Outbound>> next_output(std::chrono::milliseconds limit = 5s) {
     auto reading = handle->next_output();
     auto r = co_await common::async::with_timeout(limit, std::move(reading));
     if (!r || !*r) co_return std::nullopt;
-    auto* json = std::get_if<Value>(&**r);
+    co_return std::move(**r);
+  }
+  asio::awaitable<std::optional<Value>> next(std::chrono::milliseconds limit = 5s) {
+    auto output = co_await next_output(limit);
+    if (!output) co_return std::nullopt;
+    auto* json = session::json_of(*output);
     if (!json) co_return std::nullopt;
     co_return *json;
   }
@@ -254,6 +259,52 @@ TEST(session, BusyCaptureRefusedOpeningTimeoutAndFailedListing) {
     auto failed = co_await f.next();
     CO_ASSERT(failed);
     EXPECT_EQ(failed->dump(), R"({"message":"无法查询已安装应用，请重试。","type":"error"})");
+    co_await f.handle->shutdown();
+  });
+}
+
+// An output as its maker told it, with the `type` of the message it carries.
+std::string told(const session::Outbound& output) {
+  if (const auto* listing = std::get_if<session::ListingAnswer>(&output))
+    return "listing " + listing->message.value("type", "");
+  if (const auto* other = std::get_if<session::OtherMessage>(&output)) return "other " + other->message.value("type", "");
+  if (const auto* stream = std::get_if<session::StreamMessage>(&output))
+    return "stream " + stream->stream.to_string() + " " + stream->message.value("message", Value::object()).value("type", "") +
+           (stream->finishes ? " finishes" : " waits");
+  return "binary";
+}
+
+// Outputs alike on the wire differ by their maker: the failed listing's
+// "error" is the listing's answer, the "error" answering a viewer message that
+// did not read is not; a stream's messages finish its request only when they
+// say so.
+TEST(session, EachOutputIsToldByItsMaker) {
+  Fixture f;
+  f.start();
+  test_support::run(f.io, [&]() -> asio::awaitable<void> {
+    std::vector<std::string> outputs;
+    auto take = [&](int n) -> asio::awaitable<void> {
+      for (int i = 0; i < n; ++i) {
+        auto output = co_await f.next_output();
+        outputs.push_back(output ? told(*output) : "(none)");
+      }
+    };
+    f.handle->push(open(kId1, kChat, ApplicationMode::dom));
+    co_await take(2);
+    f.handle->push(input(kId1, {{"type", "application-open"}}));
+    co_await take(1);
+    f.script->discovery_fails = true;
+    f.handle->push(session::formats::DiscoverApps{true, std::nullopt});
+    co_await take(1);
+    session::push_viewer_message(*f.handle, Value{{"type", "discover-apps"}});
+    session::push_viewer_message(*f.handle, Value{{"type", "nope"}, {"id", kU2}});
+    co_await take(2);
+    const std::vector<std::string> expected = {
+        "stream " + kU1 + " state waits",  "stream " + kU1 + " application-ready finishes",
+        "stream " + kU1 + " error finishes", "listing error",
+        "other error",                     "stream " + kU2 + " error finishes",
+    };
+    EXPECT_EQ(outputs, expected);
     co_await f.handle->shutdown();
   });
 }
