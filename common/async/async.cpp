@@ -81,7 +81,9 @@ Result<OwnedThread> OwnedThread::start(std::string name, std::function<void()> b
   t.s_ = std::make_shared<State>();
   if (name.size() > 15) name.resize(15);
   try {
-    t.thread_ = std::thread([s = t.s_, body = std::move(body)] {
+    t.thread_ = std::thread([s = t.s_, name, body = std::move(body)] {
+      // Named here too, so the body finds its name from its first step.
+      (void)::pthread_setname_np(::pthread_self(), name.c_str());
       body();
       std::lock_guard lock(s->mu);
       s->ended = true;
@@ -91,8 +93,8 @@ Result<OwnedThread> OwnedThread::start(std::string name, std::function<void()> b
   } catch (const std::system_error& e) {
     return os_error(e.code().value());
   }
-  // Named by the starter, so the name is there once start returns (a thread that names itself
-  // may not have run yet). A body that has already ended leaves nothing to name.
+  // And by the starter, so the name is there once start returns (the thread may not have run
+  // yet). A body that has already ended leaves nothing to name.
   (void)::pthread_setname_np(t.thread_.native_handle(), name.c_str());
   return t;
 }
