@@ -56,18 +56,6 @@ awaitable<Result<void>> page_selection(const Value& command, CaptureContext& con
 
 bool is_tab_command(const dom::formats::PageCommand& command) { return std::holds_alternative<dom::formats::PageTab>(command); }
 
-bool is_tab_command(const Value& command) {
-  auto page = dom::formats::PageCommand::from_json_value(command);
-  return page && is_tab_command(*page);
-}
-
-awaitable<Result<void>> handle_command(const Value& command, CaptureContext& context, const ViewerSender& viewer) {
-  auto page = dom::formats::PageCommand::from_json_value(command);
-  if (!page) co_return std::move(page).error();
-  auto handled = handle_command(*page, context, viewer);
-  co_return co_await std::move(handled);
-}
-
 awaitable<Result<void>> handle_command(const dom::formats::PageCommand& page, CaptureContext& context,
                                        const ViewerSender& viewer) {
   const Value& command = page.json();

@@ -16,14 +16,10 @@ inline constexpr std::string_view not_connected = "请先连接应用。";
 
 // Is this command one of the tab commands ("select", "open", "sync")?
 bool is_tab_command(const dom::formats::PageCommand& command);
-bool is_tab_command(const Value& command);
 
 // Carries out `command`; an error's text is the answer. May be abandoned at
-// any of its waits. The JSON form reads the command first; one that does not
-// read answers its read error.
+// any of its waits.
 boost::asio::awaitable<common::Result<void>> handle_command(const dom::formats::PageCommand& command, CaptureContext& context,
-                                                            const ViewerSender& viewer);
-boost::asio::awaitable<common::Result<void>> handle_command(const Value& command, CaptureContext& context,
                                                             const ViewerSender& viewer);
 
 }  // namespace bridge::application_capture

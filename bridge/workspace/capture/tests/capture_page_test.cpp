@@ -37,9 +37,12 @@ protected:
     return context;
   }
 
+  // A viewer's command as JSON, read as the loop reads it; one that does not read answers its read error.
   awaitable<common::Result<void>> command(capture::CaptureContext& context, Value value) {
+    auto page = bridge::dom::formats::PageCommand::from_json_value(std::move(value));
+    if (!page) co_return std::move(page).error();
     auto channel = async::bounded_channel<Value>(4);
-    auto handled = capture::handle_command(value, context, channel.sender);
+    auto handled = capture::handle_command(*page, context, channel.sender);
     co_return co_await std::move(handled);
   }
 };
