@@ -366,7 +366,12 @@ TEST_P(rtc_browser_close, ChromiumSeesTheChannelsAndTransportsEnd) {
     const auto began = std::chrono::steady_clock::now();
     co_await pc->close();
     const auto closed_in = std::chrono::steady_clock::now() - began;
-    for (std::size_t i = 0; i < logs.size(); ++i) EXPECT_TRUE(logs[i].closed) << labels[i] << ": no closed event here";
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      EXPECT_TRUE(logs[i].closed) << labels[i] << ": no closed event here";
+      // Closed in webrtcbin too: the close waited for Chromium's answer (its stream reset) while
+      // the pipeline still played. A plain stop of the pipeline leaves the channel "closing".
+      EXPECT_EQ(logs[i].state_at_close, rtc::DataChannelState::closed) << labels[i] << ": closed without an answer";
+    }
 
     const auto deadline = began + test_support::scaled(2s);
     auto left = [&] {
@@ -411,14 +416,21 @@ TEST_F(rtc_browser, CloseIsBoundedWhenThePeerHasGone) {
     browser.vanish();
     CO_ASSERT(co_await browser.next("vanished"));
 
+    // Our side has not yet seen the peer go (its ICE and SCTP give up only many seconds later),
+    // so the close asks for the channel's answer as ever and waits for it the close limit.
+    const bool seen_gone = pc->connection_state() != rtc::PeerConnectionState::connected;
     const auto began = std::chrono::steady_clock::now();
     co_await pc->close();
     const auto took = std::chrono::steady_clock::now() - began;
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     EXPECT_TRUE(log.closed);
     EXPECT_EQ(pc->connection_state(), rtc::PeerConnectionState::closed);
-    // The channel wait's 300 ms, the transports' 500 ms at most and the pipeline's stop.
-    EXPECT_LT(took, config.close_limit + 500ms + test_support::scaled(3s))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (!seen_gone) {
+      EXPECT_GE(log.closed_at - began, config.close_limit) << "the channel was given up after " << ms(log.closed_at - began) << " ms";
+    }
+    // The channel wait's 300 ms, the transports' last packets (handed to the ICE agent, not
+    // answered: milliseconds, 500 ms at most) and the pipeline's stop; not a second more.
+    EXPECT_LT(took, config.close_limit + 500ms + test_support::scaled(300ms)) << ms(took) << " ms";
   }, 90s);
 }
 
