@@ -56,6 +56,9 @@ public:
     return instance;
   }
 
+  // Accessibility thread only, once the first job has started: whether at-spi reached its bus.
+  bool bus_up() const { return bus_up_; }
+
   void post(std::function<void()> job) {
     {
       std::lock_guard lock(mutex_);
@@ -88,8 +91,11 @@ private:
         jobs_.pop_front();
       }
       if (!ready) {
-        atspi_init();  // once, on this thread; later calls only return "already"
-        atspi_set_timeout(800, 3000);
+        // Once, on this thread; later calls only return "already". Without its bus (2) at-spi
+        // stays without one, and any further call into it ends the process (libatspi's g_error
+        // "Couldn't connect to accessibility bus"): the jobs then find nothing.
+        bus_up_ = atspi_init() != 2;
+        if (bus_up_) atspi_set_timeout(800, 3000);
         ready = true;
       }
       job();
@@ -100,6 +106,7 @@ private:
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stop_ = false;
+  bool bus_up_ = false;
   std::thread thread_;
 };
 
@@ -113,7 +120,7 @@ bool on_accessibility_thread(std::function<void()> job, std::chrono::millisecond
   };
   auto done = std::make_shared<Done>();
   AccessibilityThread::get().post([job = std::move(job), done] {
-    job();
+    if (AccessibilityThread::get().bus_up()) job();
     std::lock_guard lock(done->m);
     done->done = true;
     done->cv.notify_all();

@@ -22,6 +22,8 @@ TextSyncInfo text_sync_info(std::string text, bool is_password = false);
 // Runs `job` on the one thread that talks to the accessibility library (which
 // is not thread-safe), waiting at most `limit` for it. False when it did not
 // finish in time (it still runs to its end) or the thread could not start.
+// When the library could not reach its bus at its start, `job` is not run
+// (any call into the library would end the process) and the result is true.
 bool on_accessibility_thread(std::function<void()> job, std::chrono::milliseconds limit);
 
 }  // namespace tandry_platform

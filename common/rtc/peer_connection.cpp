@@ -28,6 +28,9 @@ namespace rtc {
 namespace {
 
 constexpr std::size_t kMaxEarlyEvents = 4096;  // candidates and channels before their handler is set
+// The a=max-message-size of webrtcbin's own copy of our descriptions (never sent to the peer):
+// the largest it reads (an int), so that the peer's limit is the smaller one.
+constexpr std::uint32_t kUnboundedSendSize = 2147483647;
 // How long the transports' last packets (the SCTP ABORT, DTLS's close_notify) may take to leave:
 // only our own streaming threads are waited for.
 constexpr std::chrono::milliseconds kTransportCloseLimit{500};
@@ -363,8 +366,13 @@ asio::awaitable<common::Result<void>> apply_description(PeerConnection::Impl& im
   if (impl.closed) co_return common::fail("the peer connection is closed");
   auto keep = impl.shared_from_this();
   const char* what = is_local ? "cannot set the local description" : "cannot set the remote description";
+  // The peer reads our receive limit in the text it is sent (kept as local_description()). Our
+  // send limit is webrtcbin's: the smaller of the a=max-message-size of its own copy of our
+  // description and of the peer's (see rtc.hpp). Its copy carries the largest limit it reads, so
+  // that the peer's own limit is the one our sends are held to.
   if (is_local) d.sdp = sdp::with_max_message_size(d.sdp, std::uint32_t(kMaxMessageSize));
-  auto desc = make_description(d);
+  auto desc = is_local ? make_description({d.type, sdp::with_max_message_size(d.sdp, kUnboundedSendSize)})
+                       : make_description(d);
   if (!desc) co_return std::move(desc).error().context(what);
   if (is_local) impl.pending_local_sdp = d.sdp;
   GstWebRTCSessionDescription* raw = desc->get();

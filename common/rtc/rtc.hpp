@@ -20,8 +20,18 @@
 //    They cannot be joined soundly, so we rewrite webrtcbin's a=max-message-size to
 //    kMaxMessageSize (65536, data_channel.hpp) in every description we produce: a browser's
 //    send() of a longer message then fails at the browser, and every shorter one arrives whole.
-//  - Outgoing messages are held to the peer's a=max-message-size by webrtcbin: a longer one is
-//    refused with an error (the channel stays open).
+//  - Outgoing messages are held by webrtcbin to the smaller of two a=max-message-size values: the
+//    one of the application section of its current local description and the one of its current
+//    remote description (65536 when absent, 0 for no limit), read when the negotiation completes
+//    (when the answer is applied, on either side). A longer message is refused by
+//    send_string_full/send_data_full ("Requested to send a string that is too large", "... data
+//    that is too large") and the channel stays open. Were webrtcbin given the text the peer reads,
+//    our 65536 would hold our sends to 64 KiB too, whatever the peer takes (Chromium's offers say
+//    262144). So the copy of our description that webrtcbin is given carries 2147483647 instead
+//    (the largest it reads: an int), and what we send is bounded by the peer's own advertised
+//    limit; the peer is sent, and local_description() keeps, the text with kMaxMessageSize.
+//    Chromium's answers advertise the smaller of the offer's limit and its own: to our offer,
+//    65536 (written as no attribute at all).
 //  - Text messages come up as C strings: a text containing a NUL byte is cut there. Sending text with
 //    a NUL byte is refused.
 //  - Only one STUN server reaches libnice (webrtcbin's "stun-server"); further STUN URLs are ignored.

@@ -1,5 +1,7 @@
 #include "host/formats/image_transfer.hpp"
 
+#include <tuple>
+
 #include "common/json/json.hpp"
 
 namespace image_transfer {
@@ -72,6 +74,19 @@ common::Result<ImageTransferClientControl> ImageTransferClientControl::from_json
 
 std::string ImageTransferHostEvent::to_json(const ImageTransferHostEvent& event) {
   return cj::to_text(event.event);
+}
+
+std::string_view ImageTransferHostEvent::type_of(const ImageTransferHostEvent& e) {
+  // The tag of the alternative the event holds, from the descriptor the writer uses.
+  constexpr auto descriptor = event::describe(cj::For<decltype(e.event)>{});
+  std::string_view type;
+  std::size_t index = 0;
+  std::apply(
+      [&](const auto&... alternative) {
+        ((index++ == e.event.index() ? (void)(type = alternative.tag_value) : void()), ...);
+      },
+      descriptor.alternatives);
+  return type;
 }
 
 }  // namespace image_transfer

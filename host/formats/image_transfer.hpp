@@ -68,6 +68,8 @@ struct ImageTransferHostEvent {
 
   // Compact text, `type` first.
   static std::string to_json(const ImageTransferHostEvent& event);
+  // The event's `type` text ("ready", "uploaded", "done", "error").
+  static std::string_view type_of(const ImageTransferHostEvent& event);
 };
 
 }  // namespace image_transfer

@@ -40,6 +40,7 @@ media::VideoTarget video_target_of(const CaptureTarget& t) {
 class DataChannelOutlet final : public Outlet {
 public:
   explicit DataChannelOutlet(std::shared_ptr<rtc::DataChannel> channel) : channel_(std::move(channel)) {}
+  std::string label() const override { return channel_->label(); }
   common::Result<void> send_text(std::string_view text) override { return channel_->send_text(text); }
 
 private:
@@ -368,15 +369,28 @@ std::string new_paste_session_id() {
   return buf;
 }
 
+namespace {
+
+// Sends `text`, a message of type `type`; a failure is logged without the text.
+void send_logged(Outlet& channel, std::string_view type, const std::string& text) {
+  auto sent = channel.send_text(text);
+  if (sent.ok()) return;
+  const std::string label = channel.label(), bytes = std::to_string(text.size()), error = sent.error().chain();
+  common::log::warn(common::log::kPeerSession, "Data channel send failed",
+                    {{"channel", label}, {"type", type}, {"bytes", bytes}, {"error", error}});
+}
+
+}  // namespace
+
 asio::awaitable<void> send_packet(OutletPtr channel, std::string msg_type, std::optional<std::string> request_id,
                                   Json data) {
   std::string text;
   try {
-    text = MessageChannelPacket::to_json({std::move(msg_type), std::move(request_id), std::move(data)});
+    text = MessageChannelPacket::to_json({msg_type, std::move(request_id), std::move(data)});
   } catch (const std::exception&) {
     co_return;  // not writable as JSON: nothing is sent
   }
-  if (channel) (void)channel->send_text(text);
+  if (channel) send_logged(*channel, msg_type, text);
   co_return;
 }
 
@@ -387,7 +401,7 @@ asio::awaitable<void> send_image_event(OutletPtr channel, ImageTransferHostEvent
   } catch (const std::exception&) {
     co_return;
   }
-  if (channel) (void)channel->send_text(text);
+  if (channel) send_logged(*channel, ImageTransferHostEvent::type_of(event), text);
   co_return;
 }
 

@@ -116,6 +116,8 @@ private:
 class Outlet {
 public:
   virtual ~Outlet() = default;
+  // The channel's label, for the log line of a failed send.
+  virtual std::string label() const = 0;
   virtual common::Result<void> send_text(std::string_view text) = 0;
 };
 using OutletPtr = std::shared_ptr<Outlet>;
@@ -143,7 +145,10 @@ std::shared_ptr<MessageChannelContext> make_channel_context(boost::asio::any_io_
 // "paste_" and 8 lower-case hex digits of a random 32-bit number.
 std::string new_paste_session_id();
 
-// ---- sends (failures are dropped) ----
+// ---- sends ----
+// A failed send is logged (the channel, the message type and its size in bytes, never its text)
+// and goes no further: nothing is retried and the caller carries on. A message longer than the
+// controller's advertised limit is one (a large clipboard text or field text).
 
 boost::asio::awaitable<void> send_packet(OutletPtr channel, std::string msg_type,
                                          std::optional<std::string> request_id, message_channel::Json data);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "common/process/run.hpp"
@@ -120,6 +121,21 @@ private:
   unsigned long xid_ = 0;
   unsigned pid_ = 0;
 };
+
+// Without its accessibility bus a probe finds nothing and the process goes on (libatspi ends a
+// process that calls into it without its bus). Run in a process of its own.
+TEST(TextSyncWithoutBus, FindsNothingAndTheProcessGoesOn) {
+  REQUIRE_ATSPI();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/orvella-no-bus", 1);
+        App app("Orvella No Bus");
+        const bool nothing = !discover_text_sync(0, 0, true, app.xid()).has_value();
+        std::_Exit(nothing ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(TextSync, EntryPasswordAndTextView) {
   REQUIRE_ATSPI();

@@ -3,6 +3,8 @@
 // started in this process).
 //
 //   const c = await startController(service, { answerCodecs: ['VP9'] });
+//   (maxMessageSize: the a=max-message-size its answer advertises; by default Chromium's own
+//   choice, the smaller of the offer's and its 262,144, written as no attribute for 64 KiB)
 //   await c.waitForHost();                 // the host's Socket.IO connection
 //   c.grant({ sessionId: 's-1' });         // qvTandryStartRemoteResult to the host
 //   await c.waitConnected();
@@ -72,7 +74,7 @@ export async function startController(service, options = {}) {
     if (msg.type === 'state') c.state = msg.state;
     wake();
   });
-  await page.evaluate((answerCodecs) => {
+  await page.evaluate(({ answerCodecs, maxMessageSize }) => {
     window.pc = null;
     window.startPc = () => {
       if (window.pc) window.pc.close();
@@ -113,7 +115,12 @@ export async function startController(service, options = {}) {
         );
         for (const t of pc.getTransceivers()) if (t.receiver.track.kind === 'video') t.setCodecPreferences(caps);
       }
-      await pc.setLocalDescription(await pc.createAnswer());
+      const answer = await pc.createAnswer();
+      if (maxMessageSize)
+        answer.sdp = answer.sdp
+          .replace(/a=max-message-size:\d+\r\n/g, '')
+          .replace(/(a=sctp-port:\d+\r\n)/, `$1a=max-message-size:${maxMessageSize}\r\n`);
+      await pc.setLocalDescription(answer);
       window.toTest({ type: 'answer', sdp: pc.localDescription.sdp });
       // The transports exist once the description with the data channels is applied.
       if (pc.sctp && !pc.sctpWatched) {
@@ -154,7 +161,7 @@ export async function startController(service, options = {}) {
         at: Date.now(),
       };
     };
-  }, options.answerCodecs ?? null);
+  }, { answerCodecs: options.answerCodecs ?? null, maxMessageSize: options.maxMessageSize ?? null });
 
   const onSocket = (socket) => {
     c.sockets.push(socket);

@@ -24,6 +24,7 @@ namespace connection {
 
 using common::json::Value;
 
+inline constexpr const char* kControlLabel = "ov-control-v1";  // the channel's label
 inline constexpr std::size_t kMaxFrameUnits = 8000;            // UTF-16 units of one frame's data
 inline constexpr std::uint64_t kMaxFrameCount = 8192;          // frames of one inbound message
 inline constexpr std::size_t kMaxInboundMessage = 0x80000;     // joined inbound JSON text, bytes
@@ -97,6 +98,8 @@ boost::asio::awaitable<common::Result<void>> wait_for_room(Channel& channel);
 boost::asio::awaitable<common::Result<void>> send_text_frames(Channel& channel, std::uint64_t id,
                                                               std::vector<std::string_view> pieces,
                                                               SendLimits limits = {});
+// A message that fails to send (for any of the errors below) is logged with the channel, its type
+// and its size, never its content, and the error returned.
 // Sends one JSON message as message `next_id`, which advances by one only on success.
 boost::asio::awaitable<common::Result<void>> send_json(Channel& channel, std::uint64_t& next_id, const Value& value,
                                                        SendLimits limits = {});

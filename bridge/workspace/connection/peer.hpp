@@ -27,7 +27,6 @@
 
 namespace connection {
 
-inline constexpr const char* kControlLabel = "ov-control-v1";
 inline constexpr std::size_t kEventCapacity = 64;
 inline constexpr std::size_t kOutputCapacity = 2;
 inline constexpr std::size_t kControlCapacity = 8;

@@ -142,14 +142,17 @@ public:
   Signal sig;
 };
 
-// We offer; Chromium answers, with `ice_servers` and `policy` for its own connection.
+// We offer; Chromium answers, with `ice_servers` and `policy` for its own connection, and with
+// `max_message_size` (when given) as the a=max-message-size of its answer.
 inline asio::awaitable<bool> offer_to(rtc::PeerConnection& pc, Browser& browser, json ice_servers = json::array(),
-                                      std::string policy = "all") {
+                                      std::string policy = "all", std::optional<std::size_t> max_message_size = {}) {
   if (!co_await browser.next("ready", {}, 60s)) co_return false;  // Chromium is slow to start under load
   browser.send({{"type", "start"}, {"role", "answerer"}, {"iceServers", ice_servers}, {"iceTransportPolicy", policy}});
   auto offer = co_await pc.create_offer();
   if (!succeeded(offer) || !succeeded(co_await pc.set_local_description(*offer))) co_return false;
-  browser.send({{"type", "offer"}, {"sdp", offer->sdp}});
+  json sent = {{"type", "offer"}, {"sdp", offer->sdp}};
+  if (max_message_size) sent["maxMessageSize"] = *max_message_size;
+  browser.send(sent);
   auto answer = co_await browser.next("answer");
   if (!answer) co_return false;
   rtc::SessionDescription remote{rtc::SdpType::answer, (*answer)["sdp"].get<std::string>()};
@@ -247,7 +250,7 @@ protected:
   void take_their_channel() {
     pc->on_data_channel([this](std::shared_ptr<rtc::DataChannel> ch) {
       channel = ch;
-      log_channel(*ch, log, sig);
+      log_channel(ch, log, sig);
     });
   }
   // The two channels the host offers, created on `pc` before the offer and logged: `message`
@@ -258,8 +261,8 @@ protected:
     if (!succeeded(made_message) || !succeeded(made_image)) return false;
     message = *made_message;
     image = *made_image;
-    log_channel(*message, message_log, sig);
-    log_channel(*image, image_log, sig);
+    log_channel(message, message_log, sig);
+    log_channel(image, image_log, sig);
     return true;
   }
   // Chromium, as the peer of `pc`: once the handlers of `pc` are set.

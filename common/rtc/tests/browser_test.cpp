@@ -332,7 +332,7 @@ TEST_P(rtc_browser_close, ChromiumSeesTheChannelsAndTransportsEnd) {
   std::deque<ChannelLog> logs;
   auto keep = [&](std::shared_ptr<rtc::DataChannel> ch) {
     channels.push_back(ch);
-    log_channel(*ch, logs.emplace_back(), sig);
+    log_channel(ch, logs.emplace_back(), sig);
   };
   std::vector<std::string> labels;
   if (param.host_answers) {
@@ -366,7 +366,12 @@ TEST_P(rtc_browser_close, ChromiumSeesTheChannelsAndTransportsEnd) {
     const auto began = std::chrono::steady_clock::now();
     co_await pc->close();
     const auto closed_in = std::chrono::steady_clock::now() - began;
-    for (std::size_t i = 0; i < logs.size(); ++i) EXPECT_TRUE(logs[i].closed) << labels[i] << ": no closed event here";
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      EXPECT_TRUE(logs[i].closed) << labels[i] << ": no closed event here";
+      // Closed in webrtcbin too: the close waited for Chromium's answer (its stream reset) while
+      // the pipeline still played. A plain stop of the pipeline leaves the channel "closing".
+      EXPECT_EQ(logs[i].state_at_close, rtc::DataChannelState::closed) << labels[i] << ": closed without an answer";
+    }
 
     const auto deadline = began + test_support::scaled(2s);
     auto left = [&] {
@@ -411,14 +416,21 @@ TEST_F(rtc_browser, CloseIsBoundedWhenThePeerHasGone) {
     browser.vanish();
     CO_ASSERT(co_await browser.next("vanished"));
 
+    // Our side has not yet seen the peer go (its ICE and SCTP give up only many seconds later),
+    // so the close asks for the channel's answer as ever and waits for it the close limit.
+    const bool seen_gone = pc->connection_state() != rtc::PeerConnectionState::connected;
     const auto began = std::chrono::steady_clock::now();
     co_await pc->close();
     const auto took = std::chrono::steady_clock::now() - began;
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     EXPECT_TRUE(log.closed);
     EXPECT_EQ(pc->connection_state(), rtc::PeerConnectionState::closed);
-    // The channel wait's 300 ms, the transports' 500 ms at most and the pipeline's stop.
-    EXPECT_LT(took, config.close_limit + 500ms + test_support::scaled(3s))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (!seen_gone) {
+      EXPECT_GE(log.closed_at - began, config.close_limit) << "the channel was given up after " << ms(log.closed_at - began) << " ms";
+    }
+    // The channel wait's 300 ms, the transports' last packets (handed to the ICE agent, not
+    // answered: milliseconds, 500 ms at most) and the pipeline's stop; not a second more.
+    EXPECT_LT(took, config.close_limit + 500ms + test_support::scaled(300ms)) << ms(took) << " ms";
   }, 90s);
 }
 
@@ -545,6 +557,102 @@ TEST_P(rtc_browser_message_size, EachArrivesWholeAndInOrderOrIsRefusedAtTheSende
 
 INSTANTIATE_TEST_SUITE_P(, rtc_browser_message_size,
                          ::testing::Values(MessageSizeCase{"Text", false}, MessageSizeCase{"Binary", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// What we send is held to the limit the peer advertises, not to the one we advertise (64 KiB):
+// Chromium takes 262,144 bytes, so each message up to that reaches it whole, and only a longer one
+// is refused, by our send itself; the channel stays open and the next message goes out. Both
+// ways round, since webrtcbin reads the limits when the answer is applied on either side.
+// Chromium's offer carries its limit; its answer would carry the smaller of ours and its own
+// (64 KiB, written as no attribute at all), so as the answerer it is told to advertise its own.
+struct SendLimitCase {
+  const char* name;
+  bool host_answers;
+  bool binary;
+};
+void PrintTo(const SendLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class rtc_browser_send_limit : public BrowserTest, public ::testing::WithParamInterface<SendLimitCase> {};
+
+// What Chromium can take in one message (the a=max-message-size of its offers).
+constexpr std::size_t kChromiumMaxMessageSize = 262144;
+
+std::uint32_t fnv1a(std::string_view bytes) {  // as the driver's fnv
+  std::uint32_t h = 0x811c9dc5u;
+  for (unsigned char b : bytes) h = (h ^ b) * 0x01000193u;
+  return h;
+}
+
+std::optional<std::size_t> advertised_limit(const std::string& sdp) {
+  const std::string attr = "a=max-message-size:";
+  const auto at = sdp.find(attr);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoul(sdp.substr(at + attr.size()));
+}
+
+TEST_P(rtc_browser_send_limit, UpToThePeersLimitArrivesWholeAndLongerIsRefusedAtOurSend) {
+  RTC_REQUIRE_NETNS();
+  const auto param = GetParam();
+  ASSERT_TRUE(create());
+  std::string label = "ov-control-v1";
+  if (param.host_answers) {
+    take_their_channel();
+  } else {
+    ASSERT_TRUE(create_our_channels());
+    label = "MessageChannel";
+  }
+  ASSERT_TRUE(start_browser());
+  run(io, [&]() -> asio::awaitable<void> {
+    if (param.host_answers) {
+      CO_ASSERT(co_await answer_offer_from(*pc, browser, label));
+    } else {
+      CO_ASSERT(co_await offer_to(*pc, browser, json::array(), "all", kChromiumMaxMessageSize));
+    }
+    auto& ours = param.host_answers ? channel : message;
+    auto& ours_log = param.host_answers ? log : message_log;
+    CO_ASSERT(co_await sig.wait([&] { return ours && ours_log.open; }));
+    CO_ASSERT(co_await browser.next("channel-open", [&](const json& m) { return m["label"] == label; }));
+    // We still advertise 64 KiB; Chromium's own limit is what holds our sends.
+    EXPECT_NE(pc->local_description()->sdp.find("a=max-message-size:65536\r\n"), std::string::npos);
+    const auto limit = advertised_limit(pc->remote_description()->sdp);
+    CO_ASSERT(limit);
+    EXPECT_EQ(*limit, kChromiumMaxMessageSize);
+
+    const std::vector<std::size_t> sizes = {rtc::kMaxMessageSize, rtc::kMaxMessageSize + 1, 131072, *limit, *limit + 1};
+    std::vector<std::pair<std::size_t, std::uint32_t>> expected;  // length and hash, in order
+    for (std::size_t size : sizes) {
+      const std::string body = burst_message(size, 0);
+      auto sent = param.binary ? ours->send_binary({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()})
+                               : ours->send_text(body);
+      if (size <= *limit) {
+        EXPECT_TRUE(sent.ok()) << size << " bytes: " << sent.error().chain();
+        expected.emplace_back(size, fnv1a(body));
+      } else {
+        EXPECT_FALSE(sent.ok()) << size << " bytes were taken";
+        if (!sent.ok()) {
+          EXPECT_NE(sent.error().chain().find("too large"), std::string::npos) << sent.error().chain();
+        }
+      }
+      EXPECT_EQ(ours->state(), rtc::DataChannelState::open) << "after " << size << " bytes";
+      const std::string after = "after:" + std::to_string(size);
+      EXPECT_TRUE(ours->send_text(after).ok()) << after;
+      expected.emplace_back(after.size(), fnv1a(after));
+    }
+    const std::string last = "after:" + std::to_string(sizes.back());
+    CO_ASSERT(co_await browser.next("message", [&](const json& m) { return m.value("text", "") == last; }, 60s));
+    std::vector<std::pair<std::size_t, std::uint32_t>> arrived;
+    for (const auto& m : browser.messages)
+      if (m.value("type", "") == "message" && m["label"] == label)
+        arrived.emplace_back(m["length"].get<std::size_t>(), m["fnv"].get<std::uint32_t>());
+    EXPECT_EQ(arrived, expected);
+    co_await pc->close();
+  }, 120s);
+}
+
+INSTANTIATE_TEST_SUITE_P(, rtc_browser_send_limit,
+                         ::testing::Values(SendLimitCase{"WeOfferText", false, false},
+                                           SendLimitCase{"WeOfferBinary", false, true},
+                                           SendLimitCase{"WeAnswerText", true, false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

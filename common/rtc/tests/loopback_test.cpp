@@ -62,8 +62,8 @@ TEST(rtc_loopback, DataChannelsNegotiateConnectAndCarryMessages) {
     auto lossy = a.pc->create_data_channel("lossy", lossy_init);
     EXPECT_TRUE(chat.ok() && lossy.ok());
     if (!chat.ok() || !lossy.ok()) co_return;
-    log_channel(**chat, chat_a, sig);
-    log_channel(**lossy, lossy_a, sig);
+    log_channel(*chat, chat_a, sig);
+    log_channel(*lossy, lossy_a, sig);
     EXPECT_FALSE((*chat)->send_text("too early").ok());
 
     auto offer = co_await a.pc->create_offer();
@@ -109,7 +109,7 @@ TEST(rtc_loopback, DataChannelsNegotiateConnectAndCarryMessages) {
     EXPECT_TRUE(remote["chat"]->ordered());
     EXPECT_FALSE(remote["lossy"]->ordered());
     // Events that came before the handler are replayed to it.
-    log_channel(*remote["chat"], chat_b, sig);
+    log_channel(remote["chat"], chat_b, sig);
     EXPECT_TRUE(chat_b.open);
 
     const std::string utf8 = "h\xC3\xA9llo \xE2\x82\xAC";

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,16 +81,24 @@ bool succeeded(const Result& result) {
 struct ChannelLog {
   bool open = false;
   bool closed = false;
+  // The channel's own state when its closed event came: closed when the far side answered the
+  // close (its stream reset), still closing when the stop delivered the event without an answer.
+  std::optional<rtc::DataChannelState> state_at_close;
+  std::chrono::steady_clock::time_point closed_at;
   int low = 0;  // buffered-amount-low events
   std::vector<rtc::DataChannelMessage> messages;
 };
 
 // Records the events of `ch` in `log`, notifying `sig` after each.
-inline void log_channel(rtc::DataChannel& ch, ChannelLog& log, Signal& sig) {
-  ch.set_handler([&log, &sig](const rtc::DataChannelEvent& e) {
+inline void log_channel(const std::shared_ptr<rtc::DataChannel>& ch, ChannelLog& log, Signal& sig) {
+  ch->set_handler([&log, &sig, weak = std::weak_ptr<rtc::DataChannel>(ch)](const rtc::DataChannelEvent& e) {
     using K = rtc::DataChannelEvent::Kind;
     if (e.kind == K::open) log.open = true;
-    if (e.kind == K::closed) log.closed = true;
+    if (e.kind == K::closed) {
+      log.closed = true;
+      log.closed_at = std::chrono::steady_clock::now();
+      if (auto channel = weak.lock()) log.state_at_close = channel->state();
+    }
     if (e.kind == K::message) log.messages.push_back(e.message);
     if (e.kind == K::buffered_amount_low) ++log.low;
     sig.notify();

@@ -168,6 +168,50 @@ async function session(t, options = {}) {
 
 const packet = (msgType, requestId, data) => JSON.stringify({ msgType, ...(requestId ? { requestId } : {}), data });
 
+// Clicks where the test application's entry may lie (a few dozen pixels below the top of its
+// client area, xwininfo) until a text sync of `text` comes, with syncSeq from `seq` up. `bounds`
+// is the window's rectangle as the host measures it (its window-list bounds).
+async function clickTheEntry(ch, app, bounds, seq, text) {
+  const info = spawnSync('xwininfo', ['-id', String(app.xid)], { encoding: 'utf8', timeout: 10000 }).stdout;
+  const clientX = Number(/Absolute upper-left X:\s+(-?\d+)/.exec(info)[1]);
+  const clientY = Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(info)[1]);
+  const perMille = (v, origin, size) => Math.round(((v - origin) / size) * 1000);
+  const syncs = [];
+  let onEntry = null;
+  for (const [i, dy] of [38, 46, 54, 30, 62].entries()) {
+    const x = perMille(clientX + 120, bounds.x, bounds.width);
+    const y = perMille(clientY + dy, bounds.y, bounds.height);
+    await ch.send('MessageChannel', packet('qvTandryBehavior', null, { type: 'leftClick', x, y, syncSeq: seq + i }));
+    // Each probe answers within its own deadline (1.5 s).
+    syncs.push(...(await ch.drain('MessageChannel', 2500)).map((p) => JSON.parse(p)));
+    onEntry = syncs.find((s) => s.data.text === text);
+    if (onEntry) break;
+  }
+  return { syncs, onEntry, clientX, clientY };
+}
+
+// The CLIPBOARD selection holds `text` (served by xclip until the test ends).
+async function setClipboard(t, text) {
+  const owner = spawn('xclip', ['-selection', 'clipboard', '-quiet', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  t.after(() => owner.kill('SIGKILL'));
+  owner.stdin.end(Buffer.from(text, 'utf8'));
+  const deadline = Date.now() + scaled(10000);
+  for (;;) {
+    const read = spawnSync('xclip', ['-selection', 'clipboard', '-o'], { timeout: 10000, maxBuffer: 1 << 24 });
+    if (read.status === 0 && read.stdout.toString('utf8') === text) return;
+    if (Date.now() > deadline) throw new Error('the clipboard did not take the text');
+    await sleep(50);
+  }
+}
+
+// `bytes` bytes of UTF-8 in characters of one to four bytes, with quotes and backslashes the JSON
+// text escapes.
+function utf8Text(bytes) {
+  const unit = 'aé世😀"\\';
+  let s = unit.repeat(Math.floor(bytes / Buffer.byteLength(unit)));
+  return s + 'x'.repeat(bytes - Buffer.byteLength(s));
+}
+
 test('MessageChannel and ImageTransfer exchanges with a real controller', { skip, timeout: 120000 }, async (t) => {
   const first = await startTestApp('Orvella Channel One');
   const second = await startTestApp('Orvella Channel Two');
@@ -241,21 +285,7 @@ test('MessageChannel and ImageTransfer exchanges with a real controller', { skip
   await first.command(`set password ${Buffer.from('hunter2').toString('base64')}`);
   await ch.send(M, packet('remoteWindowsRequest', 'w2', {}));
   const bounds = (await ch.take(M, 4)).map((p) => JSON.parse(p)).find((p) => p.data.source?.id === selected.data.id).data.source.bounds;
-  const info = spawnSync('xwininfo', ['-id', String(first.xid)], { encoding: 'utf8', timeout: 10000 }).stdout;
-  const clientX = Number(/Absolute upper-left X:\s+(-?\d+)/.exec(info)[1]);
-  const clientY = Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(info)[1]);
-  const perMille = (v, origin, size) => Math.round(((v - origin) / size) * 1000);
-  const syncs = [];
-  let onEntry = null;
-  for (const [i, dy] of [38, 46, 54, 30, 62].entries()) {
-    const x = perMille(clientX + 120, bounds.x, bounds.width);
-    const y = perMille(clientY + dy, bounds.y, bounds.height);
-    await ch.send(M, packet('qvTandryBehavior', null, { type: 'leftClick', x, y, syncSeq: 100 + i }));
-    // Each probe answers within its own deadline (1.5 s).
-    syncs.push(...(await ch.drain(M, 2500)).map((p) => JSON.parse(p)));
-    onEntry = syncs.find((s) => s.data.text === typed);
-    if (onEntry) break;
-  }
+  const { syncs, onEntry, clientX, clientY } = await clickTheEntry(ch, first, bounds, 100, typed);
   for (const s of syncs) {
     assert.equal(s.msgType, 'remoteTextSync');
     assert.equal(s.requestId, undefined);
@@ -310,6 +340,66 @@ test('MessageChannel and ImageTransfer exchanges with a real controller', { skip
   assert.deepEqual(await ch.take(M, 1), [
     '{"msgType":"remoteInputResult","requestId":"k2","data":{"error":"当前未选中目标窗口","inputBlocked":true}}',
   ]);
+});
+
+// What the host sends is held to the controller's own limit (Chromium's 262,144 bytes, which its
+// answer advertises as a controller on another stack does), not to the 64 KiB the host accepts:
+// the largest clipboard text the host keeps (131,072 bytes of UTF-8)
+// and a field's text of more than 64 KiB arrive whole, in one message each. A message over the
+// controller's limit (the same clipboard size in control characters, six bytes each in JSON) is
+// refused by the host's send, logged with its channel, type and size but not its text, and the
+// channel serves the next message.
+test('messages over 64 KiB reach the controller whole, up to its own limit', { skip, timeout: 120000 }, async (t) => {
+  const app = await startTestApp('Orvella Channel Big');
+  t.after(() => app.kill());
+  const { rig, ch } = await session(t, { maxMessageSize: 262144 });
+  const M = 'MessageChannel';
+  const limit = 262144;
+  // Chromium took the answer as it was written: its own channels still send at most 64 KiB.
+  assert.match(await rig.controller.page.evaluate(() => window.pc.localDescription.sdp), /a=max-message-size:262144\r\n/);
+  assert.equal(await rig.controller.page.evaluate(() => window.pc.sctp.maxMessageSize), 65536);
+
+  await ch.send(M, packet('remoteWindowsRequest', 'w', {}));
+  const listed = [];
+  while (!listed.at(-1)?.data.done) listed.push(JSON.parse((await ch.take(M, 1))[0]));
+  const source = listed.find((p) => p.data.source?.name === 'Orvella Channel Big').data.source;
+  await ch.send(M, packet('remoteWindowSelect', 's', { id: source.id }));
+  assert.equal(JSON.parse((await ch.take(M, 1))[0]).msgType, 'remoteWindowSelected');
+
+  // Ctrl+C in the application (its entry is empty: it copies nothing) pushes the clipboard.
+  const copy = packet('qvTandryBehavior', null, { type: 'keyboardPress', key: ['ctrl', 'c'] });
+  const clip = utf8Text(131072);
+  assert.equal(Buffer.byteLength(clip), 131072);
+  await setClipboard(t, clip);
+  await ch.send(M, copy);
+  const [pushed] = await ch.take(M, 1, scaled(10000));
+  assert.ok(Buffer.byteLength(pushed) > 131072, `${Buffer.byteLength(pushed)} bytes`);
+  assert.equal(pushed, JSON.stringify({ msgType: 'remoteClipboardSync', data: { text: clip } }));
+
+  // Over the controller's limit: refused here, logged, and the channel goes on.
+  const control = '\x01'.repeat(131072);
+  const refused = JSON.stringify({ msgType: 'remoteClipboardSync', data: { text: control } });
+  assert.ok(Buffer.byteLength(refused) > limit);
+  await setClipboard(t, control);
+  await ch.send(M, copy);
+  const line = await rig.waitHostLine(/Data channel send failed/, scaled(10000));
+  assert.match(line, new RegExp(` warni tandry_host::peer_session: Data channel send failed channel=MessageChannel ` +
+    `type=remoteClipboardSync bytes=${Buffer.byteLength(refused)} error=.*too large`));
+  await ch.send(M, packet('remoteControllerState', 'after', { visible: true, video: true }));
+  assert.deepEqual(await ch.take(M, 1), [
+    '{"msgType":"remoteControllerStateResult","requestId":"after","data":{"hostPlatform":"windows","hostVersion":"0.4.7","supported":true}}',
+  ]);
+
+  // A field whose text sync is more than 64 KiB (a GTK entry holds at most 65,535 bytes; the
+  // quotes and backslashes take two each in JSON) arrives in one message.
+  const field = utf8Text(65000);
+  assert.equal(await app.command(`set entry ${Buffer.from(field).toString('base64')}`), 'ok');
+  const { syncs, onEntry } = await clickTheEntry(ch, app, source.bounds, 200, field);
+  assert.ok(onEntry, `no text sync of the entry: ${syncs.map((s) => Buffer.byteLength(s.data.text))}\n` +
+    rig.hostOut.split('\n').filter((l) => /text sync|Probing|send failed/i.test(l)).join('\n'));
+  assert.ok(Buffer.byteLength(JSON.stringify(onEntry)) > 65536);
+  assert.ok(!rig.hostOut.includes('世😀'), 'a text reached the log');
+  assert.ok(!rig.hostOut.includes('\x01'), 'a text reached the log');
 });
 
 test('keyframe requests over the channel: one within 1 s, and a burst is held to the rate limit', { skip, timeout: 90000 }, async (t) => {

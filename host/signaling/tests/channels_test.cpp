@@ -11,6 +11,7 @@
 #include "common/async/timer.hpp"
 #include "host/signaling/channels.hpp"
 #include "host/signaling/image_transfer.hpp"
+#include "host/signaling/tests/support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
 
@@ -24,8 +25,13 @@ using tandry_platform::InputEvent;
 using tandry_platform::TargetRequest;
 
 struct RecordingOutlet final : Outlet {
+  std::string name = "recorded";
   std::vector<std::string> sent;
+  // Longer texts are refused, as the stack refuses what is over the peer's limit.
+  std::size_t limit = std::string::npos;
+  std::string label() const override { return name; }
   common::Result<void> send_text(std::string_view text) override {
+    if (text.size() > limit) return common::fail("cannot send on the data channel").caused_by("too large");
     sent.emplace_back(text);
     return common::ok();
   }
@@ -294,6 +300,43 @@ TEST(MessageChannel, ClicksProbeTheFieldUnderThem) {
   EXPECT_EQ(s.platform->probes[1], std::make_tuple(900, 50, true, std::uint64_t{9}));
   // The first click's field (seq 0); the password field is never sent.
   EXPECT_EQ(s.take(), (Strings{R"({"msgType":"remoteTextSync","data":{"appendOnly":false,"isMultiLine":false,"isPassword":false,"seq":0,"text":"hello"}})"}));
+}
+
+// A send the channel refuses is one log line (channel, type, size; never the text) and nothing
+// else: the next message is served as ever.
+TEST(MessageChannel, ARefusedSendIsLoggedWithoutItsTextAndTheNextIsServed) {
+  auto& log = sigtest::LogCapture::install();
+  log.clear();
+  Session s;
+  s.replies->name = "MessageChannel";
+  s.images->name = "ImageTransfer";
+  s.replies->limit = s.images->limit = 200;
+  const std::string clipboard = "clip-" + std::string(300, 'q');
+  const std::string id(250, 'i');
+  s.target->set(window_target(42));
+  s.platform->clipboard = clipboard;
+  s.platform->copy_pending = true;
+  s.send(R"({"msgType":"qvTandryBehavior","data":{"type":"keyboardPress","key":["ctrl","c"]}})");
+  s.finish_tasks();
+  s.image(R"({"type":"start","id":")" + id + R"(","sessionId":"none","size":1,"mime":"image/png"})");
+  EXPECT_TRUE(s.take().empty());
+  EXPECT_TRUE(s.take_images().empty());
+  s.send(R"({"msgType":"remoteControllerState","requestId":"after","data":{"visible":true,"video":true}})");
+  EXPECT_EQ(s.take().size(), 1u);
+
+  const std::string push = R"({"msgType":"remoteClipboardSync","data":{"text":")" + clipboard + R"("}})";
+  const std::string refusal = R"({"type":"error","id":")" + id + R"(","message":"当前窗口不支持粘贴图片或会话已过期"})";
+  Strings failed;
+  for (const auto& l : log.lines()) {
+    EXPECT_EQ(l.text.find("qqqq"), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("iiii"), std::string::npos) << l.text;
+    if (l.text.find("send failed") != std::string::npos) failed.push_back(l.logger + " " + l.level + " " + l.text);
+  }
+  const std::string error = " error=cannot send on the data channel: too large";
+  EXPECT_EQ(failed, (Strings{"tandry_host::peer_session warning Data channel send failed channel=MessageChannel "
+                             "type=remoteClipboardSync bytes=" + std::to_string(push.size()) + error,
+                             "tandry_host::peer_session warning Data channel send failed channel=ImageTransfer "
+                             "type=error bytes=" + std::to_string(refusal.size()) + error}));
 }
 
 TEST(MessageChannel, WindowListIsOnePacketPerSourceThenDone) {

@@ -71,7 +71,8 @@ export async function connectedSession(t, options = {}) {
 // options: screen ("1920x1080x24"), capture (extra lines of the [capture] section), staticApp,
 // display (an X display to use instead of a new Xvfb with the moving application),
 // initialTarget ("primary_screen"), env (more variables for the host),
-// answerCodecs (the codecs the controller keeps, e.g. ['H264']), controller (false: none),
+// answerCodecs (the codecs the controller keeps, e.g. ['H264']), maxMessageSize (the message size
+// the controller's answer advertises), controller (false: none),
 // log (a function for progress lines), hostEnv (extra environment of the host),
 // iceServers (the list the service hands out for the session; none by default).
 export async function startRig(options = {}) {
@@ -103,7 +104,10 @@ export async function startRig(options = {}) {
     }
 
     if (options.controller !== false) {
-      rig.controller = await startController(rig.service, { answerCodecs: options.answerCodecs });
+      rig.controller = await startController(rig.service, {
+        answerCodecs: options.answerCodecs,
+        maxMessageSize: options.maxMessageSize,
+      });
       rig.closers.push(() => rig.controller.close());
     }
 

@@ -1,11 +1,16 @@
 // Framing limits and the candidate log, without a browser: the assembler's checks in order, the
 // splitting of outbound text, chunking, back-pressure and deadlines against a channel stand-in.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
+#include <sstream>
+
+#include "bridge/formats/log.hpp"
 #include "bridge/workspace/connection/candidates.hpp"
 #include "bridge/workspace/connection/framing.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/task.hpp"
+#include "common/core/log.hpp"
 #include "common/json/value.hpp"
 #include "tests/support/run.hpp"
 
@@ -167,11 +172,14 @@ public:
   std::uint64_t buffered_amount() const override { return buffered; }
   boost::asio::awaitable<void> room_signal() override { return room.notified(); }
   common::async::Notify room;
+  std::optional<std::string> refusal;  // the stack's error for every send
   common::Result<void> send_text(std::string_view t) override {
+    if (refusal) return common::fail(*refusal);
     texts.emplace_back(t);
     return {};
   }
   common::Result<void> send_binary(std::span<const std::uint8_t> b) override {
+    if (refusal) return common::fail(*refusal);
     binaries.emplace_back(b.begin(), b.end());
     return {};
   }
@@ -283,6 +291,38 @@ connection::CandidateRecord relay(int n) {
   return {"candidate:r" + std::to_string(n) + " 1 udp 41885439 198.18.0.1 " + std::to_string(50000 + n) +
               " typ relay raddr 0.0.0.0 rport 0",
           "0", 0, "ufrag"};
+}
+
+// A message that cannot be sent is one warning with the channel, the message's type and its size
+// in bytes; its content stays out of the log.
+TEST(dom_framing, AFailedSendIsLoggedWithoutItsContent) {
+  std::ostringstream out;
+  common::log::init(std::string(bridge::log::kDefaultFilter), std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  boost::asio::io_context io;
+  test_support::run(io, [&]() -> boost::asio::awaitable<void> {
+    FakeChannel ch;
+    ch.refusal = "cannot send on the data channel";
+    std::uint64_t next = 3;
+    const common::json::Value page = {{"type", "dom-event"}, {"text", "secret page text"}};
+    EXPECT_FALSE((co_await connection::send_json(ch, next, page)).ok());
+    const std::vector<std::uint8_t> packet(20000, 'S');
+    EXPECT_FALSE((co_await connection::send_binary(ch, next, packet)).ok());
+    ch.refusal.reset();
+    ch.open = false;
+    ch.buffered = connection::kMaxBuffered + 1;
+    EXPECT_FALSE((co_await connection::send_json(ch, next, common::json::Value("secret"))).ok());
+    EXPECT_EQ(next, 3u);
+  }, 30s);
+  std::istringstream lines(out.str());
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen.push_back(line.substr(line.find(' ') + 1));
+  const std::string text_bytes = std::to_string(common::json::write(common::json::Value{{"type", "dom-event"}, {"text", "secret page text"}}).size());
+  EXPECT_EQ(seen, (std::vector<std::string>{
+      "warni orvella_desktop: Data channel send failed channel=ov-control-v1 type=dom-event bytes=" + text_bytes +
+          " error=cannot send on the data channel",
+      "warni orvella_desktop: Data channel send failed channel=ov-control-v1 type=binary bytes=20000 "
+      "error=cannot send on the data channel",
+      "warni orvella_desktop: Data channel send failed channel=ov-control-v1 type=json bytes=8 error=channel closed"}));
 }
 
 TEST(dom_candidates, RelayRuleAndOfferedPlaces) {

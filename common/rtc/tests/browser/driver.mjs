@@ -3,6 +3,7 @@
 //   {type:"start", role:"offerer"|"answerer", iceServers, iceTransportPolicy, label}
 //                                  offerer: data-channel-only offer
 //   {type:"offer"|"answer", sdp}   {type:"candidate", candidate, sdpMid, sdpMLineIndex, usernameFragment}
+//                                  an offer may carry maxMessageSize: the a=max-message-size of the answer
 //   {type:"send", label, text, origin?} | {type:"send", label, base64, origin?}
 //   {type:"create-channel", label}  Chromium opens a channel of its own; replies {type:"created", label, id}
 //   {type:"wait-video", frames}    replies {type:"video", framesDecoded, codec} once decoded
@@ -14,8 +15,10 @@
 //                                  (a refused send is one whose send() threw)
 //   {type:"vanish"}                Chromium is killed at once (its process group, SIGKILL): a peer
 //                                  that goes without a word
-// The page echoes every data-channel message on its channel and reports it as
-//   {type:"message", label, origin, id, kind:"text"|"binary", length, text?}
+// The page echoes every data-channel message on its channel (one longer than the peer takes,
+// pc.sctp.maxMessageSize, is not echoed) and reports it as
+//   {type:"message", label, origin, id, kind:"text"|"binary", length, fnv, text?}
+// with fnv the FNV-1a hash (32 bits) of its bytes.
 // origin is "local" for a channel Chromium created and "remote" for one the peer announced; the
 // channel-open report carries both too. A "send" without origin uses the channel last seen.
 // Also reported: {type:"channel-closed"|"channel-error", label, origin, message?} for each channel,
@@ -47,11 +50,14 @@ await page.evaluate(() => {
     dc.onerror = (e) => window.toHost({ type: 'channel-error', label: dc.label, origin, message: String(e.error?.message ?? e) });
     dc.onmessage = (e) => {
       const text = typeof e.data === 'string';
-      const length = text ? new TextEncoder().encode(e.data).length : e.data.byteLength;
-      const report = { type: 'message', label: dc.label, origin, id: dc.id, kind: text ? 'text' : 'binary', length };
+      const bytes = text ? new TextEncoder().encode(e.data) : new Uint8Array(e.data);
+      let fnv = 0x811c9dc5;
+      for (const b of bytes) fnv = Math.imul(fnv ^ b, 0x01000193) >>> 0;
+      const length = bytes.length;
+      const report = { type: 'message', label: dc.label, origin, id: dc.id, kind: text ? 'text' : 'binary', length, fnv };
       if (text && length <= 256) report.text = e.data;
       window.toHost(report);
-      dc.send(e.data);
+      if (length <= pc.sctp.maxMessageSize) dc.send(e.data);
     };
   };
   const poll = async (check, reply) => {
@@ -100,8 +106,15 @@ await page.evaluate(() => {
         window.toHost({ type: 'offer', sdp: pc.localDescription.sdp });
       }
     } else if (msg.type === 'offer') {
-      await pc.setRemoteDescription(msg);
-      await pc.setLocalDescription(await pc.createAnswer());
+      await pc.setRemoteDescription({ type: 'offer', sdp: msg.sdp });
+      const answer = await pc.createAnswer();
+      // Chromium's answer advertises the smaller of the offer's limit and its own; told to, it
+      // advertises its own receive limit (its offers' value) instead.
+      if (msg.maxMessageSize)
+        answer.sdp = answer.sdp
+          .replace(/a=max-message-size:\d+\r\n/g, '')
+          .replace(/(a=sctp-port:\d+\r\n)/, `$1a=max-message-size:${msg.maxMessageSize}\r\n`);
+      await pc.setLocalDescription(answer);
       watchTransports();
       window.toHost({ type: 'answer', sdp: pc.localDescription.sdp });
     } else if (msg.type === 'answer') {
