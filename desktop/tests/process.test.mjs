@@ -171,7 +171,7 @@ async function ordinaryUser(t) {
     NO_AT_BRIDGE: '1',
     SSL_CERT_FILE: ca.caCert,
   };
-  env.DBUS_SESSION_BUS_ADDRESS = await startBus(t, { ...user, env: { PATH: process.env.PATH, HOME: home } });
+  env.DBUS_SESSION_BUS_ADDRESS = await startBus(t, { ...user, cwd: home, env: { PATH: process.env.PATH, HOME: home } });
   // `owner`: the test whose end kills the program at the latest (a program left running
   // would take the next start of the same bus as a second instance).
   const start = (args, { cwd = home, extra = {}, owner = t } = {}) => {
