@@ -111,17 +111,40 @@ Result<void> restrict_to_current_user(const fs::path& path, bool inheritable) {
 
 Result<void> protect_owner_only(const fs::path& path) { return restrict_to_current_user(path, false); }
 
+namespace {
+
+// Creates `folder` with every missing folder above it, each owner-only from the
+// start; a folder that exists (or that someone else makes meanwhile) is left as
+// it is. Links among them are followed: whoever made one chose where it points.
+Result<void> create_missing(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return path_error("could not create", folder, ENOTDIR);
+    return ok();
+  }
+  if (errno != ENOENT) return path_error("could not create", folder, errno);
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) ORVELLA_TRY(create_missing(parent));
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return path_error("could not create", folder, errno);
+    if (::stat(folder.c_str(), &st) != 0) return path_error("could not create", folder, errno);
+    if (!S_ISDIR(st.st_mode)) return path_error("could not create", folder, ENOTDIR);
+    return ok();
+  }
+  return restrict_to_current_user(folder, true);
+}
+
+}  // namespace
+
 Result<void> create_private_dir(const fs::path& path, const fs::path& base) {
   const fs::path folder = folder_form(path);
   const fs::path root = folder_form(base);
-  const fs::path inside = root.empty() ? folder : folder.lexically_relative(root);
-  if (inside.empty() || inside.is_absolute() || *inside.begin() == "." || *inside.begin() == "..")
+  // Empty when one of the two is absolute and the other is not; "." when they are the same folder.
+  const fs::path inside = folder.empty() ? fs::path() : folder.lexically_relative(root.empty() ? "." : root);
+  if (inside.empty() || *inside.begin() == "..")
     return Error("cannot create " + path.string()).caused_by("not a folder below " + base.string());
-  if (!root.empty()) {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return path_error("could not create", root, ec.value());
-  }
+  ORVELLA_TRY(create_missing(root.empty() ? "." : root));
+  if (inside == ".") return ok();
   fs::path at = root;
   for (const fs::path& name : inside) {
     at /= name;
@@ -144,6 +167,9 @@ Result<void> create_private_dir(const fs::path& path, const fs::path& base) {
 
 Result<void> create_private_dir(const fs::path& path) {
   const fs::path folder = folder_form(path);
+  // "." and ".." name no folder of their own below a parent.
+  if (folder.filename() == "." || folder.filename() == "..")
+    return Error("cannot create " + path.string()).caused_by("not a folder below " + folder.parent_path().string());
   return create_private_dir(folder, folder.parent_path());
 }
 

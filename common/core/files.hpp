@@ -45,17 +45,19 @@ Result<void> protect_owner_only(const std::filesystem::path& path);
 // Creates the folder `path` and every missing folder between `base` and it
 // owner-only from the start (mode 0700, then restrict_to_current_user with
 // inheritance), and restricts those of them that already exist, so that one an
-// earlier version left open to others is closed now. `base` itself is created
-// with its parents as usual when missing and is left as it is (an XDG base
-// folder, a home folder); an empty `base` is the current folder. A link among
-// the folders below `base`, or a folder another user owns, is left as it is
-// (the link's maker chose where it points; another owner's folder cannot be
-// restricted by us). Errors: `path` not below `base`, a file in the place of a
-// folder, and every failure to create or restrict.
+// earlier version left open to others is closed now. `base` itself (an XDG base
+// folder, a home folder, a data folder the user named) is left as it is when it
+// exists; when it is missing, it and every missing folder above it are created
+// owner-only too, since a folder made here is private. `path` may be `base`
+// itself, and an empty `base` is the current folder. A link among the folders
+// below `base`, or a folder another user owns, is left as it is (the link's maker
+// chose where it points; another owner's folder cannot be restricted by us).
+// Errors: `path` not at or below `base`, a file in the place of a folder, and
+// every failure to create or restrict.
 Result<void> create_private_dir(const std::filesystem::path& path, const std::filesystem::path& base);
 
-// create_private_dir with `base` the parent of `path`: only `path` itself is
-// made private.
+// create_private_dir with `base` the parent of `path`: `path` itself is made
+// private, and a missing parent is created as a missing base is.
 Result<void> create_private_dir(const std::filesystem::path& path);
 
 // Reads the whole file when it holds at most `cap` bytes. Gives no value when

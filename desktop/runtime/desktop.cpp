@@ -43,11 +43,23 @@ std::filesystem::path aside_name(const std::filesystem::path& settings) {
   return bad;
 }
 
-// The folder that holds the folder `folder` ("a/b/" and "a/b" are both in "a").
-std::filesystem::path holder(const std::filesystem::path& folder) {
+// `folder` with its last element the folder itself ("a/b/" and "a/./b" are "a/b").
+std::filesystem::path normal_folder(const std::filesystem::path& folder) {
   auto normal = folder.lexically_normal();
   if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-  return normal.parent_path();
+  return normal;
+}
+
+// The folder that holds the folder `folder` ("a/b/" and "a/b" are both in "a").
+std::filesystem::path holder(const std::filesystem::path& folder) { return normal_folder(folder).parent_path(); }
+
+// A data folder given on the command line, read against the working folder once, so that
+// every later use (the host sidecar's working folder among them) means the same folder.
+common::Result<std::filesystem::path> named_data_folder(const std::filesystem::path& given) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(given, ec);
+  if (ec) return common::fail("cannot find the data folder " + given.string() + ": " + common::os_error_text(ec.value()));
+  return normal_folder(absolute);
 }
 
 }  // namespace
@@ -69,9 +81,13 @@ std::optional<std::string> settings_save_error(const common::Result<void>& resul
 common::Result<std::shared_ptr<Desktop>> Desktop::load(LoadInputs in) {
   std::shared_ptr<Desktop> d(new Desktop());
   if (in.options.data_dir) {
-    d->data_dir_ = *in.options.data_dir;
+    auto named = named_data_folder(*in.options.data_dir);
+    if (!named.ok()) return std::move(named).error();
+    d->data_dir_ = std::move(*named);
     d->settings_ = d->data_dir_ / kSettingsInDataDir;
-    d->data_base_ = d->settings_base_ = holder(d->data_dir_);
+    // The user's folder: made private when the program creates it, else left as it is
+    // (it may be the home folder); only the program's folders inside it are restricted.
+    d->data_base_ = d->settings_base_ = d->data_dir_;
   } else {
     auto base = bridge::service_api::default_data_dir();
     if (!base.ok()) return std::move(base).error();

@@ -89,7 +89,8 @@ struct LoadInputs {
 
 class Desktop : public std::enable_shared_from_this<Desktop> {
 public:
-  // Reads the settings and the base identity and chooses the address. A settings
+  // Reads the settings and the base identity and chooses the address. A given
+  // data folder is read against the working folder here, once. A settings
   // file that cannot be used (empty, corrupt, over 4096 bytes) is kept aside as
   // "<name>.bad" and the desktop starts with defaults; the fault is written to the
   // console, the event log and the status the panel shows.
@@ -119,8 +120,8 @@ public:
   // Creates `dir`, the data folder or one inside it, owner-only when missing,
   // with every folder of the program's above it (the product's folder under the
   // XDG data folder by default), and restricts those that exist; the folder they
-  // lie in (the XDG data folder, or the parent of a given data folder) is left as
-  // it is.
+  // lie in (the XDG data folder, or a given data folder itself) is left as it is
+  // when it exists and made owner-only when the program creates it.
   common::Result<void> create_data_folder(const std::filesystem::path& dir) const;
 
   // Starts the bridge for `server`; the error's message is the sentence to show.
@@ -151,8 +152,9 @@ private:
   awaitable<void> finish(common::async::JoinHandle<void>& task);
 
   std::filesystem::path data_dir_, log_, settings_;
-  // The folders the program's own folders lie in, left as they are: for the data
-  // folder and the log, and for the settings file's folder.
+  // The folders the program's own folders lie in, left as they are when they
+  // exist: for the data folder and the log, and for the settings file's folder
+  // (a given data folder is both, itself).
   std::filesystem::path data_base_, settings_base_;
   std::string server_;
   bool configured_ = false;

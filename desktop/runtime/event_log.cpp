@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <system_error>
 
+#include "bridge/formats/log.hpp"
 #include "common/core/fd.hpp"
 #include "common/core/files.hpp"
+#include "common/core/log.hpp"
 #include "desktop/runtime/product.hpp"
 
 namespace desktop::runtime {
@@ -24,12 +27,17 @@ std::uint64_t time_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-void append_event(const std::filesystem::path& log, Value event, const std::filesystem::path& base) {
-  if (event.is_object()) event["timeMs"] = time_ms();
+namespace {
+
+// Whether the last line failed: the first failure after a line that was written
+// (or the first of all) is said once, the ones after it are not repeated.
+std::atomic<bool> failing{false};
+
+common::Result<void> write_line(const std::filesystem::path& log, const Value& event,
+                                const std::filesystem::path& base) {
   const auto dir = log.parent_path();
-  if (dir.empty()) return;
-  const auto made = base.empty() ? common::files::create_private_dir(dir) : common::files::create_private_dir(dir, base);
-  if (!made.ok()) return;
+  if (dir.empty()) return common::fail("no folder to write " + log.string() + " in");
+  ORVELLA_TRY(base.empty() ? common::files::create_private_dir(dir) : common::files::create_private_dir(dir, base));
   std::error_code ec;
   const auto size = std::filesystem::file_size(log, ec);
   if (!ec && size >= kRotateAt) {
@@ -38,8 +46,23 @@ void append_event(const std::filesystem::path& log, Value event, const std::file
     std::filesystem::rename(log, previous, ec);
   }
   common::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return;
-  (void)common::write_all(fd.get(), common::json::write(event) + "\n");
+  if (!fd) return common::fail("could not open " + log.string()).caused_by(common::os_error_text(errno));
+  ORVELLA_TRY(common::write_all(fd.get(), common::json::write(event) + "\n"));
+  return common::ok();
+}
+
+}  // namespace
+
+void append_event(const std::filesystem::path& log, Value event, const std::filesystem::path& base) {
+  if (event.is_object()) event["timeMs"] = time_ms();
+  auto written = write_line(log, event, base);
+  if (written.ok()) {
+    failing.store(false);
+    return;
+  }
+  if (!failing.exchange(true))
+    common::log::warn(bridge::log::kDesktop, "event log line not written",
+                      {{"log", log.string()}, {"error", bridge::log::causes(written.error())}});
 }
 
 Value start_event(const std::string& server) {

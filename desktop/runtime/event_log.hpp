@@ -1,7 +1,8 @@
 // The desktop's event log: bridge.log in the base data folder, one compact JSON
 // object per line (members in byte order of their names, each with `event` and
 // `timeMs`), rotated to bridge.previous.log once it holds 1 MiB. Writing is best
-// effort: nothing here ever reports a failure.
+// effort: no caller sees a failure, but a line that cannot be written is said on
+// standard error (the desktop's log, a warning), once until a line is written again.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,8 @@ std::uint64_t time_ms();
 // Appends `event` with `timeMs` set (objects only). The log's folder, and every
 // folder between `base` and it, is created owner-only when missing and restricted
 // again when it exists (common::files::create_private_dir); without a `base` only
-// the log's own folder is the program's.
+// the log's own folder is the program's. `base` may be the log's folder itself (a
+// data folder the user named), which is then left as it is when it exists.
 void append_event(const std::filesystem::path& log, common::json::Value event,
                   const std::filesystem::path& base = {});
 

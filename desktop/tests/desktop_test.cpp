@@ -154,6 +154,44 @@ TEST_F(DesktopState, StartSavesTheSettingsAndLogsTheStatus) {
   EXPECT_EQ(read(data_ / "bridge.log").find("abcdefghijklmnop"), std::string::npos);
 }
 
+TEST_F(DesktopState, AGivenDataFolderIsReadAgainstTheWorkingFolderOnceAndKeepsItsMode) {
+  // "." names the working folder at start-up, wherever the program goes later (the host
+  // sidecar runs in a folder below it), and a folder that exists is the user's: the
+  // program's folders inside it are private, it itself keeps its mode.
+  const auto work = dir_ / "work";
+  std::filesystem::create_directories(work);
+  std::filesystem::permissions(work, std::filesystem::perms(0755));
+  struct Back {
+    std::filesystem::path to = std::filesystem::current_path();
+    ~Back() { std::filesystem::current_path(to); }
+  } back;
+  std::filesystem::current_path(work);
+  desktop::Options o;
+  o.data_dir = ".";
+  auto d = Desktop::load(inputs(o));
+  ASSERT_TRUE(d.ok()) << d.error().chain();
+  desktop_ = *d;
+  std::filesystem::current_path(dir_);
+  EXPECT_EQ(desktop_->data_dir(), work);
+  EXPECT_EQ(desktop_->settings(), work / "desktop-preferences-production.json");
+  EXPECT_EQ(desktop_->log(), work / "bridge.log");
+  run(io_, [&]() -> asio::awaitable<void> {
+    auto started = co_await desktop_->start(kServer);
+    EXPECT_TRUE(started.ok()) << started.error().chain();
+    co_await agent_ready();
+    co_await desktop_->stop();
+  }());
+  EXPECT_EQ(script_->data_dirs, std::vector<std::filesystem::path>{work});
+  EXPECT_EQ(read(work / "desktop-preferences-production.json"), R"({"server":"http://127.0.0.1:9"})");
+  const auto mode = [](const std::filesystem::path& p) {
+    return static_cast<unsigned>(std::filesystem::symlink_status(p).permissions());
+  };
+  EXPECT_EQ(mode(work), 0755u);
+  EXPECT_EQ(mode(work / "identity"), 0700u);
+  EXPECT_EQ(mode(work / "bridge.log"), 0600u);
+  EXPECT_NE(read(work / "bridge.log").find(R"("service":"stopped")"), std::string::npos);
+}
+
 TEST_F(DesktopState, AGivenUpBridgeIsReplacedByTheNextStart) {
   script_->give_up = true;
   load();

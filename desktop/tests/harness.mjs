@@ -2,6 +2,7 @@
 // own, starting the program and waiting for it, polling with a deadline, and
 // reading windows with the X tools.
 import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { scaled } from '../../tests/rig/time.mjs';
@@ -22,6 +23,30 @@ if (noDisplay && required) throw new Error(`required but missing: ${noDisplay}`)
 // program started with an environment of the test's own keeps.
 const sanitizerSettings = Object.fromEntries(
   ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS'].filter((k) => process.env[k] !== undefined).map((k) => [k, process.env[k]]));
+
+// For a run as another user: the program, with the helper it starts from its own folder,
+// copied into `dir` (a folder of the test's own that every user can enter), since that user
+// may not be able to enter the checkout (a clone under root's home, 0700 on Debian); and the
+// sanitizer settings with the files they name copied there too. Gives { program, env }, the
+// env to add to the program's own.
+export function reachableCopy(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  fs.chmodSync(dir, 0o755);
+  for (const name of ['orvella-bridge-desktop', 'orvella-platform-query']) {
+    fs.copyFileSync(path.join(path.dirname(bin), name), path.join(dir, name));
+    fs.chmodSync(path.join(dir, name), 0o755);
+  }
+  const env = {};
+  for (const [k, v] of Object.entries(sanitizerSettings)) {
+    env[k] = v.replace(/(^|:)suppressions=([^:]+)/g, (_, lead, file) => {
+      const copy = path.join(dir, `${k.toLowerCase()}-${path.basename(file)}`);
+      fs.copyFileSync(file, copy);
+      fs.chmodSync(copy, 0o644);
+      return `${lead}suppressions=${copy}`;
+    });
+  }
+  return { program: path.join(dir, 'orvella-bridge-desktop'), env };
+}
 
 // Starts a program (as another user with `as`: { uid, gid }); `done` resolves with its status
 // and output once it ended.

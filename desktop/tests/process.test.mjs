@@ -8,7 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { startService } from '../../tests/service/server.mjs';
 import { makeTestCa } from '../../tests/rig/tls.mjs';
-import { finished, launch, noDisplay, scaled, startBus, until } from './harness.mjs';
+import { finished, launch, noDisplay, reachableCopy, scaled, startBus, until } from './harness.mjs';
 
 const SKIP = { skip: noDisplay };
 
@@ -141,7 +141,11 @@ test('a corrupt settings file is kept aside and the program still starts', SKIP,
   assert.match(r.stderr, /桌面应用设置文件无效/);
 });
 
-test("run as an ordinary user with the default folders, the program's own folders are that user's only", SKIP, async (t) => {
+// An ordinary user's machine: a folder of the test's own that every user can enter, with the
+// service stand-in, the program copied there, a home as Debian makes one (open to every local
+// user) and a session bus run as that user. `own` makes folders of the user's, 0755; `start`
+// launches the program as the user.
+async function ordinaryUser(t) {
   const user = { uid: 65534, gid: 65534 };
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'desktop-user-'));
   fs.chmodSync(root, 0o755);
@@ -149,41 +153,60 @@ test("run as an ordinary user with the default folders, the program's own folder
   const ca = await makeTestCa(path.join(root, 'ca'));
   const service = await startService({ cert: ca.serverCert, key: ca.serverKey });
   t.after(() => service.close());
-
-  // A home as Debian makes one, open to every local user, with its XDG folders, and the
-  // product's data folder as an earlier version left it.
+  const copy = reachableCopy(path.join(root, 'bin'));
+  const own = (...dirs) => {
+    for (const dir of dirs) {
+      fs.mkdirSync(dir, { recursive: true });
+      fs.chownSync(dir, user.uid, user.gid);
+      fs.chmodSync(dir, 0o755);
+    }
+  };
   const home = path.join(root, 'home');
-  const local = path.join(home, '.local');
-  const share = path.join(local, 'share');
-  const config = path.join(home, '.config');
-  const product = path.join(share, 'Orvella');
-  for (const dir of [home, local, share, config, product]) {
-    fs.mkdirSync(dir, { recursive: true });
-    fs.chownSync(dir, user.uid, user.gid);
-    fs.chmodSync(dir, 0o755);
-  }
+  own(home);
   const env = {
+    ...copy.env,
     PATH: process.env.PATH,
     HOME: home,
     DISPLAY: process.env.DISPLAY,
     NO_AT_BRIDGE: '1',
     SSL_CERT_FILE: ca.caCert,
   };
-  env.DBUS_SESSION_BUS_ADDRESS = await startBus(t, { ...user, env: { PATH: process.env.PATH, HOME: home } });
-
-  const p = launch(['--server', `${service.baseUrl}/`], env, undefined, user);
-  t.after(() => p.child.kill('SIGKILL'));
-  await until('the pairing code', () => /配对码：/.test(p.stdout)).catch((e) => {
+  env.DBUS_SESSION_BUS_ADDRESS = await startBus(t, { ...user, cwd: home, env: { PATH: process.env.PATH, HOME: home } });
+  // `owner`: the test whose end kills the program at the latest (a program left running
+  // would take the next start of the same bus as a second instance).
+  const start = (args, { cwd = home, extra = {}, owner = t } = {}) => {
+    const p = launch(args, { ...env, ...extra }, copy.program, { ...user, cwd });
+    owner.after(async () => {
+      p.child.kill('SIGKILL');
+      await p.done;
+    });
+    return p;
+  };
+  const paired = (p) => until('the pairing code', () => /配对码：/.test(p.stdout)).catch((e) => {
     throw new Error(`${e.message}\nstderr: ${p.stderr}`);
   });
-
-  const data = path.join(product, 'bridge');
-  const settings = path.join(config, 'app.orvella.bridge');
   const seen = (paths) => Object.fromEntries(paths.map((f) => {
     const st = fs.lstatSync(f);
     return [path.relative(home, f) || '~', [st.mode & 0o777, st.uid]];
   }));
-  const mine = (mode) => [mode, user.uid];
+  return { user, home, service, own, start, paired, seen, mine: (mode) => [mode, user.uid] };
+}
+
+test("run as an ordinary user with the default folders, the program's own folders are that user's only", SKIP, async (t) => {
+  const { home, service, own, start, paired, seen, mine } = await ordinaryUser(t);
+
+  // A home with its XDG folders, and the product's data folder as an earlier version left it.
+  const local = path.join(home, '.local');
+  const share = path.join(local, 'share');
+  const config = path.join(home, '.config');
+  const product = path.join(share, 'Orvella');
+  own(local, share, config, product);
+
+  const p = start(['--server', `${service.baseUrl}/`]);
+  await paired(p);
+
+  const data = path.join(product, 'bridge');
+  const settings = path.join(config, 'app.orvella.bridge');
   assert.deepEqual(seen([product, data, path.join(data, 'identity'), settings]), {
     '.local/share/Orvella': mine(0o700),
     '.local/share/Orvella/bridge': mine(0o700),
@@ -207,4 +230,43 @@ test("run as an ordinary user with the default folders, the program's own folder
   p.child.kill('SIGTERM');
   const r = await finished(p);
   assert.equal(r.status, 0, r.stderr);
+});
+
+test('a data folder the user names: relative ones are read against the working folder, an existing one keeps its mode', SKIP, async (t) => {
+  const { home, service, own, start, paired, seen, mine } = await ordinaryUser(t);
+  const server = ['--server', `${service.baseUrl}/`];
+  const work = path.join(home, 'work');
+  const fresh = path.join(home, 'fresh');
+  const full = path.join(home, 'full');
+  own(work, fresh, full);
+  fs.mkdirSync(path.join(full, 'bridge.log'));  // no line can be written
+  const rows = [
+    { name: '--data-dir .', args: ['--data-dir', '.'], cwd: work, data: work, mode: 0o755 },
+    { name: 'DATA_DIR=new/data, missing', extra: { DATA_DIR: 'new/data' }, cwd: fresh, data: path.join(fresh, 'new', 'data'), mode: 0o700 },
+    { name: '--data-dir $HOME', args: ['--data-dir', home], data: home, mode: 0o755 },
+    { name: 'an event log that cannot be written', args: ['--data-dir', full], data: full, mode: 0o755, unlogged: true },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async (owner) => {
+      const p = start([...(row.args ?? []), ...server], { cwd: row.cwd, extra: row.extra, owner });
+      await paired(p);
+      const settings = path.join(row.data, 'desktop-preferences-production.json');
+      assert.equal(fs.readFileSync(settings, 'utf8'), `{"server":"${service.baseUrl}"}`);
+      const files = [settings, path.join(row.data, 'identity', 'device.json')];
+      if (!row.unlogged) {
+        files.push(path.join(row.data, 'bridge.log'));
+        assert.match(fs.readFileSync(path.join(row.data, 'bridge.log'), 'utf8'), /"event":"application-start"/);
+      }
+      const expected = { [path.relative(home, row.data) || '~']: mine(row.mode), [path.relative(home, path.join(row.data, 'identity'))]: mine(0o700) };
+      for (const f of files) expected[path.relative(home, f)] = mine(0o600);
+      assert.deepEqual(seen([row.data, path.join(row.data, 'identity'), ...files]), expected);
+      p.child.kill('SIGTERM');
+      const r = await finished(p);
+      assert.equal(r.status, 0, r.stderr);
+      // Said once for the whole run, though every line of it was lost.
+      const said = r.stderr.match(/event log line not written/g) ?? [];
+      assert.equal(said.length, row.unlogged ? 1 : 0, r.stderr);
+    });
+  }
+  assert.deepEqual(seen([home]), { '~': mine(0o755) });
 });

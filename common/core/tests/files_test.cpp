@@ -124,15 +124,13 @@ TEST_F(Files, PrivateFoldersBelowABaseAreCreatedAndRestrictedAndTheBaseIsLeftAsI
     return made;
   }();
 
-  // A missing base comes out as the umask makes it; everything below it is private from the start.
-  const auto base = dir_ / "share";
+  // A missing base, and a missing folder above it, are private from the start like everything below.
+  const auto base = dir_ / "above" / "share";
   const auto data = base / "Vendor" / "app";
   const mode_t saved = ::umask(022);
   ASSERT_TRUE(files::create_private_dir(data, base).ok());
   ::umask(saved);
-  EXPECT_EQ(mode_of(base), 0755u);
-  EXPECT_FALSE(has_default_acl(base));
-  for (const auto& p : {base / "Vendor", data}) {
+  for (const auto& p : {dir_ / "above", base, base / "Vendor", data}) {
     EXPECT_EQ(mode_of(p), 0700u) << p;
     if (acls) {
       EXPECT_TRUE(has_default_acl(p)) << p;
@@ -163,8 +161,8 @@ TEST_F(Files, PrivateFoldersBelowABaseAreCreatedAndRestrictedAndTheBaseIsLeftAsI
   struct Refusal {
     fs::path path, base;
   };
-  const Refusal refusals[] = {{base / "file" / "below", base}, {base / "file", base}, {base, base},
-                              {dir_ / "other", base}, {base / ".." / "up", base}};
+  const Refusal refusals[] = {{base / "file" / "below", base}, {base / "file", base}, {base / "file", base / "file"},
+                              {dir_ / "other", base}, {base / ".." / "up", base}, {"relative", base}};
   for (const auto& r : refusals) {
     auto made = files::create_private_dir(r.path, r.base);
     EXPECT_FALSE(made.ok()) << r.path;
@@ -182,6 +180,45 @@ TEST_F(Files, PrivateFoldersBelowABaseAreCreatedAndRestrictedAndTheBaseIsLeftAsI
     EXPECT_EQ(mode_of(foreign), 0755u);
     EXPECT_EQ(mode_of(foreign / "mine"), 0700u);
   }
+}
+
+TEST_F(Files, ABaseThatIsThePathItselfIsMadePrivateOnlyWhenMissing) {
+  // A data folder the user named is both: the working folder ("."), the home folder, or one
+  // that does not exist yet. The program's folders below it are private either way.
+  const auto open = dir_ / "open";
+  fs::create_directory(open);
+  ::chmod(open.c_str(), 0755);
+  struct Back {
+    fs::path to = fs::current_path();
+    ~Back() { fs::current_path(to); }
+  } back;
+  fs::current_path(open);
+  struct Case {
+    fs::path path, base, folder;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {".", "", open, 0755},
+      {".", ".", open, 0755},
+      {"./", "", open, 0755},
+      {"inner", "", open / "inner", 0700},
+      {open, open, open, 0755},
+      {open.string() + "/", open, open, 0755},
+      {dir_ / "named" / "data", dir_ / "named" / "data", dir_ / "named" / "data", 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + " in " + c.base.string());
+    auto made = files::create_private_dir(c.path, c.base);
+    ASSERT_TRUE(made.ok()) << made.error().chain();
+    EXPECT_EQ(mode_of(c.folder), c.mode);
+    ASSERT_TRUE(files::create_private_dir(c.path / "identity", c.base).ok());
+    EXPECT_EQ(mode_of(c.folder / "identity"), 0700u);
+    EXPECT_EQ(mode_of(c.folder), c.mode);
+  }
+  EXPECT_EQ(mode_of(dir_ / "named"), 0700u);
+  // "." has no folder of its own below a parent to make private.
+  EXPECT_FALSE(files::create_private_dir(".").ok());
+  EXPECT_EQ(mode_of(open), 0755u);
 }
 
 TEST_F(Files, OwnerOnlyProtectionRemovesAccessLists) {
