@@ -93,17 +93,7 @@ test('an answer that keeps only H.264 binds and decodes H.264', { skip }, async 
 // The controller's side of the end: both channels closed and both transports closed, each within
 // the limit from `since`; the connection states the page went through are reported.
 async function seesTheEnd(t, c, since, limitMs) {
-  const seen = [];
-  for (const [type, match, what] of [
-    ['channel-closed', (e) => e.label === 'MessageChannel', 'MessageChannel closed'],
-    ['channel-closed', (e) => e.label === 'ImageTransfer', 'ImageTransfer closed'],
-    ['sctp-state', (e) => e.state === 'closed', 'the SCTP transport closed'],
-    ['dtls-state', (e) => e.state === 'closed', 'the DTLS transport closed'],
-  ]) {
-    const e = await c.waitEvent((x) => x.type === type && match(x), since, limitMs, `${what} on the page`);
-    seen.push(`${what} +${e.at - since} ms`);
-  }
-  t.diagnostic(seen.join(', '));
+  t.diagnostic((await c.waitSessionEnd(since, limitMs)).join(', '));
   const states = c.events.filter((e) => e.type === 'state' && e.at >= since).map((e) => `${e.state} +${e.at - since} ms`);
   t.diagnostic(`connectionState since: ${states.join(', ') || `still ${c.state}`}`);
 }
