@@ -145,5 +145,6 @@ test('quitting the desktop stops its sidecar as the host stops itself: key up, c
   assert.equal(r.status, 0, r.stderr);
   const lines = (fs.existsSync(ends) ? fs.readFileSync(ends, 'utf8') : '').split('\n').filter(Boolean);
   assert.deepEqual(lines.filter((l) => l.startsWith('--exit-on-stdin-close ')), ['--exit-on-stdin-close 0']);
+  assert.match(hostOutput(), /Stopping the host reason=standard input ended/);
   assert.deepEqual(keysDown(), []);
 });
