@@ -28,8 +28,10 @@ int main(int argc, char** argv) {
 
   cli::CliArgs args = cli::CliArgs::parse(argc, argv);
 
-  // Lives to the end of the process: the threads that may ask for the stop hold it.
-  static startup::HostStop stop;
+  // Outlives every thread that may ask for the stop: the signal thread below is joined before it
+  // goes, and the run's own (the stdin watchdog) before the run returns. The run lets go of what
+  // it armed the stop with before it returns.
+  startup::HostStop stop;
   auto signals = startup::StopSignals::start(stop);
   if (!signals.ok()) {
     std::fprintf(stderr, "Failed starting the signal thread: %s\n", signals.error().report().c_str());

@@ -130,7 +130,12 @@ boost::asio::awaitable<void> stop_sidecar(HostLink& link) {
     auto child = std::move(*link.sidecar);
     link.sidecar.reset();
     link.sidecar_stdin.reset();
-    if (child.kill().ok()) (void)co_await child.async_wait();
+    const auto limit = sidecar_settings().stop_limit;
+    auto ended = co_await common::async::with_timeout(limit, child.async_wait());
+    // Not ended in time (or not to be waited for): killed, and waited for once more. Dropping the
+    // child kills what is left of its group and reaps it.
+    if ((!ended || !ended->ok()) && child.kill().ok())
+      (void)co_await common::async::with_timeout(limit, child.async_wait());
   }
   link.sidecar_stdin.reset();
   link.lock.reset();

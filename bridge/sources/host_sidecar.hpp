@@ -65,6 +65,10 @@ struct SidecarSettings {
   std::chrono::milliseconds poll_interval = std::chrono::milliseconds(100);
   std::chrono::milliseconds link_time_limit = std::chrono::seconds(20);
   std::chrono::milliseconds list_time_limit = std::chrono::seconds(60);
+  // How long a stop waits for the host to end on its own once its input is closed: the host's own
+  // bound of 5 s for closing its sessions, its last release of held input (at most 0.5 s) and a
+  // little room. A host still running then is killed.
+  std::chrono::milliseconds stop_limit = std::chrono::seconds(6);
 };
 SidecarSettings& sidecar_settings();
 
@@ -105,6 +109,10 @@ std::vector<std::string> sidecar_args(bool personal_device);
 common::Result<void> check_installation(const HostLink& link);
 
 boost::asio::awaitable<common::Result<void>> ensure_sidecar(HostLink& link);
+// Drops the held record and ends a running sidecar the way its user would: its input is closed,
+// which is the host's own stop (the keys and buttons its controllers hold are released, every
+// session is closed so that each controller sees it end, and the host exits with status 0); a host
+// that has not ended within `stop_limit` is killed. Then the lock is released.
 boost::asio::awaitable<void> stop_sidecar(HostLink& link);
 
 // Reads connection.json: none when missing, too large, not a record or not valid.

@@ -96,6 +96,24 @@ bool HostStop::begin_sessions(std::function<void()> ask_close) {
   return true;
 }
 
+void HostStop::disarm() {
+  std::function<void()> release;
+  std::function<void()> ask;
+  bool under_way = false;
+  {
+    std::lock_guard lock(mutex_);
+    under_way = deadline_.has_value();
+    if (!under_way) {
+      armed_ = false;
+      release = std::exchange(release_, nullptr);
+      ask = std::exchange(ask_close_, nullptr);
+    }
+  }
+  // The stop may be using the release right now, and it ends the process within its limit.
+  if (under_way) wait_for_the_end();
+  // `release` and `ask` are destroyed here, outside the lock.
+}
+
 HostStop::Begun HostStop::request(std::string_view reason) {
   std::function<void()> ask;
   std::function<void()> release;

@@ -44,6 +44,12 @@ public:
   // every session and end. False when a stop has begun already: the signalling side must not start.
   bool begin_sessions(std::function<void()> ask_close);
 
+  // Host mode is over without a stop (its run returns): the functions given to arm() and
+  // begin_sessions() are destroyed here, on the caller's thread, so that what they hold (the
+  // platform) ends with the run and before what it uses; a later request is refused. A stop already
+  // under way owns the end of the process: then this waits for it and never returns.
+  void disarm();
+
   enum class Begun {
     refused,   // not in host mode, or a stop is under way: the caller ends the process its own way
     sessions,  // the signalling side was asked to close its sessions; finish() by deadline()

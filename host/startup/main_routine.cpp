@@ -72,6 +72,12 @@ asio::awaitable<common::Result<std::optional<int>>> run(cli::CliArgs args, Signa
   common::x11::on_display_loss([](const std::string&) { end_host(1); });
   // From here SIGTERM and SIGINT stop host mode as the end of standard input does.
   stop.arm([platform] { platform->release_all_blocking(kReleaseBeforeExitLimit); });
+  // Whichever way this run returns, the stop lets go of the platform first, so that the platform
+  // ends here, before the pool it was handed (and never among the static destructors).
+  struct Disarm {
+    HostStop& stop;
+    ~Disarm() { stop.disarm(); }
+  } disarm{stop};
   std::optional<StdinWatchdog> watchdog;
   if (args.exit_on_stdin_close) {
     auto started = StdinWatchdog::start([&stop] { stop.request_and_finish("standard input ended"); });

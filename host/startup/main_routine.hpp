@@ -33,7 +33,8 @@ using SignalingRunner = std::function<boost::asio::awaitable<common::Result<void
 
 // Runs the program after the runtime is up. Gives the exit status of a one-shot mode, nothing
 // when host mode ends, or the error that ends the run. `stop` (which outlives the call) is armed
-// once host mode begins; the end of standard input (--exit-on-stdin-close) asks for it too, and a
+// once host mode begins and disarmed before the call returns (the platform it was armed with ends
+// within the call); the end of standard input (--exit-on-stdin-close) asks for it too, and a
 // stop ends the process from here once the signalling side has closed its sessions.
 boost::asio::awaitable<common::Result<std::optional<int>>> run(cli::CliArgs args, SignalingRunner signaling,
                                                                HostStop& stop);

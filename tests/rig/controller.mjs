@@ -10,6 +10,7 @@
 //   await c.waitConnected();
 //   await c.waitFrames(60);                // {framesDecoded, codec, width, height, ...}
 //   await c.png('frame.png');              // one decoded frame
+//   await c.waitSessionEnd(since, 2000);   // channels and transports closed within 2 s of since
 //   await c.close();
 //
 // Every record the host sent is kept in c.received ({name, payload}) exactly as it arrived. What
@@ -240,6 +241,21 @@ export async function startController(service, options = {}) {
   // The first event of c.events from `since` on that `check` accepts, within the limit.
   c.waitEvent = (check, since, timeoutMs, what) =>
     c.until(() => c.events.find((e) => e.at >= since && check(e)), timeoutMs, what);
+  // The end of the host's session as the page sees it, each within `limitMs` of `since`: both
+  // channels closed, then the SCTP and DTLS transports. Resolves with one line per step and its time.
+  c.waitSessionEnd = async (since, limitMs) => {
+    const seen = [];
+    for (const [type, match, what] of [
+      ['channel-closed', (e) => e.label === 'MessageChannel', 'MessageChannel closed'],
+      ['channel-closed', (e) => e.label === 'ImageTransfer', 'ImageTransfer closed'],
+      ['sctp-state', (e) => e.state === 'closed', 'the SCTP transport closed'],
+      ['dtls-state', (e) => e.state === 'closed', 'the DTLS transport closed'],
+    ]) {
+      const e = await c.waitEvent((x) => x.type === type && match(x), since, limitMs, `${what} on the page`);
+      seen.push(`${what} +${e.at - since} ms`);
+    }
+    return seen;
+  };
   c.stats = () => page.evaluate(() => window.videoStats());
   c.waitStats = async (check, timeoutMs = 15000, what = 'video stats') => {
     const deadline = Date.now() + scaled(timeoutMs);

@@ -91,6 +91,17 @@ protected:
     fs::permissions(file, fs::perms::owner_all);
     return file;
   }
+  // A record as a host writes it, dated 2020 (stale for any start now).
+  std::string stale_record() const {
+    return R"({"instanceId":"personal_alice","url":")" + origin() + R"(/#/r?device=d&password=p","screenUrl":")" +
+           origin() +
+           R"(/#/r?device=d&password=p&mode=screen","device":"d","password":"p","updatedAt":"2020-01-01T00:00:00Z"})";
+  }
+  // The shell command that writes the record dated 2099, fresh for any start.
+  std::string write_fresh_record() const {
+    return "printf '%s' '" + stale_record() + "' | sed 's/2020-01-01T00:00:00Z/2099-01-01T00:00:00Z/' > " +
+           record().string();
+  }
   common::Result<void> ensure(HostLink& l) { return test_support::run(io_, ensure_sidecar(l), 60s); }
   void stop(HostLink& l) { test_support::run(io_, stop_sidecar(l)); }
 
@@ -173,9 +184,7 @@ TEST_F(Sidecar, LinkQueryAndPinning) {
 
 TEST_F(Sidecar, FaultHostsGiveTheirTexts) {
   sidecar_settings().start_deadline = 1500ms;
-  const std::string stale =
-      R"({"instanceId":"personal_alice","url":")" + origin() + R"(/#/r?device=d&password=p","screenUrl":")" +
-      origin() + R"(/#/r?device=d&password=p&mode=screen","device":"d","password":"p","updatedAt":"2020-01-01T00:00:00Z"})";
+  const std::string stale = stale_record();
   fs::create_directories(record().parent_path());
   struct Case {
     const char* name;
@@ -200,8 +209,7 @@ TEST_F(Sidecar, FaultHostsGiveTheirTexts) {
   }
 
   // A fresh record of the right kind from a fake host is accepted.
-  auto fresh = link(script_host("printf '%s' '" + stale + "' | sed 's/2020-01-01T00:00:00Z/2099-01-01T00:00:00Z/' > " +
-                                record().string() + "; cat > /dev/null"));
+  auto fresh = link(script_host(write_fresh_record() + "; cat > /dev/null"));
   ASSERT_TRUE(ensure(fresh).ok());
   stop(fresh);
 
@@ -220,6 +228,45 @@ TEST_F(Sidecar, FaultHostsGiveTheirTexts) {
             text::link_timed_out);
   EXPECT_EQ(test_support::run(io_, run_host_command(slow, {"--list-apps", "--json"}, 300ms)).error().message(),
             text::list_timed_out);
+}
+
+// A stop ends the host as its user would: the end of its input is the host's own stop (it
+// releases what its controllers hold and closes their sessions), which it is given the time to
+// finish; only a host still running after the limit is killed.
+TEST_F(Sidecar, StopLetsTheHostEndThroughItsInputAndKillsOnlyOneThatOutstaysTheLimit) {
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(test_support::scaled(2s));
+  sidecar_settings().stop_limit = limit;
+  const auto marker = dir_ / "ended-on-its-own";
+  struct Case {
+    const char* name;
+    std::string then;   // what the host does once its record is written
+    bool ends_itself;  // within the limit, after its input ended
+  };
+  const Case cases[] = {
+      {"ends a moment after its input", "cat > /dev/null; sleep 0.3; touch " + marker.string(), true},
+      {"ignores the end of its input", "exec sleep 60", false},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(marker, ec);
+    auto l = link(script_host(write_fresh_record() + "; " + c.then));
+    ASSERT_TRUE(ensure(l).ok()) << c.name;
+    const pid_t pid = l.sidecar->pid();
+    const auto began = std::chrono::steady_clock::now();
+    stop(l);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(l.sidecar) << c.name;
+    EXPECT_FALSE(l.lock) << c.name;
+    EXPECT_FALSE(l.held) << c.name;
+    EXPECT_TRUE(process_gone(pid, 2s)) << c.name;
+    EXPECT_EQ(fs::exists(marker), c.ends_itself) << c.name;
+    if (c.ends_itself) {
+      EXPECT_LT(took, limit) << c.name;
+    } else {
+      EXPECT_GE(took, limit) << c.name;
+      EXPECT_LT(took, limit + test_support::scaled(5s)) << c.name;
+    }
+  }
 }
 
 TEST_F(Sidecar, RefusalsBeforeAnySpawn) {

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { scaled } from '../../../tests/rig/time.mjs';
-import { connectedSession as session } from './session_rig.mjs';
+import { connectedSession as session, startRig } from './session_rig.mjs';
 
 const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_ALL !== '0';
 const skip = process.env.ORVELLA_NETNS_ADDR ? false : 'needs the test network namespace (tests/rig/with-netns)';
@@ -93,17 +93,7 @@ test('an answer that keeps only H.264 binds and decodes H.264', { skip }, async 
 // The controller's side of the end: both channels closed and both transports closed, each within
 // the limit from `since`; the connection states the page went through are reported.
 async function seesTheEnd(t, c, since, limitMs) {
-  const seen = [];
-  for (const [type, match, what] of [
-    ['channel-closed', (e) => e.label === 'MessageChannel', 'MessageChannel closed'],
-    ['channel-closed', (e) => e.label === 'ImageTransfer', 'ImageTransfer closed'],
-    ['sctp-state', (e) => e.state === 'closed', 'the SCTP transport closed'],
-    ['dtls-state', (e) => e.state === 'closed', 'the DTLS transport closed'],
-  ]) {
-    const e = await c.waitEvent((x) => x.type === type && match(x), since, limitMs, `${what} on the page`);
-    seen.push(`${what} +${e.at - since} ms`);
-  }
-  t.diagnostic(seen.join(', '));
+  t.diagnostic((await c.waitSessionEnd(since, limitMs)).join(', '));
   const states = c.events.filter((e) => e.type === 'state' && e.at >= since).map((e) => `${e.state} +${e.at - since} ms`);
   t.diagnostic(`connectionState since: ${states.join(', ') || `still ${c.state}`}`);
 }
@@ -179,6 +169,16 @@ test('SIGTERM releases the key a controller holds, closes its session and ends t
   assert.deepEqual(filesOf(rig.home), files);
   assert.match(rig.hostOut, /Stopping the host reason=SIGTERM/);
   assert.match(rig.hostOut, /Host stopping: closing every session sessions=1/);
+});
+
+test("the rig's clean-up ends the host as its desktop program does: by its input alone, with status 0", { skip }, async (t) => {
+  const rig = await startRig({ controller: false });
+  t.after(() => rig.stop());
+  await rig.waitHostLine(/Host registered online/, 20000);
+  await rig.stop();
+  assert.deepEqual({ status: rig.host.exitCode, signal: rig.host.signalCode }, { status: 0, signal: null }, rig.hostErr);
+  assert.match(rig.hostOut, /Stopping the host reason=standard input ended/);
+  assert.doesNotMatch(rig.hostOut, /Stopping the host reason=SIG/);
 });
 
 // coturn inside the namespace with one long-term credential; resolves once it listens.

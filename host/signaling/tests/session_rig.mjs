@@ -8,6 +8,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startService } from '../../../tests/service/server.mjs';
 import { startController } from '../../../tests/rig/controller.mjs';
+import { scaled } from '../../../tests/rig/time.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = path.resolve(here, '../../..');
@@ -50,6 +51,22 @@ function stop(child, signal = 'SIGTERM', graceMs = 3000) {
       resolve();
     });
     child.kill(signal);
+  });
+}
+
+// Ends a host started with --exit-on-stdin-close as its desktop program does: the end of its
+// standard input is the host's own stop (held keys released, every session closed, status 0 within
+// its 5 s bound), and only a host still running after that bound and its last release is killed. A
+// signal on top would be a second stop request, which the host answers by dying at once.
+function endHost(child, graceMs = 6000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), scaled(graceMs));
+    child.once('close', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    child.stdin.end();
   });
 }
 
@@ -144,10 +161,7 @@ export async function startRig(options = {}) {
       env,
       stdio: ['pipe', 'pipe', 'pipe'],
     });
-    rig.closers.push(async () => {
-      rig.host.stdin.end();
-      await stop(rig.host);
-    });
+    rig.closers.push(() => endHost(rig.host));
     rig.host.stdout.on('data', (d) => {
       rig.hostOut += d;
       if (options.echoHost) process.stderr.write(d);

@@ -6,7 +6,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "host/startup/banner.hpp"
 #include "host/startup/cli.hpp"
@@ -18,6 +22,9 @@
 #include "host/startup/print_link.hpp"
 #include "host/startup/stdin_watchdog.hpp"
 #include "host/startup/window_list.hpp"
+#include "tests/support/child_service.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace {
 
@@ -163,6 +170,89 @@ TEST(HostStartupStop, TheFirstSignalInHostModeStopsItAndAnyOtherEndsTheProcessAt
         ::_exit(5);
       },
       testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST(HostStartupStop, DisarmedItLetsGoOfWhatItWasArmedWithAndRefusesAStop) {
+  startup::HostStop stop(20s);
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = held;
+  stop.arm([held] {});
+  EXPECT_TRUE(stop.begin_sessions([held = std::move(held)] {}));
+  stop.disarm();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(stop.request("after the run"), startup::HostStop::Begun::refused);
+  EXPECT_FALSE(stop.stopping());
+}
+
+TEST(HostStartupStop, ADisarmDuringAStopLeavesTheEndToTheStop) {
+  // The run returns while a stop is closing the sessions: the stop still ends the process, with
+  // status 0 after its second release, and the disarm never returns.
+  EXPECT_EXIT(
+      {
+        startup::HostStop stop(300ms);
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(2);
+        arm_with_sessions(stop, fds[1]);
+        std::thread stopping([&] { stop.request_and_finish("test"); });
+        char byte;
+        if (::read(fds[0], &byte, 1) != 1) ::_exit(2);
+        stop.disarm();
+        say("disarm returned");
+        ::_exit(5);
+      },
+      testing::ExitedWithCode(0), "released\nasked to close the sessions\nreleased\n$");
+}
+
+// ---- the main routine ----
+
+// A signalling side that keeps a weak hold of the platform it is handed and fails at once.
+boost::asio::awaitable<common::Result<void>> fail_holding(std::weak_ptr<tandry_platform::HostPlatform>* seen,
+                                                          std::shared_ptr<tandry_platform::HostPlatform> platform) {
+  *seen = platform;
+  if (!platform) co_return common::fail("no platform");
+  co_return common::fail("signalling failed");
+}
+
+TEST(HostStartupRun, ThePlatformEndsWithTheRunBeforeThePoolItWasHanded) {
+  auto service = test_support::start_service({.argv = {"node", ORVELLA_SOURCE_DIR "/tests/service/server.mjs"}});
+  const auto port = service.port("http");
+  ASSERT_TRUE(port);
+  test_support::ScratchDir home("host-run");
+  std::filesystem::create_directories(home.path());
+  const auto config = home.path() / "host.toml";
+  std::ofstream(config) << "[signaling]\napi_base_url = \"http://127.0.0.1:" << *port << "\"\n";
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"HOME", "USER"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("USER", "alice", 1);
+
+  auto parsed = cli::parse_arguments({"-c", config.string(), "--personal-device"});
+  ASSERT_TRUE(parsed.args);
+  std::weak_ptr<tandry_platform::HostPlatform> seen;
+  bool handed = false;
+  startup::SignalingRunner signaling = [&seen, &handed](const config::HostConfig&, std::string, std::string,
+                                               std::shared_ptr<tandry_platform::HostPlatform> platform,
+                                               common::async::WatchReceiver<bool>) {
+    handed = true;
+    return fail_holding(&seen, std::move(platform));
+  };
+  startup::HostStop stop(20s);
+  boost::asio::io_context io;
+  auto ended = test_support::run(io, startup::run(std::move(*parsed.args), signaling, stop), 60s);
+  for (auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message(), "signalling failed");
+  // It was handed the platform, which is gone once the run has returned: nothing of it is left
+  // for the static destructors, after its pool.
+  ASSERT_TRUE(handed) << "the signalling side was never run";
+  ASSERT_TRUE(seen.expired()) << "the platform outlives the run";
+  EXPECT_EQ(stop.request("after the run"), startup::HostStop::Begun::refused);
 }
 
 // ---- command line ----
