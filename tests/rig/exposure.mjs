@@ -9,6 +9,8 @@
 //                                      // addr and heard: what was sent before it has been seen
 //   listeningTcp(pid)                  // ["198.18.0.1:40123", ...] the process's TCP listeners
 //   udpSockets(pid)                    // ["0.0.0.0:1900", ...] its UDP sockets
+//   candidateSockets(candidates)       // ["198.18.0.1:40123", ...] the local sockets that ICE
+//                                      // candidate lines name, in ss's form
 //   beyondLoopback(addresses)          // those not on 127.0.0.0/8 or ::1
 //   await ssdp.close();
 import { execFileSync } from 'node:child_process';
@@ -91,6 +93,16 @@ function socketsOf(args, pid) {
 
 export const listeningTcp = (pid) => socketsOf(['-t', '-l'], pid);
 export const udpSockets = (pid) => socketsOf(['-u', '-a'], pid);
+
+// A candidate line ("candidate:1 1 udp 2015363327 198.18.0.1 40123 typ host", with or without
+// "a=") names its socket by its fifth and sixth fields.
+export function candidateSockets(candidates) {
+  return candidates.map((c) => {
+    const [, , , , address, port] = c.replace(/^a=/, '').trim().split(/\s+/);
+    if (!address || !/^\d+$/.test(port ?? '')) throw new Error(`not a candidate line: ${c}`);
+    return address.includes(':') ? `[${address}]:${port}` : `${address}:${port}`;
+  });
+}
 
 export function beyondLoopback(addresses) {
   return addresses.filter((a) => !/^127\.\d+\.\d+\.\d+:\d+$/.test(a) && !/^\[::1\]:\d+$/.test(a));
