@@ -3,7 +3,7 @@
 // socket on the SSDP port, no TCP listener beyond loopback, and only IPv4 UDP host candidates.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { beyondLoopback, candidateSockets, listenSsdp, listeningTcp, udpSockets } from '../../../tests/rig/exposure.mjs';
+import { checkSockets, listenSsdp } from '../../../tests/rig/exposure.mjs';
 import { connectedSession } from './session_rig.mjs';
 
 const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_ALL !== '0';
@@ -24,14 +24,7 @@ test('a session makes no UPnP search, holds no SSDP socket and no TCP listener b
   for (const c of candidates) assert.match(c, /^candidate:\S+ 1 udp \d+ \d+\.\d+\.\d+\.\d+ \d+ typ host( |$)/i, c);
 
   const pid = rig.hostPid();
-  // ss attributes the sockets of the candidates to this pid, and lists the test's own SSDP socket
-  // under the test's pid in the form the check below looks for: the checks see what is there.
-  const udp = udpSockets(pid);
-  for (const socket of candidateSockets(candidates))
-    assert.ok(udp.includes(socket), `ss lists no candidate socket ${socket} under pid ${pid}: ${udp.join(' ')}`);
-  assert.ok(udpSockets(process.pid).some((a) => a.endsWith(':1900')), "ss lists no SSDP socket of the test's own");
-  assert.deepEqual(beyondLoopback(listeningTcp(pid)), [], 'TCP listeners of the host');
-  assert.deepEqual(udp.filter((a) => a.endsWith(':1900')), [], 'SSDP sockets of the host');
+  checkSockets(pid, candidates, 'host');
 
   // The listener hears the group (a datagram of the test's own gets in), and nothing else came.
   const own = await ssdp.probe(process.env.ORVELLA_NETNS_ADDR);
