@@ -12,7 +12,7 @@ import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { startService } from '../../tests/service/server.mjs';
-import { beyondLoopback, listenSsdp, listeningTcp, udpSockets } from '../../tests/rig/exposure.mjs';
+import { checkSockets, listenSsdp } from '../../tests/rig/exposure.mjs';
 import { makeTestCa } from '../../tests/rig/tls.mjs';
 import { launch, noDisplay, scaled, startBus, until } from './harness.mjs';
 
@@ -102,8 +102,7 @@ test('a DOM connection makes no UPnP search, holds no SSDP socket and no TCP lis
   for (const c of candidates) assert.match(c, /^candidate:\S+ 1 udp \d+ \d+\.\d+\.\d+\.\d+ \d+ typ host( |$)/i, c);
 
   const pid = p.child.pid;
-  assert.deepEqual(beyondLoopback(listeningTcp(pid)), [], 'TCP listeners of the desktop program');
-  assert.deepEqual(udpSockets(pid).filter((a) => a.endsWith(':1900')), [], 'SSDP sockets of the desktop program');
+  checkSockets(pid, candidates, 'desktop program');
 
   // The listener hears the group (a datagram of the test's own gets in), and nothing else came.
   const own = await ssdp.probe(process.env.ORVELLA_NETNS_ADDR);

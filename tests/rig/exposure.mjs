@@ -9,8 +9,13 @@
 //                                      // addr and heard: what was sent before it has been seen
 //   listeningTcp(pid)                  // ["198.18.0.1:40123", ...] the process's TCP listeners
 //   udpSockets(pid)                    // ["0.0.0.0:1900", ...] its UDP sockets
+//   candidateSockets(candidates)       // ["198.18.0.1:40123", ...] the local sockets that ICE
+//                                      // candidate lines name, in ss's form
 //   beyondLoopback(addresses)          // those not on 127.0.0.0/8 or ::1
+//   checkSockets(pid, candidates, who) // asserts what ss shows of pid while it holds the
+//                                      // connection of those local candidates (see below)
 //   await ssdp.close();
+import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import dgram from 'node:dgram';
 import os from 'node:os';
@@ -92,6 +97,30 @@ function socketsOf(args, pid) {
 export const listeningTcp = (pid) => socketsOf(['-t', '-l'], pid);
 export const udpSockets = (pid) => socketsOf(['-u', '-a'], pid);
 
+// A candidate line ("candidate:1 1 udp 2015363327 198.18.0.1 40123 typ host", with or without
+// "a=") names its socket by its fifth and sixth fields.
+export function candidateSockets(candidates) {
+  return candidates.map((c) => {
+    const [, , , , address, port] = c.replace(/^a=/, '').trim().split(/\s+/);
+    if (!address || !/^\d+$/.test(port ?? '')) throw new Error(`not a candidate line: ${c}`);
+    return address.includes(':') ? `[${address}]:${port}` : `${address}:${port}`;
+  });
+}
+
 export function beyondLoopback(addresses) {
   return addresses.filter((a) => !/^127\.\d+\.\d+\.\d+:\d+$/.test(a) && !/^\[::1\]:\d+$/.test(a));
+}
+
+// What ss shows of the program `pid` (named `who`) while it holds a connection whose local
+// candidates are `candidates`: no TCP listener beyond loopback and no socket on the SSDP port.
+// First ss is seen to list each candidate's UDP socket under the pid, and the test's own SSDP
+// socket (of listenSsdp) under the test's pid in the form looked for, so an empty answer means
+// that nothing is there, not that ss was asked about the wrong process or read wrongly.
+export function checkSockets(pid, candidates, who) {
+  const udp = udpSockets(pid);
+  for (const socket of candidateSockets(candidates))
+    assert.ok(udp.includes(socket), `ss lists no candidate socket ${socket} under pid ${pid}: ${udp.join(' ')}`);
+  assert.ok(udpSockets(process.pid).some((a) => a.endsWith(`:${SSDP_PORT}`)), "ss lists no SSDP socket of the test's own");
+  assert.deepEqual(beyondLoopback(listeningTcp(pid)), [], `TCP listeners of the ${who}`);
+  assert.deepEqual(udp.filter((a) => a.endsWith(`:${SSDP_PORT}`)), [], `SSDP sockets of the ${who}`);
 }

@@ -103,17 +103,21 @@ Context Context::current() {
   return c;
 }
 
-bool is_trusted_executable(const std::string& path) {
+std::optional<std::string> trusted_real_path(const std::string& path) {
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
-  if (ec) return false;
-  const std::string text = real.string();
-  if (!text.starts_with("/usr/") && !text.starts_with("/opt/")) return false;
+  if (ec) return std::nullopt;
+  std::string text = real.string();
+  if (!text.starts_with("/usr/") && !text.starts_with("/opt/")) return std::nullopt;
   struct stat st {};
-  if (::stat(text.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-         (st.st_mode & S_IXUSR) != 0;
+  if (::stat(text.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      (st.st_mode & S_IXUSR) == 0)
+    return std::nullopt;
+  return text;
 }
+
+bool is_trusted_executable(const std::string& path) { return trusted_real_path(path).has_value(); }
 
 common::Result<std::string> app_window_verify(const Context& c, std::string_view input) {
   auto entry = common::json::from_text<applications::formats::CatalogEntry>(input);
@@ -130,12 +134,15 @@ common::Result<std::string> app_window_verify(const Context& c, std::string_view
     running.push_back({pid, *exe, std::move(argv)});
   }
 
+  // A candidate stands for the file it leads to: a /usr/bin/<name> link to /usr/lib/<name>/<name>
+  // is that file, as a process started through the link shows it (its exe) and as the application
+  // list resolves an entry's program. Judged and named by real path, the installation, a running
+  // instance, a stop and the list all meet on one path.
   std::vector<std::string> valid;
   for (const auto& path : candidate_paths(*entry, names, running)) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || !has_entry_name(names, path)) continue;
-    if (!is_trusted_executable(path)) continue;
-    valid.push_back(path);
+    auto real = trusted_real_path(path);
+    if (!real || !has_entry_name(names, *real)) continue;
+    if (std::find(valid.begin(), valid.end(), *real) == valid.end()) valid.push_back(std::move(*real));
   }
 
   std::vector<Running> candidates;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,10 @@ struct Context {
   static Context current();
 };
 
-// A trusted executable: a regular file owned by root, writable by nobody else,
-// whose real path lies under /usr or /opt.
+// A trusted executable: a regular file owned by root, executable by root and
+// writable by nobody else, whose real path (links followed) lies under /usr or
+// /opt. Gives that real path; none when the file is not trusted.
+std::optional<std::string> trusted_real_path(const std::string& path);
 bool is_trusted_executable(const std::string& path);
 
 common::Result<std::string> app_window_verify(const Context& context, std::string_view input);

@@ -27,6 +27,7 @@
 #include "tests/support/require.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/system_files.hpp"
 
 namespace bridge::platform_query {
 namespace {
@@ -445,6 +446,103 @@ TEST_F(RealProcesses, ChromiumWithADebugPort) {
   EXPECT_TRUE(test_support::eventually([&] { return !test_support::run(io_, platform::query_process(*seen.process)).value(); }));
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// Installations laid out as packages lay them out, in the machine's own folders, each under a
+// name of its own (root only).
+class Installed : public RealProcesses {
+protected:
+  void SetUp() override {
+    RealProcesses::SetUp();
+    if (!test_support::SystemFiles::writable()) ORVELLA_SKIP_UNLESS_REQUIRED("installing under /usr and /opt needs root");
+  }
+  static applications::formats::CatalogEntry entry_for(const std::string& name) {
+    return {name, name, name, "", {}, {}, "", std::nullopt, std::nullopt};
+  }
+  platform::Observation verify(const std::string& name) {
+    auto seen = test_support::run(io_, platform::verify_application(entry_for(name)));
+    EXPECT_TRUE(seen.ok()) << seen.error().chain();
+    return seen.ok() ? *seen : platform::Observation{};
+  }
+};
+
+// A candidate that is a link counts as the file it leads to, judged by the unchanged trust rule.
+TEST_F(Installed, ALinkCountsAsTheFileItLeadsTo) {
+  const auto mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec;
+  struct Case {
+    const char* name;
+    std::string target;  // the file, {n} standing for the name
+    std::string link;    // the /usr/bin link's text
+    fs::perms target_mode;
+    std::optional<std::string> installation;  // none: not installed
+  };
+  const std::vector<Case> cases = {
+      {"to /usr/lib/<name>/<name>", "/usr/lib/{n}/{n}", "/usr/lib/{n}/{n}", mode, "/usr/lib/{n}/{n}"},
+      {"relative, to /usr/lib", "/usr/lib/{n}/{n}", "../lib/{n}/{n}", mode, "/usr/lib/{n}/{n}"},
+      {"to /opt", "/opt/{n}-app/{n}", "/opt/{n}-app/{n}", mode, "/opt/{n}-app/{n}"},
+      {"to a group-writable file", "/usr/lib/{n}/{n}", "/usr/lib/{n}/{n}", mode | fs::perms::group_write, std::nullopt},
+      {"to a root-owned file outside /usr and /opt", "{tmp}/{n}/{n}", "{tmp}/{n}/{n}", mode, std::nullopt},
+      {"to a file of another name", "/usr/lib/{n}/{n}-bin", "/usr/lib/{n}/{n}-bin", mode, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "orvella-linked-app-" + common::random::hex(8);
+    auto fill = [&](std::string text) {
+      for (auto [key, value] : {std::pair<std::string, std::string>{"{n}", name}, {"{tmp}", fs::temp_directory_path().string()}})
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
+      return text;
+    };
+    test_support::SystemFiles files;
+    files.copy("/usr/bin/true", fill(c.target), c.target_mode);
+    files.link(fill(c.link), "/usr/bin/" + name);
+    const auto seen = verify(name);
+    EXPECT_EQ(seen.installed, c.installation.has_value());
+    EXPECT_EQ(seen.executable, c.installation ? std::optional(fill(*c.installation)) : std::nullopt);
+  }
+}
+
+// Started through its link, an instance shows the real file as its executable: the check finds it
+// running, and a stop of the executable the check named ends it.
+TEST_F(Installed, AnInstanceStartedThroughALinkIsSeenAndStopped) {
+  const std::string name = "orvella-linked-app-" + common::random::hex(8);
+  const std::string real = "/usr/lib/" + name + "/" + name;
+  test_support::SystemFiles files;
+  files.copy("/usr/bin/sleep", real, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  files.link(real, "/usr/bin/" + name);
+  common::process::Command command;
+  command.program = "/usr/bin/" + name;
+  command.args = {"60"};
+  auto child = common::process::spawn(command);
+  ASSERT_TRUE(child.ok()) << child.error().chain();
+
+  platform::Observation seen;
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        seen = verify(name);
+        return seen.running;
+      },
+      10s));
+  EXPECT_EQ(seen.executable, real);
+  EXPECT_EQ(seen.reason, "应用已运行但没有可接入的调试接口，请正常退出应用后重新打开。");
+  ASSERT_TRUE(seen.executable);
+
+  const common::json::Value stop{{"executable", *seen.executable}, {"profile", nullptr}};
+  auto stopped = test_support::run(io_, platform::run_named_query("app-stop", stop.dump()));
+  ASSERT_TRUE(stopped.ok()) << stopped.error().chain();
+  EXPECT_EQ(*stopped, "ok");
+  std::optional<common::process::ExitStatus> status;
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        status = child->try_wait().value();
+        return status.has_value();
+      },
+      5s))
+      << "the instance still runs after its stop";
+  if (status) {
+    EXPECT_EQ(status->signal, SIGKILL);
+  }
 }
 
 // Desktop entries in fixture folders.

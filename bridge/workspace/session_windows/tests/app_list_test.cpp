@@ -7,14 +7,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "bridge/sources/query_runner.hpp"
 #include "bridge/formats/tests/png_fixture.hpp"
 #include "bridge/workspace/session_windows/app_list.hpp"
 #include "common/core/encodings.hpp"
+#include "common/core/random.hpp"
 #include "common/image/png.hpp"
 #include "common/json/json.hpp"
+#include "tests/support/require.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/system_files.hpp"
 
 namespace bridge {
 namespace {
@@ -280,24 +284,29 @@ TEST_F(Discovery, CatalogApplicationsAreVerifiedWhereTheyAreInstalled) {
   EXPECT_EQ(script.verifications, 3);
 }
 
+// One discovery through the query helper program with `catalog`: the message it sent, or the error text.
+Value helper_discovery(const std::vector<applications::formats::CatalogEntry>& catalog) {
+  platform::query_settings().helper = ORVELLA_QUERY_HELPER;
+  boost::asio::io_context io;
+  session::windows::AppListCache cache;
+  auto [sender, receiver] = session::windows::event_queue();
+  session::windows::DiscoveryContext context{cache, catalog, sender};
+  auto r = test_support::run(io, session::windows::discover_apps(context, false, std::nullopt));
+  if (!r.ok()) return Value(r.error().chain());
+  auto event = receiver.try_recv();
+  if (!event) return Value("nothing sent");
+  return std::get<session::windows::Event::Reply>(event->value).message;
+}
+
 TEST(QueryHelperDiscovery, DesktopEntriesBecomeTheList) {
   const fs::path fixtures = ORVELLA_XDG_FIXTURES;
   const fs::path empty = fs::temp_directory_path() / ("xdg-empty-" + std::to_string(::getpid()));
   fs::create_directories(empty);
   ::setenv("XDG_DATA_HOME", fixtures.c_str(), 1);
   ::setenv("XDG_DATA_DIRS", empty.c_str(), 1);
-  platform::query_settings().helper = ORVELLA_QUERY_HELPER;
 
-  boost::asio::io_context io;
-  session::windows::AppListCache cache;
-  const std::vector<applications::formats::CatalogEntry> catalog;
-  auto [sender, receiver] = session::windows::event_queue();
-  session::windows::DiscoveryContext context{cache, catalog, sender};
-  auto r = test_support::run(io, session::windows::discover_apps(context, false, std::nullopt));
-  ASSERT_TRUE(r.ok()) << r.error().chain();
-  auto event = receiver.try_recv();
-  ASSERT_TRUE(event);
-  const Value& m = std::get<session::windows::Event::Reply>(event->value).message;
+  const Value m = helper_discovery({});
+  ASSERT_TRUE(m.is_object()) << m.dump();
   ASSERT_EQ(m["applications"].size(), 3u) << m.dump();
   // The entry printed first of the two sleep programs stays; hidden entries are left out.
   const char* titles[] = {"alpha cat", "Beta True", "Second Sleeper"};
@@ -313,6 +322,38 @@ TEST(QueryHelperDiscovery, DesktopEntriesBecomeTheList) {
   }
   EXPECT_TRUE(m["applications"][2]["icon"].get<std::string>().starts_with("data:image/png;base64,"));
   fs::remove_all(empty);
+}
+
+// A catalog application installed as Debian installs many, /usr/bin/<name> a link to
+// /usr/lib/<name>/<name>, and started by a desktop entry through that name: the query helper
+// lists it as page-capable when the file is trusted, and not when it is group-writable.
+TEST(QueryHelperDiscovery, AnApplicationBehindALinkIsPageCapable) {
+  if (!test_support::SystemFiles::writable()) ORVELLA_SKIP_UNLESS_REQUIRED("installing under /usr needs root");
+  const fs::path xdg = fs::temp_directory_path() / ("xdg-link-" + common::random::hex(8));
+  fs::create_directories(xdg / "home/applications");
+  fs::create_directories(xdg / "system");
+  ::setenv("XDG_DATA_HOME", (xdg / "home").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (xdg / "system").c_str(), 1);
+
+  const auto mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec;
+  const std::string trusted = "orvella-linked-app-" + common::random::hex(8), writable = trusted + "-w";
+  test_support::SystemFiles files;
+  std::vector<applications::formats::CatalogEntry> catalog;
+  for (const auto& [name, file_mode] : {std::pair{trusted, mode}, std::pair{writable, mode | fs::perms::group_write}}) {
+    files.copy("/usr/bin/true", "/usr/lib/" + name + "/" + name, file_mode);
+    files.link("/usr/lib/" + name + "/" + name, "/usr/bin/" + name);
+    std::ofstream(xdg / "home/applications" / (name + ".desktop"))
+        << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << name << " %U\n";
+    catalog.push_back(catalog_entry(name, name));
+  }
+
+  const Value m = helper_discovery(catalog);
+  ASSERT_TRUE(m.is_object()) << m.dump();
+  std::map<std::string, bool> dom;
+  for (const auto& e : m["applications"]) dom[e["title"].get<std::string>()] = e["dom"].get<bool>();
+  EXPECT_EQ(dom, (std::map<std::string, bool>{{trusted, true}, {writable, false}})) << m.dump();
+  fs::remove_all(xdg);
 }
 
 }  // namespace
