@@ -6,6 +6,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { scaled } from '../../tests/rig/time.mjs';
 import { startBus } from './bus.mjs';
+import { sanitizerSettings } from './sanitizer_settings.mjs';
 
 export { scaled, startBus };
 
@@ -18,10 +19,6 @@ const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_
 export const noDisplay = process.env.DISPLAY ? false : 'needs a display (tests/rig/with-xvfb)';
 if (noDisplay && required) throw new Error(`required but missing: ${noDisplay}`);
 
-// The suite's sanitizer settings (scripts/test --asan: leak suppressions and the like), which a
-// program started with an environment of the test's own keeps.
-const sanitizerSettings = Object.fromEntries(
-  ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS'].filter((k) => process.env[k] !== undefined).map((k) => [k, process.env[k]]));
 
 // Starts a program (as another user with `as`: { uid, gid }); `done` resolves with its status
 // and output once it ended.

@@ -37,6 +37,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startService } from '../../../tests/service/server.mjs';
 import { startBus } from '../bus.mjs';
+import { sanitizerSettings } from '../sanitizer_settings.mjs';
 import { FLAGS, launch } from '../../../tests/rig/chromium.mjs';
 import { connectPage } from '../../../tests/rig/devtools-client.mjs';
 import { freePort } from '../../../tests/rig/ports.mjs';
@@ -226,6 +227,7 @@ async function setUp() {
   const home = path.join(run.scratch, 'home');
   for (const sub of ['home', 'share/applications', 'config', 'cache', 'data']) fs.mkdirSync(path.join(run.scratch, sub), { recursive: true });
   const env = {
+    ...sanitizerSettings,
     PATH: process.env.PATH ?? '/usr/bin:/bin',
     HOME: home,
     USER: process.env.USER ?? 'root',
