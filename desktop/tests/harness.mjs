@@ -7,6 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { scaled } from '../../tests/rig/time.mjs';
 import { startBus } from './bus.mjs';
+import { sanitizerSettings } from './sanitizer_settings.mjs';
 
 export { scaled, startBus };
 
@@ -19,10 +20,6 @@ const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_
 export const noDisplay = process.env.DISPLAY ? false : 'needs a display (tests/rig/with-xvfb)';
 if (noDisplay && required) throw new Error(`required but missing: ${noDisplay}`);
 
-// The suite's sanitizer settings (scripts/test --asan: leak suppressions and the like), which a
-// program started with an environment of the test's own keeps.
-const sanitizerSettings = Object.fromEntries(
-  ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS'].filter((k) => process.env[k] !== undefined).map((k) => [k, process.env[k]]));
 
 // For a run as another user: the program, with the helper it starts from its own folder,
 // copied into `dir` (a folder of the test's own that every user can enter), since that user

@@ -17,14 +17,17 @@
 //                            and in the replayed copy, saves the two side by side
 //                            (orvella-demo-page.png in $ORVELLA_DEMO_DIR or the current folder),
 //                            prints the opening's steps, the counts and the clock's latency,
-//                            closes the DOM connection, stops everything and exits 0
+//                            closes the DOM connection (the viewer's channel closing within 2 s
+//                            of dom-close), stops everything, removes its scratch folders and
+//                            exits 0
 //   node demo.mjs --watch    prints a loopback address of the viewer page for your own browser
 //                            and streams until Ctrl+C
 //
 // Runs as root, on an X server of its own and, headless, inside a network namespace of its own
 // (tests/rig/with-netns, which scripts/demo --page sets up). Every step has a
 // deadline (scaled by ORVELLA_TEST_TIME_FACTOR under the test suite); a missed one is one line on
-// stderr and exit status 1.
+// stderr and exit status 1. A program of the run that ends early is that line with the last lines
+// of the program's output under it.
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -34,6 +37,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startService } from '../../../tests/service/server.mjs';
 import { startBus } from '../bus.mjs';
+import { sanitizerSettings } from '../sanitizer_settings.mjs';
 import { FLAGS, launch } from '../../../tests/rig/chromium.mjs';
 import { connectPage } from '../../../tests/rig/devtools-client.mjs';
 import { freePort } from '../../../tests/rig/ports.mjs';
@@ -55,6 +59,8 @@ const outDir = process.env.ORVELLA_DEMO_DIR ?? process.cwd();
 const APP_NAME = 'chatgpt';
 const APP_TITLE = 'Orvella demo page';
 const LINE = 'Hello from the viewer';
+// How soon after dom-close the viewer's channel closes (the desktop's goodbye reaches it).
+const CLOSE_MS = 2000;
 // Folders of this demo under /opt carry its process id: one whose process is gone is a leftover.
 const OPT_PREFIX = 'orvella-page-demo-';
 
@@ -114,6 +120,19 @@ function start(program, args, env, { keepOutput = false } = {}) {
     p.error = e.message;
   });
   return p;
+}
+
+// The last lines of what a program wrote, enough for a sanitizer's report with its stack.
+const TAIL_LINES = 40;
+
+// Null while the program runs; once it has ended, the failure line with the tail of its
+// output under it.
+function endedEarly(p, name) {
+  const e = p.ended;
+  if (!e) return null;
+  const line = `${name} ended (${e.error ?? (e.signal ? `signal ${e.signal}` : `status ${e.status}`)})`;
+  const tail = p.out.split('\n').filter((l) => l.trim() !== '').slice(-TAIL_LINES);
+  return tail.length ? `${line}; the last lines of its output:\n${tail.map((l) => `  | ${l}`).join('\n')}` : line;
 }
 
 // SIGTERM to the group, SIGKILL after `graceMs`; resolves once the child is gone.
@@ -208,6 +227,7 @@ async function setUp() {
   const home = path.join(run.scratch, 'home');
   for (const sub of ['home', 'share/applications', 'config', 'cache', 'data']) fs.mkdirSync(path.join(run.scratch, sub), { recursive: true });
   const env = {
+    ...sanitizerSettings,
     PATH: process.env.PATH ?? '/usr/bin:/bin',
     HOME: home,
     USER: process.env.USER ?? 'root',
@@ -288,13 +308,11 @@ async function setUp() {
   const desktop = start(desktopProgram, ['--server', service.baseUrl, '--data-dir', path.join(run.scratch, 'data')],
     { ...env, DBUS_SESSION_BUS_ADDRESS: bus, SSL_CERT_FILE: ca.caCert }, { keepOutput: true });
   run.closers.push(() => stop(desktop, 20000));
-  const desktopEnded = () => {
-    const e = desktop.ended;
-    if (!e) return null;
-    return `orvella-bridge-desktop ended (${e.error ?? (e.signal ? `signal ${e.signal}` : `status ${e.status}`)})`;
-  };
+  // The first of the run's programs that ended before the stop.
+  const programEnded = () => endedEarly(desktop, 'orvella-bridge-desktop') ?? endedEarly(appProcess, `the application (${APP_NAME})`);
   await until('the pairing code of orvella-bridge-desktop', 45000, () => {
-    if (desktop.ended) throw new Missed(desktopEnded());
+    const ended = programEnded();
+    if (ended) throw new Missed(ended);
     return /配对码：/.test(desktop.out);
   });
   mark(`orvella-bridge-desktop started (pid ${desktop.child.pid}), showing its pairing code`);
@@ -358,29 +376,42 @@ async function setUp() {
     return new Promise((r) => viewer.close(r));
   });
   // dom-close is answered once the connection has ended; a connection that ended on a fault
-  // would have sent a second, failing reply to its offer.
+  // would have sent a second, failing reply to its offer. Resolves with the time dom-close
+  // was sent.
   const closeDom = async () => {
     if (!current) throw new Missed('no DOM connection to close');
     const closing = current;
     current = null;
+    const sentAt = Date.now();
     const result = await command({ type: 'dom-close', id: closing.id, applicationId: entry.id }, 45000);
     if (result?.error) throw new Missed(`dom-close was answered with an error: ${result.error}`);
     const offerReplies = repliesTo(await control('wait', { timeoutMs: 0 }), closing.requestId);
     const failing = offerReplies.find((r) => r.result?.error);
     if (failing) throw new Missed(`the DOM connection ended on a fault: ${failing.result.error}`);
+    return sentAt;
   };
 
-  return { desktop, desktopEnded, appPage, appUrl, viewer, closeDom };
+  return { desktop, programEnded, appPage, appUrl, viewer, closeDom };
 }
 
+// Runs every closer, the last one pushed first; one that fails does not stop the others.
+// Resolves with their failures.
 async function tearDown() {
+  const failures = [];
   for (const c of run.closers.reverse()) {
     try {
       await c();
-    } catch {}
+    } catch (e) {
+      failures.push(e.message ?? String(e));
+    }
   }
   run.closers = [];
+  return failures;
 }
+
+// The run's scratch folders (its temporary folder, its application's folder under /opt) still
+// there after the stop.
+const keptFolders = () => [run.scratch, run.optDir].filter((f) => f && fs.existsSync(f));
 
 // The folders of the run: nothing may still run from them once it has stopped.
 const leftovers = () => (run.optDir && run.scratch ? runningFrom([run.optDir, run.scratch]) : []);
@@ -418,7 +449,8 @@ async function headless() {
   const hint = () => seen.states.at(-1) ?? null;
   const viewerUntil = (what, ms, test) =>
     until(what, ms, async () => {
-      if (rig.desktopEnded()) throw new Missed(rig.desktopEnded());
+      const ended = rig.programEnded();
+      if (ended) throw new Missed(ended);
       if (pageErrors.length) throw new Missed(`the viewer page failed: ${pageErrors[0]}`);
       seen = await look();
       if (seen.errors.length) throw new Missed(`the viewer: ${seen.errors[0]}`);
@@ -481,15 +513,20 @@ async function headless() {
   if (size < 20000) throw new Missed(`the saved picture is suspiciously small (${size} bytes)`);
   mark(`picture saved: ${png}`);
 
-  // Closing: the desktop ends the connection and the capture, whose teardown takes the recorder
-  // out of the application's page. (Chromium does not reliably notice webrtcbin closing the
-  // data channel, so the viewer hangs up on its side.)
-  await rig.closeDom();
+  // Closing: the desktop ends the connection, which the viewer sees as its channel closing
+  // within CLOSE_MS of dom-close, and the capture, whose teardown takes the recorder out of
+  // the application's page.
+  const closeSent = await rig.closeDom();
+  seen = await until('the viewer\'s channel closing after dom-close', CLOSE_MS, async () => {
+    const s = await look();
+    return s.steps.some((x) => x.name === 'channel closed') && s;
+  }, { pollMs: 25 });
+  const closedAfter = seen.steps.find((x) => x.name === 'channel closed').at - closeSent;
+  if (closedAfter > scaled(CLOSE_MS))
+    throw new Missed(`the viewer's channel closed ${seconds(closedAfter)} after dom-close (at most ${seconds(scaled(CLOSE_MS))})`);
   await until('the recorder\'s removal from the application\'s page after dom-close', 30000, async () =>
     (await inApp('typeof window.__ovStream')) === 'undefined');
-  await page.evaluate(() => window.demo.hangUp());
-  seen = await look();
-  mark('DOM connection closed (dom-close answered with no fault, the recorder gone from the application\'s page)');
+  mark(`DOM connection closed (dom-close answered with no fault, the viewer's channel closed ${seconds(Math.max(0, closedAfter))} after it, the recorder gone from the application's page)`);
 
   // The figures.
   const offered = seen.steps.find((s) => s.name === 'offer made').at;
@@ -522,7 +559,7 @@ async function watchMode() {
     process.once('SIGTERM', () => resolve(true));
     rig.desktop.gone.then(() => resolve(false));
   });
-  if (!signalled) throw new Missed(rig.desktopEnded());
+  if (!signalled) throw new Missed(rig.programEnded());
   note('stopping');
 }
 
@@ -535,13 +572,19 @@ try {
 } catch (e) {
   failure = e instanceof Missed ? e.message : `unexpected failure: ${e.stack ?? e}`;
 }
-await tearDown();
+const stopFailures = await tearDown();
 const left = leftovers();
 if (!failure && left.length) failure = `processes ${left.join(', ')} were still running after the stop`;
 for (const pid of left) {
   try {
     process.kill(pid, 'SIGKILL');
   } catch {}
+}
+const kept = keptFolders();
+if (kept.length) {
+  const why = stopFailures.length ? ` (${stopFailures.join('; ')})` : '';
+  process.stderr.write(`demo: the scratch folder${kept.length === 1 ? '' : 's'} ${kept.join(' and ')} could not be removed${why}\n`);
+  if (!failure) failure = 'the stop left its scratch folders behind';
 }
 if (failure) {
   process.stderr.write(`demo failed: ${failure}\n`);

@@ -67,13 +67,6 @@
     step("channel closed");
     show();
   };
-  // Chromium does not always notice the desktop closing the channel; after a dom-close the page
-  // is told to hang up.
-  demo.hangUp = () => {
-    peer.close();
-    demo.closed = true;
-    show();
-  };
   channel.onmessage = window.ovChannel.receiver({
     text: (_id, _frames, value) => onMessage(value),
     binary: (_id, chunks, length) => onPacket(window.ovChannel.readPacket(window.ovChannel.join(chunks, length))),

@@ -6,7 +6,7 @@ import { closeSync, constants, mkdtempSync, openSync, rmSync, writeSync } from '
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { scaled } from '../time.mjs';
-import { RIG, firstLine, run, within } from './helpers.mjs';
+import { RIG, alive, firstLine, run, within } from './helpers.mjs';
 
 const WITH_XVFB = join(RIG, 'with-xvfb');
 
@@ -67,3 +67,38 @@ test("returns the command's status", async () => {
   const r = await run(WITH_XVFB, ['sh', '-c', 'exit 5']);
   assert.equal(r.code, 5);
 });
+
+// A signal to the wrapper ends CMD and everything it ran on: the session bus (and with --atspi
+// the accessibility bus's launcher), which would otherwise outlive the run and keep the test's
+// output pipe open. CMD prints its own pid and those of the bus daemons, by asking the bus.
+const pidOf = (name) => `gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \\
+  --method org.freedesktop.DBus.GetConnectionUnixProcessID ${name} | sed -E 's/^\\(uint32 ([0-9]+),\\)$/\\1/'`;
+for (const { signal, number, args } of [
+  { signal: 'SIGINT', number: 2, args: [] },
+  { signal: 'SIGTERM', number: 15, args: [] },
+  { signal: 'SIGTERM', number: 15, args: ['--atspi'] },
+]) {
+  test(`${signal} to with-xvfb${args.map((a) => ` ${a}`).join('')} stops CMD and its session bus`, async (t) => {
+    const probe = `pids="$$ $(${pidOf('org.freedesktop.DBus')})"
+      ${args.includes('--atspi') ? `pids="$pids $(${pidOf('org.a11y.Bus')})"` : ''}
+      echo "$pids"
+      while :; do sleep 1; done`;
+    const child = spawn(WITH_XVFB, [...args, 'sh', '-c', probe], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const ended = once(child, 'exit');
+    let pids = [];
+    t.after(() => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      // What a failing wrapper left behind, which would hold the test's pipes open.
+      for (const pid of pids.filter(alive)) process.kill(pid, 'SIGTERM');
+    });
+    pids = (await within(firstLine(child), scaled(40000), 'the probe\'s pids')).trim().split(' ').map(Number);
+    assert.equal(pids.length, args.includes('--atspi') ? 3 : 2, `pids: ${pids}`);
+    for (const pid of pids) assert.ok(pid > 0 && alive(pid), `${pid} runs before the signal`);
+
+    child.kill(signal);
+    const [code] = await within(ended, scaled(30000), 'with-xvfb to end');
+    assert.equal(code, 128 + number);
+    // Everything is stopped before the wrapper exits.
+    assert.deepEqual(pids.filter(alive), [], `still running after with-xvfb ended (CMD, bus${args.length ? ', launcher' : ''})`);
+  });
+}
