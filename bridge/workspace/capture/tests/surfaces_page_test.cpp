@@ -232,7 +232,7 @@ protected:
       reading.abort();
       (void)co_await reading.join();
       auto left = std::exchange(context.page, std::nullopt);
-      co_await bridge::cdp::close(std::move(left->session));
+      if (left) co_await bridge::cdp::close(std::move(left->session));
     });
   }
 };
