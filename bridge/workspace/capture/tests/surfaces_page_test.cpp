@@ -2,7 +2,8 @@
 // with one image gives a packet with its PNG, an unchanged page gives nothing,
 // a new picture gives a new image id, and a page whose stream changed fails
 // the cycle. Under the real operation loop, an unchanged page is looked at
-// less and less, and the page's events flow while a screenshot is awaited.
+// less and less, the page's events flow while a screenshot is awaited, and a
+// step whose page goes meanwhile goes with it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -329,6 +330,41 @@ TEST_F(SurfacesLoop, PageEventsFlowWhileAScreenshotIsHeld) {
     }
     EXPECT_TRUE(loop.context.surfaces_enabled);
     for (const auto& m : loop.told) EXPECT_NE(m.value("type", ""), "error") << m.dump();
+  });
+}
+
+// A step whose screenshot is held when its page navigates is dropped with the
+// page: the viewer hears of the page's change, and nothing of the step (no
+// packet, no pause) even once the screenshot's answer comes.
+TEST_F(SurfacesLoop, AStepHeldWhenItsPageGoesIsDroppedWithIt) {
+  test_support::DevToolsPeer tap(relay({"Page.captureScreenshot"}));
+  run_loop(tap, [&](StillLoop& loop) -> awaitable<void> {
+    const bool held = co_await test_support::co_eventually([&] { return !tap.entries("held").empty(); },
+                                                           test_support::scaled(20s));
+    CO_ASSERT(held);
+    auto side = co_await bridge::cdp::connect_page(
+        "ws://127.0.0.1:" + std::to_string(browser.port) + tap.entries("held").front()["path"].get<std::string>(),
+        test_support::browser_limits());
+    CO_ASSERT(side.ok());
+    co_await page_rig::eval(*side, "setTimeout(() => location.reload(), 10), true");
+    co_await bridge::cdp::close(std::move(*side));
+    const bool gone = co_await test_support::co_eventually(
+        [&] {
+          return std::any_of(loop.told.begin(), loop.told.end(), [](const Value& m) {
+            return m.value("type", "") == "state" && m.value("message", "") == capture::page_changed_text;
+          });
+        },
+        test_support::scaled(20s));
+    CO_ASSERT(gone);
+    EXPECT_FALSE(loop.context.page.has_value());
+
+    tap.set_script(relay());
+    tap.release();
+    auto packet = co_await async::with_timeout(1s, loop.media.recv());
+    EXPECT_FALSE(packet.has_value()) << "a packet of the step whose page went";
+    for (const auto& m : loop.told) EXPECT_NE(m.value("type", ""), "error") << m.dump();
+    EXPECT_TRUE(loop.context.surfaces_enabled);
+    EXPECT_FALSE(loop.context.surfaces.pending.has_value());
   });
 }
 
