@@ -7,9 +7,10 @@
 // stdout carries one JSON object per line: first {"ready":PORT} once the port
 // is known, then the log: {"log":"open","path"}, {"log":"closed","path"},
 // {"log":"command","path","id","method","params"}, {"log":"pong","data"},
-// {"log":"http","path"}. stdin takes lines: "listen" (start listening when
-// the script said "listen": false), "script PATH" (read another script; kept
-// connections go on with it), "close" (close every WebSocket with a close frame).
+// {"log":"http","path"}, {"log":"held","path","id","method"}, {"log":"released"}. stdin
+// takes lines: "listen" (start listening when the script said "listen": false), "script PATH"
+// (read another script; kept connections go on with it), "close" (close every WebSocket with a
+// close frame), "release" (send the answers held so far, in the order they came).
 //
 // The script:
 //   { "listen": true,
@@ -19,7 +20,9 @@
 //     "ws": { "/devtools/page/A": { "open": [ACTION...], "commands": { "METHOD": [ACTION...], "*": [...] } } } }
 // A ws rule { "relay": "ws://127.0.0.1:PORT" } passes the connection through to the same path
 // there (a real browser), both ways and unchanged; its commands are logged without their params
-// (a page's scripts can be megabytes). A ws key ending in "*" matches every path with that prefix. Bodies and
+// (a page's scripts can be megabytes). With "hold": [METHOD...] beside "relay", the far end's
+// answers to commands of those methods (sent while the current script holds them) are kept
+// back, each logged as "held", until "release". A ws key ending in "*" matches every path with that prefix. Bodies and
 // "raw" texts have "$PORT" replaced by the port. A path the script does not
 // name gets 404 (HTTP) or a refused upgrade.
 // Actions, run in order for a command (id = the command's id):
@@ -63,6 +66,8 @@ function padded(event, size) {
 }
 
 const sockets = new Set();
+// Answers a relay holds back: {ws, data, binary}, in arrival order.
+const held = [];
 
 function perform(ws, actions, id, lastIds) {
   for (const a of actions) {
@@ -146,11 +151,28 @@ function relay(ws, path, target, origin) {
   log({ log: 'open', path, origin: origin ?? null });
   const far = new WebSocket(target, { perMessageDeflate: false, maxPayload: 64 * 1024 * 1024 });
   const early = [];
+  const holding = new Map();  // id -> method of a command whose answer is held
   far.on('open', () => {
     for (const data of early) far.send(data);
     early.length = 0;
   });
-  far.on('message', (data, binary) => ws.send(data, { binary }));
+  far.on('message', (data, binary) => {
+    if (!binary && holding.size > 0) {
+      let id;
+      try {
+        id = JSON.parse(data.toString()).id;
+      } catch {
+        id = undefined;
+      }
+      if (holding.has(id)) {
+        log({ log: 'held', path, id, method: holding.get(id) });
+        holding.delete(id);
+        held.push({ ws, data, binary });
+        return;
+      }
+    }
+    ws.send(data, { binary });
+  });
   far.on('close', () => ws.close());
   far.on('error', () => ws.terminate());
   ws.on('message', (data, binary) => {
@@ -158,6 +180,8 @@ function relay(ws, path, target, origin) {
       try {
         const message = JSON.parse(data.toString());
         log({ log: 'command', path, id: message.id, method: message.method });
+        const hold = (wsRule(path) ?? {}).hold ?? [];
+        if (hold.includes(message.method)) holding.set(message.id, message.method);
       } catch {
         // not a command: passed on as it is
       }
@@ -192,5 +216,9 @@ createInterface({ input: process.stdin }).on('line', (line) => {
     log({ log: 'script' });
   }
   else if (line === 'close') for (const ws of sockets) ws.close();
+  else if (line === 'release') {
+    for (const { ws, data, binary } of held.splice(0)) ws.send(data, { binary });
+    log({ log: 'released' });
+  }
 });
 process.stdin.on('end', () => process.exit(0));

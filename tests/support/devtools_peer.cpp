@@ -73,6 +73,12 @@ void DevToolsPeer::listen() {
 
 void DevToolsPeer::close_sockets() { (void)child_->write_line("close"); }
 
+void DevToolsPeer::release() {
+  const auto seen = marker_count("released");
+  (void)child_->write_line("release");
+  if (!wait_for("released", seen + 1)) throw std::runtime_error("devtools peer did not release");
+}
+
 std::vector<DevToolsPeer::Entry> DevToolsPeer::log() const {
   std::lock_guard lock(mutex_);
   return log_;

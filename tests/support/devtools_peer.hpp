@@ -41,6 +41,8 @@ public:
   void listen();
   // Closes every WebSocket with a close frame.
   void close_sockets();
+  // Sends the answers a relay held back so far ("hold" in its rule); returns once they are sent.
+  void release();
 
   // The log so far, and the entries of one kind ("open", "closed", "command", "pong", "http").
   std::vector<Entry> log() const;

@@ -233,6 +233,7 @@ TEST_F(CaptureBench, EventLatencyAndSurfaceCycles) {
     const std::string pictures = "window.pictures(4, " + std::to_string(change) + "), true";
     (void)co_await attach_rig::look(page_address_, pictures);
     co_await async::sleep(1s);
+    const Value views_before = co_await attach_rig::look(page_address_, "window.views");
     timings->packets.clear();
     timings->on = true;
     const auto surfaces_deadline = std::chrono::steady_clock::now() + limit;
@@ -242,6 +243,7 @@ TEST_F(CaptureBench, EventLatencyAndSurfaceCycles) {
       co_await async::sleep(100ms);
     }
     timings->on = false;
+    const Value views_after = co_await attach_rig::look(page_address_, "window.views");
     const auto taken = timings->packets;
     CO_ASSERT(taken.size() >= 2);
     std::vector<double> cycles, bytes;
@@ -256,6 +258,10 @@ TEST_F(CaptureBench, EventLatencyAndSurfaceCycles) {
     print("cycle (packet to packet)", summarise(cycles));
     print("packet size", summarise(bytes), "KiB");
     std::printf("  throughput %.1f KiB/s over %.1f s\n", seconds > 0 ? sum / seconds : 0.0, seconds);
+    // Every packet took one screenshot; more screenshots than packets are cycles that sent
+    // nothing (the view moved under the screenshot, or nothing had changed).
+    const double shots = (views_after.get<double>() - views_before.get<double>()) / 2;
+    std::printf("  screenshots %.0f for %zu packets\n", shots, taken.size());
     std::printf("\n");
   }, std::chrono::seconds(120) + 2 * std::chrono::milliseconds(events * 50) + 3 * limit);
   // What the viewer was told that is not an event (a paused snapshot step says so), also when a

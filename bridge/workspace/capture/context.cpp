@@ -68,6 +68,10 @@ boost::asio::awaitable<common::Result<void>> publish_tabs(CaptureContext& contex
 }
 
 boost::asio::awaitable<void> detach_page(CaptureContext& context) {
+  // The snapshot cycles' own connection goes with the page (one in flight
+  // goes with its step, which the loop drops).
+  std::optional<cdp::CdpSession> snapshots = std::exchange(context.surfaces.session, std::nullopt);
+  if (snapshots) co_await cdp::close(std::move(*snapshots));
   std::optional<dom::PageState> page = std::exchange(context.page, std::nullopt);
   if (!page) co_return;
   dom::TeardownOptions options = context.settings->teardown;

@@ -66,7 +66,7 @@ struct CaptureContext {
   std::vector<applications::TabEntry> tabs;     // what the capture can show, in order
   std::string selected;                         // the selected tab id; empty when none
   std::filesystem::path folder;                 // the capture folder
-  media::capture::SurfaceState surfaces;
+  media::capture::SurfaceState surfaces;         // lent to the snapshot step in flight, if any
   std::string stun;                             // empty when none
   browser::ControlledBrowser browser;           // the capture's own browser for web links
   Clock::time_point surfaces_deadline;          // the next snapshot step
@@ -101,8 +101,9 @@ std::vector<formats::Tab> tab_entries(const CaptureContext& context);
 // {"type":"tabs","active":<selected>,"tabs":[...]} into the viewer queue.
 boost::asio::awaitable<common::Result<void>> publish_tabs(CaptureContext& context, const ViewerSender& viewer);
 
-// Takes the attached page out of the context and tears it down (nothing
-// when no page is attached). The selection and the capture state stay.
+// Closes the snapshot cycles' own connection, then takes the attached page
+// out of the context and tears it down (nothing when no page is attached).
+// The selection and the capture state stay.
 boost::asio::awaitable<void> detach_page(CaptureContext& context);
 
 // What the window observer is told when the page is dropped.

@@ -1,13 +1,17 @@
 #include "bridge/workspace/capture/loop.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "bridge/formats/dom/page_command.hpp"
 #include "bridge/formats/log.hpp"
 #include "bridge/formats/members.hpp"
 #include "bridge/workspace/capture/dispatch.hpp"
 #include "common/async/select.hpp"
+#include "common/async/task.hpp"
 #include "common/async/timer.hpp"
 
 namespace bridge::application_capture {
@@ -51,6 +55,25 @@ Value state_message(std::string_view state, std::string_view text) {
   return Value{{"type", "state"}, {"state", std::string(state)}, {"message", std::string(text)}};
 }
 
+// A snapshot step run beside the loop. It owns the surfaces state while it
+// runs, so that the loop and the page's events never wait on its DevTools
+// round trips (it has a connection of its own), and hands the state back with
+// its outcome.
+struct SnapshotRun {
+  media::capture::SurfaceState surfaces;
+  Result<std::optional<Packet>> outcome = common::fail("no snapshot step");
+};
+
+awaitable<SnapshotRun> snapshot_beside(media::capture::SurfaceState surfaces, std::string address, Uuid stream,
+                                       std::shared_ptr<boost::asio::thread_pool> pool,
+                                       std::shared_ptr<const CaptureSettings> settings) {
+  SnapshotRun run{std::move(surfaces)};
+  auto step = media::capture::snapshot_step(run.surfaces, std::move(address), stream, *pool, settings->surfaces,
+                                            settings->attach.session);
+  run.outcome = co_await std::move(step);
+  co_return run;
+}
+
 // The loop's state beyond the context.
 struct Loop {
   CaptureContext& context;
@@ -58,6 +81,9 @@ struct Loop {
   const ViewerSender& viewer;
   const MediaSender& media_out;
   bool observer_closed = false;
+  // The snapshot step in flight, if any, and the page it was started for.
+  std::optional<async::ScopedTask<SnapshotRun>> cycle;
+  Uuid cycle_stream;
 
   // Step 2: the renewal step; its error is logged and the loop goes on.
   awaitable<void> renew() {
@@ -74,13 +100,28 @@ struct Loop {
     co_return std::move(*sent);
   }
 
-  // Step 3: one step of the snapshot cycle.
-  awaitable<Result<void>> snapshot() {
-    dom::PageState& page = *context.page;
-    const Uuid stream = page.stream;
-    auto step = media::capture::snapshot_step(context.surfaces, page.session, stream, *context.blocking,
-                                     context.settings->surfaces);
-    auto outcome = co_await std::move(step);
+  // Step 3, begun: one step of the snapshot cycle starts beside the loop with
+  // the surfaces state; the loop goes on serving the page meanwhile.
+  void start_snapshot(const boost::asio::any_io_executor& executor) {
+    const dom::PageState& page = *context.page;
+    cycle_stream = page.stream;
+    auto body = snapshot_beside(std::exchange(context.surfaces, {}), page.address, page.stream, context.blocking,
+                                context.settings);
+    cycle.emplace(async::spawn_scoped(executor, std::move(body), "snapshot"));
+  }
+
+  // Step 3, ended: the step's state comes back and its outcome is sent. A step
+  // whose task failed lost its state: the next one starts afresh.
+  awaitable<Result<void>> snapshot_done(Result<SnapshotRun> run) {
+    cycle.reset();
+    const Uuid stream = cycle_stream;
+    Result<std::optional<Packet>> outcome = common::fail("no snapshot step");
+    if (run) {
+      context.surfaces = std::move(run->surfaces);
+      outcome = std::move(run->outcome);
+    } else {
+      outcome = std::move(run).error();
+    }
     context.surfaces_deadline = Clock::now() + context.surfaces.wait;
     if (outcome.ok()) {
       if (!*outcome) co_return common::ok();
@@ -200,12 +241,16 @@ struct Loop {
 
   awaitable<Result<void>> pass() {
     dom::PageState* page = context.page ? &*context.page : nullptr;
+    // A step started for a page that has since gone is dropped with what it
+    // held (its connection, its preparation): the attach reset the state.
+    if (cycle && (!page || page->stream != cycle_stream)) cycle.reset();
     const bool queued = page && (!page->active || !page->outgoing.empty() || !page->page_events.empty());
 
     awaitable<void> renew_wait = page ? async::sleep_until(context.renew_deadline) : async::never<void>();
-    awaitable<void> surfaces_wait = page && !page->session.dialog_open() && context.surfaces_enabled
+    awaitable<void> surfaces_wait = page && !cycle && !page->session.dialog_open() && context.surfaces_enabled
                                         ? async::sleep_until(context.surfaces_deadline)
                                         : async::never<void>();
+    awaitable<Result<SnapshotRun>> cycle_wait = cycle ? cycle->join() : async::never<Result<SnapshotRun>>();
     awaitable<std::optional<window_observer::ObserverUpdate>> observer_wait =
         observer_closed ? async::never<std::optional<window_observer::ObserverUpdate>>() : context.observer.updates.recv();
     awaitable<Value> input_wait = input.next();
@@ -216,7 +261,7 @@ struct Loop {
 
     auto winner = co_await async::select(async::Order::random, std::move(renew_wait), std::move(surfaces_wait),
                                          std::move(observer_wait), std::move(input_wait), std::move(ready_wait),
-                                         std::move(main_wait), std::move(event_wait));
+                                         std::move(main_wait), std::move(event_wait), std::move(cycle_wait));
     switch (winner.index()) {
       case 0: {
         auto renewed = renew();
@@ -224,8 +269,9 @@ struct Loop {
         co_return common::ok();
       }
       case 1: {
-        auto step = snapshot();
-        co_return co_await std::move(step);
+        auto executor = co_await boost::asio::this_coro::executor;
+        start_snapshot(executor);
+        co_return common::ok();
       }
       case 2: {
         auto& update = std::get<2>(winner);
@@ -257,6 +303,10 @@ struct Loop {
         }
         auto handled = page_item(std::move(*item));
         co_return co_await std::move(handled);
+      }
+      case 7: {
+        auto done = snapshot_done(std::move(std::get<7>(winner)));
+        co_return co_await std::move(done);
       }
       default: {
         auto& event = std::get<6>(winner);

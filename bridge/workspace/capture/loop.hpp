@@ -1,6 +1,8 @@
 // The working life of one capture: one task serving the renew timer, the
 // surfaces timer, the window observer's updates, the viewer's commands and the
-// page's events, in a fair order, until a failure ends it.
+// page's events, in a fair order, until a failure ends it. A snapshot step
+// runs beside it, on a DevTools connection of its own, and the loop sends its
+// outcome when it ends: the page's events never wait on a screenshot.
 #pragma once
 
 #include <cstdint>

@@ -110,6 +110,22 @@ awaitable<Result<std::optional<Packet>>> snapshot_step(SurfaceState& state, cdp:
   co_return co_await start_cycle(state, session, stream, pool, settings);
 }
 
+awaitable<Result<std::optional<Packet>>> snapshot_step(SurfaceState& state, std::string address, const Uuid& stream,
+                                                       boost::asio::thread_pool& pool, const SurfaceSettings& settings,
+                                                       cdp::Limits limits) {
+  if (!state.session) {
+    auto connect = cdp::connect_page(std::move(address), limits);
+    auto connected = co_await std::move(connect);
+    if (!connected) co_return std::move(connected).error();
+    state.session.emplace(std::move(*connected));
+  }
+  auto step = snapshot_step(state, *state.session, stream, pool, settings);
+  auto outcome = co_await std::move(step);
+  // Nothing is enabled on this connection; whatever came unasked is not kept.
+  (void)state.session->take_events();
+  co_return outcome;
+}
+
 Result<std::optional<Packet>> publish_surfaces(SurfaceState& state, const Uuid& stream, PreparedFrames prepared,
                                                Clock::duration elapsed) {
   const bool changed = prepared.signature != state.signature;

@@ -44,17 +44,21 @@ struct PendingPreparation {
   Clock::time_point started;                       // the cycle's start
 };
 
-// One capture's snapshot state, owned by its operation loop.
+// One capture's snapshot state, owned by its operation loop (and lent whole to
+// the step in flight, which runs beside the loop).
 struct SurfaceState {
   std::string signature;                  // of the last published cycle
   Clock::duration wait = initial_wait;    // until the next step
   Clock::duration period = changed_wait;  // the pacing period of the last published cycle
   std::optional<PendingPreparation> pending;
   ImageMap images;                        // node id -> picture of the last published cycle
+  // The cycles' own DevTools connection to the page, so that their round trips
+  // never share a session with the page's events; opened by the first step.
+  std::optional<cdp::CdpSession> session;
 };
 
-// Back to the initial values: empty signature, no preparation, no images,
-// 100 ms to wait and a period of 100 ms.
+// Back to the initial values: empty signature, no preparation, no images, no
+// connection, 100 ms to wait and a period of 100 ms.
 void reset_surfaces(SurfaceState& state);
 
 // The snapshot cycle's limits. The defaults are the product's.
@@ -70,6 +74,12 @@ struct SurfaceSettings {
 boost::asio::awaitable<common::Result<std::optional<application_capture::Packet>>> snapshot_step(
     SurfaceState& state, cdp::CdpSession& session, const Uuid& stream, boost::asio::thread_pool& pool,
     const SurfaceSettings& settings);
+// The same step over the state's own connection to the page at `address`,
+// opened within `limits` when the state has none yet (a failure to open fails
+// the step). What the page sends that connection unasked is dropped.
+boost::asio::awaitable<common::Result<std::optional<application_capture::Packet>>> snapshot_step(
+    SurfaceState& state, std::string address, const Uuid& stream, boost::asio::thread_pool& pool,
+    const SurfaceSettings& settings, cdp::Limits limits);
 
 // Publishes a finished preparation whose cycle took `elapsed`: sets the
 // pacing period and wait, replaces the signature and images (also when

@@ -2,7 +2,8 @@
 // with one image gives a packet with its PNG, an unchanged page gives nothing,
 // a new picture gives a new image id, and a page whose stream changed fails
 // the cycle. Under the real operation loop, an unchanged page is looked at
-// less and less.
+// less and less, the page's events flow while a screenshot is awaited, and a
+// step whose page goes meanwhile goes with it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "bridge/workspace/capture/surfaces.hpp"
 #include "common/async/channel.hpp"
 #include "tests/support/devtools_peer.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -172,48 +174,82 @@ TEST_F(SurfacesPage, ACycleFailsForAnotherStreamOrAnOversizedScreenshot) {
   });
 }
 
-// The operation loop over a page whose canvas and image never change, its
-// DevTools connection passed through the rig's peer to count the screenshots:
-// after its first second it takes at most three a second.
-TEST_F(SurfacesPage, TheLoopBacksOffOnAnUnchangedPage) {
-  namespace capture = bridge::application_capture;
-  namespace async = common::async;
-  using namespace std::chrono_literals;
-  auto still = test_support::start_service(
-      {.argv = {"node", ORVELLA_PAGE_DIR "/serve.mjs", ORVELLA_SURFACES_DIR "/still.html"}});
-  const std::string still_url = "http://127.0.0.1:" + std::to_string(*still.port()) + "/";
-  auto relay = test_support::DevToolsPeer::Entry::object();
-  relay["ws"]["/devtools/page/*"]["relay"] = "ws://127.0.0.1:" + std::to_string(browser.port);
-  const test_support::DevToolsPeer tap(relay);
+namespace capture = bridge::application_capture;
+namespace async = common::async;
+using namespace std::chrono_literals;
+
+// The operation loop running over the page of still.html (a canvas and an
+// image that never change), its DevTools connections passed through the rig's
+// peer `tap`: what a test sees of it.
+struct StillLoop {
+  capture::CaptureContext& context;
+  async::Receiver<capture::Packet>& media;
+  const std::vector<Value>& told;  // what the viewer was told, in order
+  bool running;                    // the loop had not ended when the body returned
+};
+
+class SurfacesLoop : public SurfacesPage {
+protected:
+  // A relay rule for the page connections through the tap, holding back the
+  // answers of `hold`.
+  test_support::DevToolsPeer::Entry relay(const std::vector<std::string>& hold = {}) const {
+    auto script = test_support::DevToolsPeer::Entry::object();
+    script["ws"]["/devtools/page/*"]["relay"] = "ws://127.0.0.1:" + std::to_string(browser.port);
+    if (!hold.empty()) script["ws"]["/devtools/page/*"]["hold"] = hold;
+    return script;
+  }
+
+  void run_loop(const test_support::DevToolsPeer& tap, const std::function<awaitable<void>(StillLoop&)>& body) {
+    auto still = test_support::start_service(
+        {.argv = {"node", ORVELLA_PAGE_DIR "/serve.mjs", ORVELLA_SURFACES_DIR "/still.html"}});
+    const std::string still_url = "http://127.0.0.1:" + std::to_string(*still.port()) + "/";
+    auto settings = std::make_shared<capture::CaptureSettings>();
+    settings->observer.pause = 1h;  // no tab list to watch here
+    run([&]() -> awaitable<void> {
+      const std::string address = co_await page_rig::open_tab(browser);
+      auto page = co_await page_rig::attach(tap.ws(address.substr(address.find("/devtools/"))), capture_stream, still_url);
+      capture::CaptureContext context(bridge::applications::formats::CatalogEntry{.id = "app"}, page_rig::uploads_root(), "",
+                                      bridge::window_observer::spawn(io.get_executor(), settings->observer), settings);
+      context.page.emplace(std::move(page));
+      auto viewer = async::bounded_channel<Value>(capture::message_capacity);
+      auto media = async::bounded_channel<capture::Packet>(16);
+      std::vector<Value> told;
+      auto read_viewer = [&]() -> awaitable<void> {
+        for (;;) {
+          auto message = co_await viewer.receiver.recv();
+          if (!message) co_return;
+          told.push_back(std::move(*message));
+        }
+      };
+      auto reading = async::spawn(io.get_executor(), read_viewer());
+      bridge::pending_input::PendingInput in;
+      auto loop = async::spawn(io.get_executor(), capture::operation_loop(context, in, viewer.sender, media.sender));
+      StillLoop seen{context, media.receiver, told, false};
+      auto tested = body(seen);
+      co_await std::move(tested);
+      EXPECT_FALSE(loop.is_finished()) << "the loop ended";
+      loop.abort();
+      (void)co_await loop.join();
+      reading.abort();
+      (void)co_await reading.join();
+      auto left = std::exchange(context.page, std::nullopt);
+      if (left) co_await bridge::cdp::close(std::move(left->session));
+    });
+  }
+};
+
+// After its first second, the loop over the unchanged page takes at most three
+// screenshots a second.
+TEST_F(SurfacesLoop, TheLoopBacksOffOnAnUnchangedPage) {
+  const test_support::DevToolsPeer tap(relay());
   const auto screenshots = [&tap] {
     const auto commands = tap.entries("command");
     return std::count_if(commands.begin(), commands.end(),
                          [](const auto& c) { return c.value("method", "") == "Page.captureScreenshot"; });
   };
-  auto settings = std::make_shared<capture::CaptureSettings>();
-  settings->observer.pause = 1h;  // no tab list to watch here
-  run([&]() -> awaitable<void> {
-    const std::string address = co_await page_rig::open_tab(browser);
-    auto page = co_await page_rig::attach(tap.ws(address.substr(address.find("/devtools/"))), capture_stream, still_url);
-    capture::CaptureContext context(bridge::applications::formats::CatalogEntry{.id = "app"}, page_rig::uploads_root(), "",
-                                    bridge::window_observer::spawn(io.get_executor(), settings->observer), settings);
-    context.page.emplace(std::move(page));
-    auto viewer = async::bounded_channel<Value>(capture::message_capacity);
-    auto media = async::bounded_channel<capture::Packet>(16);
-    std::vector<Value> told;
-    auto read_viewer = [&]() -> awaitable<void> {
-      for (;;) {
-        auto message = co_await viewer.receiver.recv();
-        if (!message) co_return;
-        told.push_back(std::move(*message));
-      }
-    };
-    auto reading = async::spawn(io.get_executor(), read_viewer());
-    bridge::pending_input::PendingInput in;
-    auto loop = async::spawn(io.get_executor(), capture::operation_loop(context, in, viewer.sender, media.sender));
-
+  run_loop(tap, [&](StillLoop& loop) -> awaitable<void> {
     // The first cycle sends both pictures; nothing changes after it.
-    auto first = co_await async::with_timeout(test_support::scaled(20s), media.receiver.recv());
+    auto first = co_await async::with_timeout(test_support::scaled(20s), loop.media.recv());
     CO_ASSERT(first && *first);
     EXPECT_EQ(open_packet(**first).message["frames"].size(), 2u);
     co_await async::sleep(1s);
@@ -222,15 +258,113 @@ TEST_F(SurfacesPage, TheLoopBacksOffOnAnUnchangedPage) {
     const auto taken = screenshots() - before;
     EXPECT_LE(taken, 9) << "screenshots in 3 s of an unchanged page";
     EXPECT_GE(taken, 1) << "the page is still looked at";
-    EXPECT_TRUE(context.surfaces_enabled);
-    EXPECT_FALSE(loop.is_finished());
-    for (const auto& m : told) EXPECT_NE(m.value("type", ""), "error") << m.dump();
-    loop.abort();
-    (void)co_await loop.join();
-    reading.abort();
-    (void)co_await reading.join();
-    auto left = std::exchange(context.page, std::nullopt);
-    co_await bridge::cdp::close(std::move(left->session));
+    EXPECT_TRUE(loop.context.surfaces_enabled);
+    for (const auto& m : loop.told) EXPECT_NE(m.value("type", ""), "error") << m.dump();
+  });
+}
+
+// The recorder events that carry `mark` in what the viewer was told.
+std::size_t marked_events(const std::vector<Value>& told, const std::string& mark) {
+  return std::count_if(told.begin(), told.end(), [&](const Value& m) {
+    return m.value("type", "") == "event" && m.value("event", "").find(mark) != std::string::npos;
+  });
+}
+
+// While the first cycle's screenshot is held back in the tap, the page's
+// recorder events still reach the viewer; once it is let go, that cycle's
+// packet arrives with the canvas and the image in their own colours.
+TEST_F(SurfacesLoop, PageEventsFlowWhileAScreenshotIsHeld) {
+  test_support::DevToolsPeer tap(relay({"Page.captureScreenshot"}));
+  run_loop(tap, [&](StillLoop& loop) -> awaitable<void> {
+    const bool held = co_await test_support::co_eventually([&] { return !tap.entries("held").empty(); },
+                                                           test_support::scaled(20s));
+    CO_ASSERT(held);
+    // The page changes an attribute three times, through a connection of its own.
+    auto side = co_await bridge::cdp::connect_page(
+        "ws://127.0.0.1:" + std::to_string(browser.port) + tap.entries("held").front()["path"].get<std::string>(),
+        test_support::browser_limits());
+    CO_ASSERT(side.ok());
+    for (int n = 1; n <= 3; ++n)
+      co_await page_rig::eval(*side, "document.body.dataset.mark = 'held-" + std::to_string(n) + "', true");
+    const bool flowed = co_await test_support::co_eventually([&] { return marked_events(loop.told, "held-3") == 1; },
+                                                             test_support::scaled(5s));
+    EXPECT_TRUE(flowed) << "no recorder event reached the viewer while the screenshot was held";
+    EXPECT_EQ(marked_events(loop.told, "held-1"), 1u);
+    EXPECT_EQ(marked_events(loop.told, "held-2"), 1u);
+    auto early = co_await async::with_timeout(10ms, loop.media.recv());
+    EXPECT_FALSE(early.has_value()) << "a packet before its screenshot";
+    co_await bridge::cdp::close(std::move(*side));
+
+    // Let go: the held cycle ends with both pictures.
+    tap.set_script(relay());
+    tap.release();
+    auto packet = co_await async::with_timeout(test_support::scaled(20s), loop.media.recv());
+    CO_ASSERT(packet && *packet);
+    const Opened opened = open_packet(**packet);
+    EXPECT_EQ(opened.message["stream"], capture_stream.to_string());
+    const Value& frames = opened.message["frames"];
+    CO_ASSERT(frames.size() == 2u);
+    struct Expected {
+      Value rect;
+      std::uint8_t red, green, blue;
+    };
+    const Expected expected[] = {
+        {Value{{"x", 40.0}, {"y", 30.0}, {"width", 160.0}, {"height", 120.0}}, 30, 120, 200},  // the canvas
+        {Value{{"x", 240.0}, {"y", 30.0}, {"width", 120.0}, {"height", 80.0}}, 200, 30, 30},   // the image
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      const Value& frame = frames[i];
+      EXPECT_EQ(frame["rect"], expected[i].rect);
+      CO_ASSERT(frame.contains("image"));
+      const std::size_t at = frame["image"]["$bytes"].get<std::size_t>();
+      std::size_t offset = 0;
+      for (std::size_t j = 0; j < at; ++j) offset += frames[j]["image"]["length"].get<std::size_t>();
+      auto picture = media::decode_png(opened.attachments.substr(offset, frame["image"]["length"].get<std::size_t>()));
+      CO_ASSERT(picture.ok());
+      const std::size_t middle =
+          (std::size_t{picture->height / 2} * picture->width + picture->width / 2) * picture->channels;
+      EXPECT_EQ(picture->pixels[middle], expected[i].red);
+      EXPECT_EQ(picture->pixels[middle + 1], expected[i].green);
+      EXPECT_EQ(picture->pixels[middle + 2], expected[i].blue);
+    }
+    EXPECT_TRUE(loop.context.surfaces_enabled);
+    for (const auto& m : loop.told) EXPECT_NE(m.value("type", ""), "error") << m.dump();
+  });
+}
+
+// A step whose screenshot is held when its page navigates is dropped with the
+// page: the viewer hears of the page's change, and nothing of the step (no
+// packet, no pause) even once the screenshot's answer comes.
+TEST_F(SurfacesLoop, AStepHeldWhenItsPageGoesIsDroppedWithIt) {
+  test_support::DevToolsPeer tap(relay({"Page.captureScreenshot"}));
+  run_loop(tap, [&](StillLoop& loop) -> awaitable<void> {
+    const bool held = co_await test_support::co_eventually([&] { return !tap.entries("held").empty(); },
+                                                           test_support::scaled(20s));
+    CO_ASSERT(held);
+    auto side = co_await bridge::cdp::connect_page(
+        "ws://127.0.0.1:" + std::to_string(browser.port) + tap.entries("held").front()["path"].get<std::string>(),
+        test_support::browser_limits());
+    CO_ASSERT(side.ok());
+    co_await page_rig::eval(*side, "setTimeout(() => location.reload(), 10), true");
+    co_await bridge::cdp::close(std::move(*side));
+    const bool gone = co_await test_support::co_eventually(
+        [&] {
+          return std::any_of(loop.told.begin(), loop.told.end(), [](const Value& m) {
+            return m.value("type", "") == "state" && m.value("message", "") == capture::page_changed_text;
+          });
+        },
+        test_support::scaled(20s));
+    CO_ASSERT(gone);
+    EXPECT_FALSE(loop.context.page.has_value());
+
+    tap.set_script(relay());
+    tap.release();
+    auto packet = co_await async::with_timeout(1s, loop.media.recv());
+    EXPECT_FALSE(packet.has_value()) << "a packet of the step whose page went";
+    for (const auto& m : loop.told) EXPECT_NE(m.value("type", ""), "error") << m.dump();
+    EXPECT_TRUE(loop.context.surfaces_enabled);
+    EXPECT_FALSE(loop.context.surfaces.pending.has_value());
   });
 }
 
