@@ -436,7 +436,7 @@ async function headless() {
   // The viewer is a web workspace on another computer: the application's own server is out of
   // its reach, so its pictures come from the element snapshots alone.
   await page.route(`${new URL(rig.appUrl).origin}/**`, (route) => route.abort());
-  await page.goto(`${origin(rig.viewer)}/`);
+  await page.goto(`${origin(rig.viewer)}/`, { timeout: scaled(30000) });
 
   const look = () => page.evaluate(() => ({
     steps: window.demo.steps, events: window.demo.events, fullSnapshots: window.demo.fullSnapshots,
