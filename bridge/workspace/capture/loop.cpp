@@ -244,6 +244,14 @@ struct Loop {
     // A step started for a page that has since gone is dropped with what it
     // held (its connection, its preparation): the attach reset the state.
     if (cycle && (!page || page->stream != cycle_stream)) cycle.reset();
+    // The page opened a dialog while a step was in flight: the page answers
+    // nothing until the dialog closes, so the step would only run into its
+    // command limit. It ends now, as a step on the page's own session gives way
+    // to a dialog at once, and snapshots stay off until the next attach.
+    if (cycle && page->session.dialog_open()) {
+      auto ended = snapshot_done(common::fail(std::string(cdp::waiting_for_dialog)));
+      co_return co_await std::move(ended);
+    }
     const bool queued = page && (!page->active || !page->outgoing.empty() || !page->page_events.empty());
 
     awaitable<void> renew_wait = page ? async::sleep_until(context.renew_deadline) : async::never<void>();

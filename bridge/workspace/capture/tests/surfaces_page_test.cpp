@@ -199,12 +199,14 @@ protected:
     return script;
   }
 
-  void run_loop(const test_support::DevToolsPeer& tap, const std::function<awaitable<void>(StillLoop&)>& body) {
+  void run_loop(const test_support::DevToolsPeer& tap, const std::function<awaitable<void>(StillLoop&)>& body,
+                const std::function<void(capture::CaptureSettings&)>& adjust = {}) {
     auto still = test_support::start_service(
         {.argv = {"node", ORVELLA_PAGE_DIR "/serve.mjs", ORVELLA_SURFACES_DIR "/still.html"}});
     const std::string still_url = "http://127.0.0.1:" + std::to_string(*still.port()) + "/";
     auto settings = std::make_shared<capture::CaptureSettings>();
     settings->observer.pause = 1h;  // no tab list to watch here
+    if (adjust) adjust(*settings);
     run([&]() -> awaitable<void> {
       const std::string address = co_await page_rig::open_tab(browser);
       auto page = co_await page_rig::attach(tap.ws(address.substr(address.find("/devtools/"))), capture_stream, still_url);
@@ -366,6 +368,42 @@ TEST_F(SurfacesLoop, AStepHeldWhenItsPageGoesIsDroppedWithIt) {
     EXPECT_TRUE(loop.context.surfaces_enabled);
     EXPECT_FALSE(loop.context.surfaces.pending.has_value());
   });
+}
+
+// A dialog that the page opens while a step's screenshot is held ends the step
+// at once, as a step on the page's own session gave way to it: the viewer gets
+// the empty packet and the pause, and snapshots stay off. The cycles' command
+// limit is an hour here, so a step left to wait on the dialog would never end.
+TEST_F(SurfacesLoop, ADialogOpenedDuringAStepPausesSnapshotsAtOnce) {
+  test_support::DevToolsPeer tap(relay({"Page.captureScreenshot"}));
+  run_loop(
+      tap,
+      [&](StillLoop& loop) -> awaitable<void> {
+        const bool held = co_await test_support::co_eventually([&] { return !tap.entries("held").empty(); },
+                                                               test_support::scaled(20s));
+        CO_ASSERT(held);
+        auto side = co_await bridge::cdp::connect_page(
+            "ws://127.0.0.1:" + std::to_string(browser.port) + tap.entries("held").front()["path"].get<std::string>(),
+            test_support::browser_limits());
+        CO_ASSERT(side.ok());
+        co_await page_rig::eval(*side, "setTimeout(() => alert('held'), 10), true");
+        auto packet = co_await async::with_timeout(test_support::scaled(20s), loop.media.recv());
+        CO_ASSERT(packet && *packet);
+        EXPECT_EQ(open_packet(**packet).message["frames"], Value::array()) << "the pause's empty packet";
+        const bool paused = co_await test_support::co_eventually(
+            [&] {
+              return std::any_of(loop.told.begin(), loop.told.end(), [](const Value& m) {
+                return m.value("type", "") == "error" && m.value("message", "") == capture::surfaces_paused_text;
+              });
+            },
+            test_support::scaled(5s));
+        EXPECT_TRUE(paused) << "no pause told to the viewer";
+        EXPECT_FALSE(loop.context.surfaces_enabled);
+        co_await bridge::cdp::close(std::move(*side));
+        tap.set_script(relay());
+        tap.release();
+      },
+      [](capture::CaptureSettings& settings) { settings.attach.session.command = 1h; });
 }
 
 }  // namespace
