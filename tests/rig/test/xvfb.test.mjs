@@ -102,3 +102,27 @@ for (const { signal, number, args } of [
     assert.deepEqual(pids.filter(alive), [], `still running after with-xvfb ended (CMD, bus${args.length ? ', launcher' : ''})`);
   });
 }
+
+// A signal passed on to CMD is the only one it gets while it takes its own stop: a second one
+// right behind it would cut that stop short. CMD counts the TERMs it gets (each wait of its own
+// ends at once on one) and takes a second for its stop.
+test('CMD takes its own stop after a signal, with no second signal', async () => {
+  const probe = `n=0
+    trap 'n=$((n + 1)); echo "term $n"' TERM
+    echo ready
+    while [ "$n" -eq 0 ]; do sleep 0.1 & wait $!; done
+    t=0
+    while [ "$t" -lt 10 ]; do sleep 0.1 & wait $!; t=$((t + 1)); done
+    echo stopped
+    exit 0`;
+  const child = spawn(WITH_XVFB, ['sh', '-c', probe], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  const ended = once(child, 'exit');
+  await within(firstLine(child), scaled(40000), 'the probe to start');
+  child.kill('SIGTERM');
+  const [code] = await within(ended, scaled(30000), 'with-xvfb to end');
+  assert.equal(code, 128 + 15);
+  assert.match(out, /term 1\n(.|\n)*stopped\n/, out);
+  assert.doesNotMatch(out, /term 2/, out);
+});
