@@ -18,7 +18,7 @@ import { startService } from '../../tests/service/server.mjs';
 import { startController } from '../../tests/rig/controller.mjs';
 import { makeTestCa } from '../../tests/rig/tls.mjs';
 import { startXvfb } from '../../tests/rig/xvfb.mjs';
-import { buildDir, finished, launch, scaled, startBus, until } from './harness.mjs';
+import { buildDir, finished, launch, reachableCopy, scaled, startBus, until } from './harness.mjs';
 
 const required = process.env.ORVELLA_REQUIRE_ALL && process.env.ORVELLA_REQUIRE_ALL !== '0';
 const missing = (process.env.ORVELLA_NETNS_ADDR ? false : 'needs the test network namespace (tests/rig/with-netns)') ||
@@ -27,21 +27,18 @@ if (missing && required) throw new Error(`required but missing: ${missing}`);
 
 const user = { uid: 65534, gid: 65534 };
 
-// The program, its query helper and the host in a folder of their own; the host the desktop
-// starts is a script that runs the real one and adds "<first argument> <status>" to `ends` (and
-// the sidecar's output to `ends`.log).
+// The program and its query helper in a folder the user can reach (reachableCopy), beside a host
+// that is a script running the real one (a copy there too) and adding "<first argument> <status>"
+// to `ends` (and the sidecar's output to `ends`.log). Gives { program, env } as reachableCopy does.
 function programFolder(root, ends) {
   const bin = path.join(root, 'bin');
-  fs.mkdirSync(bin, { mode: 0o755 });
-  for (const [from, to] of [['orvella-bridge-desktop', 'orvella-bridge-desktop'], ['orvella-platform-query', 'orvella-platform-query'],
-    ['OrvellaHost', 'orvella-host-itself']]) {
-    fs.copyFileSync(path.join(buildDir, 'bin', from), path.join(bin, to));
-    fs.chmodSync(path.join(bin, to), 0o755);
-  }
+  const copy = reachableCopy(bin);
+  fs.copyFileSync(path.join(buildDir, 'bin', 'OrvellaHost'), path.join(bin, 'orvella-host-itself'));
+  fs.chmodSync(path.join(bin, 'orvella-host-itself'), 0o755);
   fs.writeFileSync(path.join(bin, 'OrvellaHost'),
     `#!/bin/sh\n[ "$1" = --exit-on-stdin-close ] && exec >> "${ends}.log" 2>&1\n"${bin}/orvella-host-itself" "$@"\n` +
       `status=$?\necho "$1 $status" >> "${ends}"\nexit $status\n`, { mode: 0o755 });
-  return path.join(bin, 'orvella-bridge-desktop');
+  return copy;
 }
 
 test('quitting the desktop stops its sidecar as the host stops itself: key up, channels closed at once, status 0', { skip: missing, timeout: scaled(180000) }, async (t) => {
@@ -52,7 +49,7 @@ test('quitting the desktop stops its sidecar as the host stops itself: key up, c
   fs.mkdirSync(home, { mode: 0o700 });
   fs.chownSync(home, user.uid, user.gid);
   const ends = path.join(home, 'host-ends');
-  const program = programFolder(root, ends);
+  const { program, env: copied } = programFolder(root, ends);
   const hostOutput = () => (fs.existsSync(`${ends}.log`) ? fs.readFileSync(`${ends}.log`, 'utf8') : '');
 
   const ca = await makeTestCa(path.join(root, 'ca'));
@@ -80,6 +77,7 @@ test('quitting the desktop stops its sidecar as the host stops itself: key up, c
     ORVELLA_TANDRY_URL: `https://127.0.0.1:${service.ports.https}`,
     QV_TANDRY_DEFAULT_STUN_URL: 'stun:127.0.0.1:3478',
     QV_TANDRY_ICE_LOCAL_ADDRESSES: local,
+    ...copied,
   };
   env.DBUS_SESSION_BUS_ADDRESS = await startBus(t, { ...user, env: { PATH: process.env.PATH, HOME: home } });
   const p = launch(['--data-dir', path.join(home, 'data'), '--server', `${service.baseUrl}/`], env, program, user);
