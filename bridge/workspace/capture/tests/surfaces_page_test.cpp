@@ -199,6 +199,18 @@ protected:
     return script;
   }
 
+  // Once the tap holds back an answer to the loop, a DevTools connection of the
+  // test's own to the page it was held for (an error when nothing is held in time).
+  awaitable<common::Result<bridge::cdp::CdpSession>> page_of_held(const test_support::DevToolsPeer& tap) const {
+    auto is_held = [&] { return !tap.entries("held").empty(); };
+    const bool held = co_await test_support::co_eventually(is_held, test_support::scaled(20s));
+    if (!held) co_return common::fail("nothing held back in time");
+    std::string address =
+        "ws://127.0.0.1:" + std::to_string(browser.port) + tap.entries("held").front()["path"].get<std::string>();
+    auto connected = bridge::cdp::connect_page(std::move(address), test_support::browser_limits());
+    co_return co_await std::move(connected);
+  }
+
   void run_loop(const test_support::DevToolsPeer& tap, const std::function<awaitable<void>(StillLoop&)>& body,
                 const std::function<void(capture::CaptureSettings&)>& adjust = {}) {
     auto still = test_support::start_service(
@@ -278,13 +290,8 @@ std::size_t marked_events(const std::vector<Value>& told, const std::string& mar
 TEST_F(SurfacesLoop, PageEventsFlowWhileAScreenshotIsHeld) {
   test_support::DevToolsPeer tap(relay({"Page.captureScreenshot"}));
   run_loop(tap, [&](StillLoop& loop) -> awaitable<void> {
-    const bool held = co_await test_support::co_eventually([&] { return !tap.entries("held").empty(); },
-                                                           test_support::scaled(20s));
-    CO_ASSERT(held);
     // The page changes an attribute three times, through a connection of its own.
-    auto side = co_await bridge::cdp::connect_page(
-        "ws://127.0.0.1:" + std::to_string(browser.port) + tap.entries("held").front()["path"].get<std::string>(),
-        test_support::browser_limits());
+    auto side = co_await page_of_held(tap);
     CO_ASSERT(side.ok());
     for (int n = 1; n <= 3; ++n)
       co_await page_rig::eval(*side, "document.body.dataset.mark = 'held-" + std::to_string(n) + "', true");
@@ -341,12 +348,7 @@ TEST_F(SurfacesLoop, PageEventsFlowWhileAScreenshotIsHeld) {
 TEST_F(SurfacesLoop, AStepHeldWhenItsPageGoesIsDroppedWithIt) {
   test_support::DevToolsPeer tap(relay({"Page.captureScreenshot"}));
   run_loop(tap, [&](StillLoop& loop) -> awaitable<void> {
-    const bool held = co_await test_support::co_eventually([&] { return !tap.entries("held").empty(); },
-                                                           test_support::scaled(20s));
-    CO_ASSERT(held);
-    auto side = co_await bridge::cdp::connect_page(
-        "ws://127.0.0.1:" + std::to_string(browser.port) + tap.entries("held").front()["path"].get<std::string>(),
-        test_support::browser_limits());
+    auto side = co_await page_of_held(tap);
     CO_ASSERT(side.ok());
     co_await page_rig::eval(*side, "setTimeout(() => location.reload(), 10), true");
     co_await bridge::cdp::close(std::move(*side));
@@ -379,12 +381,7 @@ TEST_F(SurfacesLoop, ADialogOpenedDuringAStepPausesSnapshotsAtOnce) {
   run_loop(
       tap,
       [&](StillLoop& loop) -> awaitable<void> {
-        const bool held = co_await test_support::co_eventually([&] { return !tap.entries("held").empty(); },
-                                                               test_support::scaled(20s));
-        CO_ASSERT(held);
-        auto side = co_await bridge::cdp::connect_page(
-            "ws://127.0.0.1:" + std::to_string(browser.port) + tap.entries("held").front()["path"].get<std::string>(),
-            test_support::browser_limits());
+        auto side = co_await page_of_held(tap);
         CO_ASSERT(side.ok());
         co_await page_rig::eval(*side, "setTimeout(() => alert('held'), 10), true");
         auto packet = co_await async::with_timeout(test_support::scaled(20s), loop.media.recv());
