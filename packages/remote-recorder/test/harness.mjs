@@ -7,6 +7,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { randomUUID } from "node:crypto";
 import { launch } from "../../../tests/rig/chromium.mjs";
+import { scaled } from "../../../tests/rig/time.mjs";
 import { bundle } from "../scripts/build.mjs";
 
 // The shipped bundle: the one the desktop embeds when a build tree is known.
@@ -45,14 +46,30 @@ export async function startBrowser(args = []) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// How long one DevTools call or one context close may take before the test fails
+// naming it, in place of hanging until CTest's limit.
+const CALL_MS = 30000;
+
+async function within(promise, what, ms = CALL_MS) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no answer within ${scaled(ms)} ms: ${what}`)), scaled(ms));
+  });
+  try {
+    return await Promise.race([promise, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // One captured page: its DevTools session, the messages the recorder emitted
 // (parsed) and helpers to inject, evaluate and wait.
 export async function openPage(browser, url, { permissions = [] } = {}) {
-  const context = await browser.newContext();
+  const context = await within(browser.newContext(), "a new browser context");
   if (permissions.length) await context.grantPermissions(permissions, { origin: new URL(url).origin });
-  const page = await context.newPage();
-  await page.goto(url);
-  const cdp = await context.newCDPSession(page);
+  const page = await within(context.newPage(), `a new page for ${url}`);
+  await page.goto(url, { timeout: scaled(CALL_MS) });
+  const cdp = await within(context.newCDPSession(page), `a DevTools session on ${url}`);
   const messages = [];
   const waiters = new Set();
   cdp.on("Runtime.bindingCalled", (event) => {
@@ -64,7 +81,8 @@ export async function openPage(browser, url, { permissions = [] } = {}) {
   await cdp.send("Runtime.addBinding", { name: "__ovEmit" });
 
   const evaluate = async (expression, { gesture = false } = {}) => {
-    const r = await cdp.send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true, userGesture: gesture });
+    const r = await within(cdp.send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true, userGesture: gesture }),
+      `evaluating ${expression.slice(0, 120)}`);
     if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text);
     return r.result.value;
   };
@@ -100,7 +118,7 @@ export async function openPage(browser, url, { permissions = [] } = {}) {
         });
       }
     },
-    close: () => context.close(),
+    close: () => within(context.close(), `closing the page ${url}`),
     sleep,
   };
 }

@@ -172,6 +172,25 @@ test("the viewer's stop rejects the canvas", async () => {
   });
 });
 
+test("an answer and a candidate still being applied when the video stops are answered all the same", async () => {
+  await session((await bundle(READY_MS)).toString("utf8"), async ({ capture, viewer, stream, offer }) => {
+    await viewer.evaluate(`window.viewer.sendReady = false; window.viewer.offer(${JSON.stringify(offer)})`);
+    const answer = (await viewer.evaluate("window.viewer.take()")).find((m) => m.signal.kind === "answer");
+    const candidate = { candidate: "candidate:1 1 udp 2122260223 198.18.0.1 40000 typ host",
+      sdpMid: offer.signal.tracks[0].mid, sdpMLineIndex: 0, usernameFragment: null };
+    const base = { type: "canvas-video", stream, id: offer.id };
+    const commands = [answer, { ...base, signal: { kind: "ice", candidate } }, { ...base, signal: { kind: "stop" } }];
+    for (const c of commands) assert.equal(validateVideoMessage(c, VIDEO_DIRECTIONS.viewerToPage), null);
+    // The stop closes the connection while the answer and the candidate are
+    // still being applied; every call must still end.
+    const settled = await capture.evaluate(`(() => {
+      const all = Promise.all(${JSON.stringify(commands)}.map((c) => Promise.resolve(window.__ovBridge.video(c))));
+      return Promise.race([all.then(() => true), new Promise((r) => setTimeout(() => r(false), 5000))]); })()`);
+    assert.equal(settled, true, "a call into the page never ended");
+    await capture.waitFor(() => stops(capture)[0], 3000, "the page's stop");
+  });
+});
+
 test("the shipped watchdog: no answer within 12 s stops the video", async () => {
   await session(await shippedBundle(), async ({ capture }) => {
     const offered = Date.now();

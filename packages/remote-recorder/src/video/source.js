@@ -92,6 +92,7 @@ export function createCanvasSource({ stream, stun, surfaces, node, emit }) {
     } catch {
       // Already closed.
     }
+    video.end();
     emit({ type: "canvas-video", stream, id: video.id, signal: { kind: "stop" } });
   }
 
@@ -109,7 +110,14 @@ export function createCanvasSource({ stream, stun, surfaces, node, emit }) {
       offered: false,
       kept: [],
       timer: 0,
+      end: () => {},
+      closed: null,
     };
+    // A closed RTCPeerConnection never settles the promises of the calls it
+    // was still running, so whatever awaits one also waits for the close.
+    video.closed = new Promise((resolve) => {
+      video.end = resolve;
+    });
     video.timer = setTimeout(() => {
       if (active === video) close(true);
     }, READY_MS);
@@ -247,12 +255,12 @@ export function createCanvasSource({ stream, stun, surfaces, node, emit }) {
     try {
       if (signal.kind === "answer") {
         if (video.peer.signalingState === "have-local-offer") {
-          await video.peer.setRemoteDescription({ type: "answer", sdp: signal.sdp });
+          await Promise.race([video.peer.setRemoteDescription({ type: "answer", sdp: signal.sdp }), video.closed]);
         }
       } else if (signal.kind === "ice") {
         video.candidates++;
         if (video.candidates > MAX_CANDIDATES) throw new Error("ICE limit");
-        await video.peer.addIceCandidate(signal.candidate);
+        await Promise.race([video.peer.addIceCandidate(signal.candidate), video.closed]);
       } else if (signal.kind === "ready") {
         if (video.entries.has(signal.nodeId)) {
           video.ready.add(signal.nodeId);
