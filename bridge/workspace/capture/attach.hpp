@@ -4,20 +4,13 @@
 // recording messages.
 #pragma once
 
-#include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "bridge/sources/devtools/controlled_browser.hpp"
-#include "bridge/sources/devtools/main_inspector.hpp"
-#include "bridge/sources/devtools/page_setup.hpp"
-#include "bridge/sources/devtools/page_state.hpp"
-#include "bridge/sources/platform.hpp"
-#include "bridge/sources/verified_application.hpp"
 #include "bridge/workspace/capture/capture.hpp"
+#include "bridge/workspace/capture/settings.hpp"
 #include "common/core/error.hpp"
 
 namespace bridge::application_capture {
@@ -29,20 +22,6 @@ inline constexpr std::string_view identity_refused = "应用身份已变化，�
 inline constexpr std::string_view identity_stopped = "应用身份已变化，已停止采集。";
 inline constexpr std::string_view native_unavailable = "原生选择窗口暂不可接入，DOM 画面仍可使用。";
 inline constexpr std::string_view main_process_unavailable = "主进程原生文件入口暂不可用，DOM 画面仍可使用。";
-
-// Is this process still the one it was, with the same ports?
-using ProcessCheck =
-    std::function<boost::asio::awaitable<common::Result<bool>>(const platform::Process& process)>;
-
-// The attach's limits and test settings. The defaults are the product's.
-struct AttachSettings {
-  // Each page connection the attach opens.
-  cdp::Limits session;
-  // The main-process inspector of an application page.
-  inspector::AttachSettings inspector;
-  // Empty: platform::query_process.
-  ProcessCheck query_process;
-};
 
 // The context's process check: the settings' own, else platform::query_process.
 const ProcessCheck& process_check(const CaptureContext& context);

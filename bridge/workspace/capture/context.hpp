@@ -19,13 +19,10 @@
 #include "bridge/formats/application_capture.hpp"
 #include "bridge/sources/devtools/controlled_browser.hpp"
 #include "bridge/sources/devtools/page_state.hpp"
-#include "bridge/sources/devtools/teardown.hpp"
 #include "bridge/sources/verified_application.hpp"
 #include "bridge/sources/windows/window_observer.hpp"
-#include "bridge/workspace/capture/attach.hpp"
 #include "bridge/workspace/capture/capture.hpp"
-#include "bridge/workspace/capture/launch.hpp"
-#include "bridge/workspace/capture/leases.hpp"
+#include "bridge/workspace/capture/settings.hpp"
 #include "bridge/workspace/capture/surfaces.hpp"
 #include "common/async/timer.hpp"
 #include "common/core/error.hpp"
@@ -33,22 +30,6 @@
 namespace bridge::application_capture {
 
 using Clock = common::async::Clock;
-
-// The limits of one capture and the settings of its parts. The defaults are
-// the product's; tests shorten the limits and script the sources.
-struct CaptureSettings {
-  std::chrono::milliseconds send_limit{5000};      // one message into the viewer queue
-  std::chrono::milliseconds media_limit{10000};    // one packet into the media queue
-  std::chrono::milliseconds command_limit{100000};  // one viewer command
-  std::chrono::milliseconds renew_interval{5000};  // between two renewal steps
-  dom::TeardownOptions teardown;                   // the page teardown (stop limit, connector)
-  window_observer::Settings observer;
-  browser::Settings browser;  // of the capture's controlled browser
-  AttachSettings attach;
-  LaunchSettings launch;
-  media::capture::SurfaceSettings surfaces;
-  LeaseSettings leases;
-};
 
 inline constexpr std::string_view send_timed_out = "viewer queue full";
 inline constexpr std::string_view send_closed = "viewer gone";

@@ -8,6 +8,8 @@
 #include "bridge/formats/members.hpp"
 #include "bridge/sources/devtools/page_control.hpp"
 #include "bridge/sources/devtools/page_input.hpp"
+#include "bridge/workspace/capture/attach.hpp"
+#include "bridge/workspace/capture/launch.hpp"
 
 namespace bridge::application_capture {
 

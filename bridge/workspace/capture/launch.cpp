@@ -7,6 +7,7 @@
 #include "bridge/sources/devtools/browser.hpp"
 #include "bridge/sources/devtools/controlled_browser.hpp"
 #include "bridge/sources/query_runner.hpp"
+#include "bridge/workspace/capture/attach.hpp"
 #include "bridge/workspace/capture/context.hpp"
 #include "bridge/workspace/session_windows/focus.hpp"
 #include "common/async/blocking.hpp"

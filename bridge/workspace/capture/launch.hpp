@@ -4,9 +4,6 @@
 // windows, the tab list's application part replaced and the first page attached.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/sources/verified_application.hpp"
-#include "bridge/sources/windows/window_mapping.hpp"
 #include "bridge/workspace/capture/capture.hpp"
 #include "common/core/error.hpp"
 
@@ -26,25 +22,6 @@ struct CaptureContext;
 inline constexpr std::string_view waiting_for_window = "正在等待应用窗口";
 inline constexpr std::string_view restore_refused = "应用身份已变化，已拒绝恢复窗口。";
 inline constexpr std::string_view window_wait_timed_out = "等待可接入的应用窗口超时，请确认应用已打开后重试。";
-
-// Brings a process's window to the front.
-using WindowFocus = std::function<boost::asio::awaitable<void>(std::uint32_t pid)>;
-
-// The launch's limits and test settings. The defaults are the product's.
-struct LaunchSettings {
-  std::chrono::milliseconds start_limit{30000};  // from the start until the check sees the instance
-  std::chrono::milliseconds start_poll{250};     // between two checks meanwhile
-  std::chrono::milliseconds map_limit{30000};    // the whole wait for a mapped page
-  std::chrono::milliseconds map_pause{1000};     // between two mappings
-  applications::MappingSettings mapping;
-  // Empty: platform::verify_application.
-  applications::Verifier verify;
-  // Empty: the desktop's own window focus, on the capture's blocking pool.
-  WindowFocus focus;
-  // Appended to the launch arguments; empty in the product (tests running as
-  // root add --no-sandbox).
-  std::vector<std::string> extra_arguments;
-};
 
 // Finds or starts the application and attaches its first shown page. An
 // error's text is for the viewer.

@@ -4,9 +4,7 @@
 // and the external links a page asks the controlled browser to open.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,15 +17,6 @@
 namespace bridge::application_capture {
 
 struct CaptureContext;
-
-// The clock of upload and picker deadlines.
-using Instant = std::chrono::steady_clock::time_point;
-
-// The leases' test settings. The defaults are the product's.
-struct LeaseSettings {
-  // The instant the renewal step compares deadlines with; empty: the steady clock.
-  std::function<Instant()> now;
-};
 
 inline constexpr std::string_view preload_hook_expired = "native preload hook expired";
 inline constexpr std::string_view dialog_hook_expired = "native dialog hook expired";
