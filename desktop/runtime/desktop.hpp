@@ -15,7 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "bridge/link/agent/control.hpp"
+#include "bridge/link/control/control.hpp"
 #include "bridge/link/identity/device.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/mutex.hpp"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bridge/link/agent/status.hpp"
+#include "bridge/link/control/status.hpp"
 #include "common/async/watch.hpp"
 #include "common/json/value.hpp"
 

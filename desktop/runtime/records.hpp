@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/link/agent/status.hpp"
+#include "bridge/link/control/status.hpp"
 #include "common/json/json.hpp"
 
 namespace desktop::runtime {

@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "bridge/link/agent/control.hpp"
+#include "bridge/link/control/control.hpp"
 #include "bridge/link/gateway/bookkeeping.hpp"
 #include "bridge/link/identity/device.hpp"
 #include "bridge/link/service_api/address.hpp"

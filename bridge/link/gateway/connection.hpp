@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/link/agent/control.hpp"
+#include "bridge/link/control/control.hpp"
 #include "bridge/link/gateway/bookkeeping.hpp"
 #include "common/core/error.hpp"
 #include "common/net/websocket.hpp"

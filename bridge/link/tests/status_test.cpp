@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bridge/link/agent/status.hpp"
+#include "bridge/link/control/status.hpp"
 
 namespace bridge {
 namespace {

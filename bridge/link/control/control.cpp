@@ -1,4 +1,4 @@
-#include "bridge/link/agent/control.hpp"
+#include "bridge/link/control/control.hpp"
 
 #include <cstdio>
 

@@ -1,12 +1,13 @@
 // What the shell hands the agent and the agent lends each device-command
 // connection: the status it writes, the panel's disconnect requests, and where
-// its console lines go. The gateway sees the agent through this header only.
+// its console lines go. Below both the agent and the gateway: the gateway reads
+// these and nothing of the agent, and only the agent's run reads the gateway.
 #pragma once
 
 #include <functional>
 #include <string_view>
 
-#include "bridge/link/agent/status.hpp"
+#include "bridge/link/control/status.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/async/watch.hpp"

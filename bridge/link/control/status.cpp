@@ -1,4 +1,4 @@
-#include "bridge/link/agent/status.hpp"
+#include "bridge/link/control/status.hpp"
 
 namespace bridge::agent {
 
