@@ -1,83 +1,23 @@
 // Style capture against headless Chromium: linked sheets with an import and
 // an image served from 127.0.0.1, a sheet the parser refuses, and the compiled
 // text pushed back into the page.
-#include <gtest/gtest.h>
-
 #include <string>
+#include <vector>
 
 #include "bridge/sources/devtools/json_object.hpp"
 #include "bridge/sources/devtools/native_hooks.hpp"
 #include "bridge/sources/devtools/native_routing.hpp"
 #include "bridge/sources/devtools/style_capture.hpp"
-#include "common/async/timer.hpp"
-#include <filesystem>
-#include <fstream>
-#include <optional>
-
-#include "bridge/sources/devtools/cdp.hpp"
-#include "bridge/sources/tests/browser_limits.hpp"
-#include "tests/support/child_service.hpp"
-#include "tests/support/chromium.hpp"
-#include "tests/support/co_assert.hpp"
-#include "tests/support/eventually.hpp"
-#include "tests/support/run.hpp"
-#include "tests/support/scratch_dir.hpp"
+#include "bridge/sources/tests/page_rig.hpp"
 
 namespace {
 
 namespace cdp = bridge::cdp;
 using common::json::Value;
-
-template <class T>
-T must(common::Result<T> r, std::string_view what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().chain());
-  return std::move(*r);
-}
-void must(common::Result<void> r, std::string_view what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().chain());
-}
-
-boost::asio::awaitable<Value> eval(cdp::CdpSession& session, std::string expression) {
-  auto value = co_await cdp::evaluate(session, expression);
-  co_return must(std::move(value), expression);
-}
-
-// Headless Chromium on a port it chose, read back from its profile.
-struct Browser {
-  test_support::ScratchDir profile{"native-browser"};
-  std::optional<common::process::Child> child;
-  std::uint16_t port = 0;
-  std::string browser_path;
-
-  void start() {
-    std::filesystem::create_directories(profile.path());
-    child.emplace(test_support::start_chromium(profile.path(), 0));
-    ASSERT_TRUE(test_support::eventually(
-        [&] {
-          std::ifstream in(profile.path() / "DevToolsActivePort");
-          std::string text, path;
-          std::getline(in, text);
-          std::getline(in, path);
-          if (path.empty()) return false;
-          port = static_cast<std::uint16_t>(std::stoi(text));
-          browser_path = path;
-          return true;
-        },
-        std::chrono::seconds(20)));
-  }
-  std::string address(std::string_view path) const { return "ws://127.0.0.1:" + std::to_string(port) + std::string(path); }
-};
-
-// A new blank tab; gives its page address.
-boost::asio::awaitable<std::string> open_tab(const Browser& browser) {
-  auto connected = co_await cdp::connect(browser.address(browser.browser_path), cdp::EndpointKind::browser, test_support::browser_limits());
-  auto b = must(std::move(connected), "browser session");
-  const Value params = bridge::devtools::object("url", "about:blank");
-  auto created = co_await cdp::command(b, "Target.createTarget", params);
-  const Value target = must(std::move(created), "Target.createTarget");
-  co_await cdp::close(std::move(b));
-  co_return browser.address("/devtools/page/" + target.at("targetId").get<std::string>());
-}
+using page_rig::Browser;
+using page_rig::eval;
+using page_rig::must;
+using page_rig::open_tab;
 
 test_support::ChildService serve_folder() {
   return test_support::start_service({.argv = {"node", ORVELLA_NATIVE_DIR "/serve.mjs"}});

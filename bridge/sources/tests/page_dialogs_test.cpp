@@ -14,17 +14,6 @@ namespace {
 
 namespace dom = bridge::dom;
 
-struct Attached {
-  PageState page;
-  std::map<std::string, std::uint64_t> ids;
-};
-awaitable<Attached> attach_with_ids(awaitable<PageState> attaching) {
-  PageState page = co_await std::move(attaching);
-  auto got = co_await pump(page, has_snapshot);
-  auto ids = node_ids(must(std::move(got), "snapshot"));
-  co_return Attached{std::move(page), std::move(ids)};
-}
-
 bool shown(const Value& m) { return m["dialog"].is_object(); }
 bool two_dialog_messages(const Messages& m) {
   return std::count_if(m.begin(), m.end(), [](const Value& v) { return v["type"] == "dialog"; }) == 2;

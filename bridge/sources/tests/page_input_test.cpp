@@ -25,18 +25,6 @@ awaitable<Result<void>> send(PageState& page, const Value& command) {
   co_return co_await dom::dispatch_input(page, *read);
 }
 
-// Attaches and reads the recorder's snapshot for its node ids.
-struct Attached {
-  PageState page;
-  std::map<std::string, std::uint64_t> ids;
-};
-awaitable<Attached> attach_with_ids(awaitable<PageState> attaching) {
-  PageState page = co_await std::move(attaching);
-  auto got = co_await pump(page, has_snapshot);
-  auto ids = node_ids(must(std::move(got), "snapshot"));
-  co_return Attached{std::move(page), std::move(ids)};
-}
-
 std::string click_on(std::uint64_t node, std::string_view type = "click") {
   return R"({"type":")" + std::string(type) + R"(","stream":"$S","nodeId":)" + std::to_string(node) +
          R"(,"rx":0.5,"ry":0.5})";

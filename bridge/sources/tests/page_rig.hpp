@@ -168,6 +168,18 @@ inline std::map<std::string, std::uint64_t> node_ids(const Messages& got) {
 }
 inline bool has_snapshot(const Messages& got) { return !node_ids(got).empty(); }
 
+// A page attached, with the recorder's node ids read from its snapshot.
+struct Attached {
+  PageState page;
+  std::map<std::string, std::uint64_t> ids;
+};
+inline awaitable<Attached> attach_with_ids(awaitable<PageState> attaching) {
+  PageState page = co_await std::move(attaching);
+  auto got = co_await pump(page, has_snapshot);
+  auto ids = node_ids(must(std::move(got), "snapshot"));
+  co_return Attached{std::move(page), std::move(ids)};
+}
+
 // One browser and the fixture server per test; `run` drives a test body.
 class PageTest : public ::testing::Test {
 protected:
