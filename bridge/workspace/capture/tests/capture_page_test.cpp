@@ -83,10 +83,9 @@ std::vector<Step> input_steps(const std::map<std::string, std::uint64_t>& ids) {
 
 TEST_F(CapturePageTest, SequencedInputIsFollowedByItsFocusAndNothingElseIs) {
   run([&]() -> awaitable<void> {
-    PageState page = co_await attached();
-    auto got = co_await pump(page, has_snapshot);
-    const auto ids = node_ids(must(std::move(got), "snapshot"));
-    auto context = context_with(std::move(page));
+    Attached a = co_await attach_with_ids(attached());
+    const auto& ids = a.ids;
+    auto context = context_with(std::move(a.page));
     PageState& p = *context->page;
 
     const std::vector<Step> steps = input_steps(ids);
@@ -144,10 +143,9 @@ TEST_F(CapturePageTest, AnAttachedPageGetsAFreshUploadStateAndItsResetMessage) {
 
 TEST_F(CapturePageTest, ADialogAfterASequencedClickAcknowledgesItWithoutAFocusReport) {
   run([&]() -> awaitable<void> {
-    PageState page = co_await attached();
-    auto got = co_await pump(page, has_snapshot);
-    const auto ids = node_ids(must(std::move(got), "snapshot"));
-    auto context = context_with(std::move(page));
+    Attached a = co_await attach_with_ids(attached());
+    const auto& ids = a.ids;
+    auto context = context_with(std::move(a.page));
     PageState& p = *context->page;
     const std::size_t before = focus_reports(p).size();
     Value click = input("click", {{"nodeId", ids.at("confirm")}, {"rx", 0.5}, {"ry", 0.5}, {"sequence", 5}});
@@ -225,6 +223,28 @@ struct Viewer {
   }
 };
 
+// The operation loop over a context, run by the test, which holds its viewer,
+// its media queue of one packet and its input queues.
+struct RunningLoop {
+  RunningLoop(asio::io_context& io, capture::CaptureContext& context)
+      : task(async::spawn(io.get_executor(),
+                          capture::operation_loop(context, in, viewer.channel.sender, media.sender))) {}
+  RunningLoop(const RunningLoop&) = delete;
+  RunningLoop& operator=(const RunningLoop&) = delete;
+
+  bool is_finished() const { return task.is_finished(); }
+  // Aborts the loop and waits for its end.
+  awaitable<void> stop() {
+    task.abort();
+    (void)co_await task.join();
+  }
+
+  Viewer viewer;
+  async::Bounded<capture::Packet> media = async::bounded_channel<capture::Packet>(1);
+  bridge::pending_input::PendingInput in;
+  async::JoinHandle<common::Result<void>> task;
+};
+
 auto of_type(std::string type) {
   return [type](const Value& m) { return m.value("type", "") == type; };
 }
@@ -235,14 +255,10 @@ TEST_F(CapturePageTest, TheLoopForwardsPageItemsAndTearsDownANavigatedPage) {
     const std::string address = page.address;
     auto context = context_with(std::move(page));
     context->surfaces_enabled = false;  // snapshots are not under test here
-    Viewer viewer;
-    auto media = async::bounded_channel<capture::Packet>(1);
-    bridge::pending_input::PendingInput in;
-    auto loop = async::spawn(io.get_executor(),
-                             capture::operation_loop(*context, in, viewer.channel.sender, media.sender));
+    RunningLoop loop(io, *context);
 
     // What the recorder sent on attach reaches the viewer.
-    auto event = co_await viewer.until(of_type("event"));
+    auto event = co_await loop.viewer.until(of_type("event"));
     EXPECT_TRUE(event.has_value());
     if (event) {
       EXPECT_EQ(event->value("stream", ""), capture_stream.to_string());
@@ -254,10 +270,10 @@ TEST_F(CapturePageTest, TheLoopForwardsPageItemsAndTearsDownANavigatedPage) {
     cdp::CdpSession side = must(std::move(helper), "second session");
     co_await eval(side, "document.getElementById('notes').focus(), true");
     Value text = input("text", {{"text", "abc"}, {"sequence", 4}});
-    EXPECT_TRUE(in.push(text));
-    auto focus = co_await viewer.until(
+    EXPECT_TRUE(loop.in.push(text));
+    auto focus = co_await loop.viewer.until(
         [](const Value& m) { return m.value("type", "") == "focus" && m.value("sequence", 0) == 4; });
-    EXPECT_TRUE(focus.has_value()) << Value(viewer.seen).dump().substr(0, 2000);
+    EXPECT_TRUE(focus.has_value()) << Value(loop.viewer.seen).dump().substr(0, 2000);
     if (focus) {
       EXPECT_EQ(focus->value("sequence", 0), 4);
       EXPECT_EQ((*focus)["focus"].value("kind", ""), "control");
@@ -267,19 +283,18 @@ TEST_F(CapturePageTest, TheLoopForwardsPageItemsAndTearsDownANavigatedPage) {
     // and the selection stays for the next observer update.
     co_await eval(side, "setTimeout(() => location.reload(), 10), true");
     co_await cdp::close(std::move(side));
-    auto state = co_await viewer.until(of_type("state"));
+    auto state = co_await loop.viewer.until(of_type("state"));
     EXPECT_TRUE(state.has_value());
     if (state) {
       EXPECT_EQ(state->value("state", ""), "connecting");
       EXPECT_EQ(state->value("message", ""), capture::page_changed_text);
-      const auto tabs = std::find_if(viewer.seen.rbegin(), viewer.seen.rend(), of_type("tabs"));
-      EXPECT_NE(tabs, viewer.seen.rend()) << "the tabs come before the state";
+      const auto tabs = std::find_if(loop.viewer.seen.rbegin(), loop.viewer.seen.rend(), of_type("tabs"));
+      EXPECT_NE(tabs, loop.viewer.seen.rend()) << "the tabs come before the state";
     }
     EXPECT_FALSE(context->page.has_value());
     EXPECT_EQ(context->selected, "T");
     EXPECT_FALSE(loop.is_finished());
-    loop.abort();
-    (void)co_await loop.join();
+    co_await loop.stop();
   });
 }
 
@@ -293,13 +308,9 @@ TEST_F(CapturePageTest, AFailedSnapshotStepSendsAnEmptyPacketThePauseTextAndStop
     co_await eval(side, "window.__ovStream = 'someone else', true");
     co_await cdp::close(std::move(side));
     auto context = context_with(std::move(page));
-    Viewer viewer;
-    auto media = async::bounded_channel<capture::Packet>(1);
-    bridge::pending_input::PendingInput in;
-    auto loop = async::spawn(io.get_executor(),
-                             capture::operation_loop(*context, in, viewer.channel.sender, media.sender));
+    RunningLoop loop(io, *context);
 
-    auto packet = co_await async::with_timeout(test_support::scaled(10s), media.receiver.recv());
+    auto packet = co_await async::with_timeout(test_support::scaled(10s), loop.media.receiver.recv());
     CO_ASSERT(packet && *packet);
     const capture::Packet& bytes = **packet;
     CO_ASSERT(bytes.size() >= 4);
@@ -308,15 +319,14 @@ TEST_F(CapturePageTest, AFailedSnapshotStepSendsAnEmptyPacketThePauseTextAndStop
     EXPECT_EQ(length + 4, bytes.size()) << "no attachments";
     const std::string json(bytes.begin() + 4, bytes.end());
     EXPECT_EQ(json, R"({"frames":[],"stream":")" + capture_stream.to_string() + R"(","type":"surfaces"})");
-    auto paused = co_await viewer.until(
+    auto paused = co_await loop.viewer.until(
         [](const Value& m) { return m.value("type", "") == "error" && m.value("message", "") == capture::surfaces_paused_text; });
     EXPECT_TRUE(paused.has_value());
     EXPECT_FALSE(context->surfaces_enabled);
-    auto more = co_await async::with_timeout(500ms, media.receiver.recv());
+    auto more = co_await async::with_timeout(500ms, loop.media.receiver.recv());
     EXPECT_FALSE(more.has_value()) << "snapshots stay off until the next attach";
     EXPECT_FALSE(loop.is_finished());
-    loop.abort();
-    (void)co_await loop.join();
+    co_await loop.stop();
   });
 }
 
@@ -326,26 +336,21 @@ TEST_F(CapturePageTest, ACommandOverItsLimitIsAnsweredWithTheTimeoutTextAndKeeps
     PageState page = co_await attached();
     auto context = context_with(std::move(page));
     context->surfaces_enabled = false;
-    Viewer viewer;
-    auto media = async::bounded_channel<capture::Packet>(1);
-    bridge::pending_input::PendingInput in;
-    auto loop = async::spawn(io.get_executor(),
-                             capture::operation_loop(*context, in, viewer.channel.sender, media.sender));
+    RunningLoop loop(io, *context);
     const std::string id = "0b7d5c1e-2f3a-4b5c-9d6e-7f8091a2b3c4";
     Value op{{"type", "operation"}, {"id", id}, {"command", input("text", {{"text", "slow"}, {"sequence", 1}})}};
-    EXPECT_TRUE(in.push(op));
-    auto result = co_await viewer.until(of_type("operation-result"));
+    EXPECT_TRUE(loop.in.push(op));
+    auto result = co_await loop.viewer.until(of_type("operation-result"));
     CO_ASSERT(result.has_value());
     EXPECT_EQ(result->value("id", ""), id);
     EXPECT_EQ(result->value("ok", true), false);
     EXPECT_EQ(result->value("message", ""), capture::formats::operation_timeout_text);
-    auto error = co_await viewer.until(of_type("error"));
+    auto error = co_await loop.viewer.until(of_type("error"));
     CO_ASSERT(error.has_value());
     EXPECT_EQ(error->value("message", ""), capture::command_failed_text);
     EXPECT_TRUE(context->page.has_value()) << "the page did not change, so it stays";
     EXPECT_EQ(context->selected, "T");
-    loop.abort();
-    (void)co_await loop.join();
+    co_await loop.stop();
   });
 }
 
@@ -391,23 +396,18 @@ TEST_F(CapturePageTest, AnUpdateThatLosesTheShownTabDetachesItsPage) {
     context->page.emplace(std::move(page));
     context->surfaces_enabled = false;
     capture::publish(*context);
-    Viewer viewer;
-    auto media = async::bounded_channel<capture::Packet>(1);
-    bridge::pending_input::PendingInput in;
-    auto loop = async::spawn(io.get_executor(),
-                             capture::operation_loop(*context, in, viewer.channel.sender, media.sender));
+    RunningLoop loop(io, *context);
     bridge::window_observer::ObserverUpdate gone{bridge::applications::WindowMapping{}, std::nullopt,
                                                  context->generation};
     CO_ASSERT((co_await queue.sender.send(gone)).ok());
-    auto tabs = co_await viewer.until(of_type("tabs"));
+    auto tabs = co_await loop.viewer.until(of_type("tabs"));
     CO_ASSERT(tabs.has_value());
     EXPECT_EQ(common::json::write(*tabs), R"({"active":"","tabs":[],"type":"tabs"})");
     EXPECT_FALSE(context->page.has_value());
     EXPECT_TRUE(context->tabs.empty());
     Value marker = co_await stream_marker(address);
     EXPECT_EQ(marker, Value()) << "the page was torn down";
-    loop.abort();
-    (void)co_await loop.join();
+    co_await loop.stop();
   });
 }
 
