@@ -52,20 +52,19 @@ void BM_BgraToI420Libyuv(benchmark::State& state) {
 }
 BENCHMARK(BM_BgraToI420Libyuv)->Name("BM_BgraToI420/libyuv_1080p");
 
-// Both converters in one run, alternating, so the ratio sees the same machine state.
-void BM_BgraToI420Ratio(benchmark::State& state) {
-  const Bytes px = screen(kW, kH, 0);
-  Bytes ours, scratch, theirs(media::i420_size(kW, kH));
+// Runs `ours` and then `libyuv` once an iteration, alternating in one run so
+// that the ratio sees the same machine state, and sets the counters ours_ms,
+// libyuv_ms and ratio (ours / libyuv). `ours` gives a result whose failure
+// skips the benchmark.
+template <class Ours, class Libyuv>
+void time_against_libyuv(benchmark::State& state, Ours ours, Libyuv libyuv) {
   using Clock = std::chrono::steady_clock;
   Clock::duration ours_time{}, libyuv_time{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto r = media::bgra_to_i420_buffer(px, kW, kH, kW, kH, ours, scratch);
-    benchmark::DoNotOptimize(ours.data());
+    auto r = ours();
     const auto t1 = Clock::now();
-    libyuv::ARGBToI420(px.data(), kW * 4, theirs.data(), kW, theirs.data() + kW * kH, kW / 2,
-                       theirs.data() + kW * kH * 5 / 4, kW / 2, kW, kH);
-    benchmark::DoNotOptimize(theirs.data());
+    libyuv();
     const auto t2 = Clock::now();
     ours_time += t1 - t0;
     libyuv_time += t2 - t1;
@@ -77,6 +76,24 @@ void BM_BgraToI420Ratio(benchmark::State& state) {
   state.counters["ours_ms"] = ours_ms;
   state.counters["libyuv_ms"] = libyuv_ms;
   state.counters["ratio"] = ours_ms / libyuv_ms;
+}
+
+// Both converters in one run, alternating, so the ratio sees the same machine state.
+void BM_BgraToI420Ratio(benchmark::State& state) {
+  const Bytes px = screen(kW, kH, 0);
+  Bytes ours, scratch, theirs(media::i420_size(kW, kH));
+  time_against_libyuv(
+      state,
+      [&] {
+        auto r = media::bgra_to_i420_buffer(px, kW, kH, kW, kH, ours, scratch);
+        benchmark::DoNotOptimize(ours.data());
+        return r;
+      },
+      [&] {
+        libyuv::ARGBToI420(px.data(), kW * 4, theirs.data(), kW, theirs.data() + kW * kH, kW / 2,
+                           theirs.data() + kW * kH * 5 / 4, kW / 2, kW, kH);
+        benchmark::DoNotOptimize(theirs.data());
+      });
 }
 BENCHMARK(BM_BgraToI420Ratio)->Name("BM_BgraToI420/ratio_ours_over_libyuv_1080p");
 
@@ -99,30 +116,21 @@ void BM_ScaleRatio(benchmark::State& state, std::uint32_t sw, std::uint32_t sh, 
                    std::uint32_t dh, media::Kernel kernel) {
   const Bytes px = screen(sw, sh, 0);
   Bytes ours, scratch, scaled(std::size_t{dw} * dh * 4), theirs(media::i420_size(dw, dh));
-  using Clock = std::chrono::steady_clock;
-  Clock::duration ours_time{}, libyuv_time{};
   const auto w = static_cast<int>(dw), h = static_cast<int>(dh);
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto r = media::bgra_to_i420_buffer(px, sw, sh, dw, dh, ours, scratch, kernel);
-    benchmark::DoNotOptimize(ours.data());
-    const auto t1 = Clock::now();
-    libyuv::ARGBScale(px.data(), static_cast<int>(sw * 4), static_cast<int>(sw), static_cast<int>(sh),
-                      scaled.data(), w * 4, w, h, libyuv::kFilterBilinear);
-    libyuv::ARGBToI420(scaled.data(), w * 4, theirs.data(), w, theirs.data() + dw * dh, w / 2,
-                       theirs.data() + dw * dh * 5 / 4, w / 2, w, h);
-    benchmark::DoNotOptimize(theirs.data());
-    const auto t2 = Clock::now();
-    ours_time += t1 - t0;
-    libyuv_time += t2 - t1;
-    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
-  }
-  const double n = static_cast<double>(state.iterations());
-  const double ours_ms = std::chrono::duration<double, std::milli>(ours_time).count() / n;
-  const double libyuv_ms = std::chrono::duration<double, std::milli>(libyuv_time).count() / n;
-  state.counters["ours_ms"] = ours_ms;
-  state.counters["libyuv_ms"] = libyuv_ms;
-  state.counters["ratio"] = ours_ms / libyuv_ms;
+  time_against_libyuv(
+      state,
+      [&] {
+        auto r = media::bgra_to_i420_buffer(px, sw, sh, dw, dh, ours, scratch, kernel);
+        benchmark::DoNotOptimize(ours.data());
+        return r;
+      },
+      [&] {
+        libyuv::ARGBScale(px.data(), static_cast<int>(sw * 4), static_cast<int>(sw), static_cast<int>(sh),
+                          scaled.data(), w * 4, w, h, libyuv::kFilterBilinear);
+        libyuv::ARGBToI420(scaled.data(), w * 4, theirs.data(), w, theirs.data() + dw * dh, w / 2,
+                           theirs.data() + dw * dh * 5 / 4, w / 2, w, h);
+        benchmark::DoNotOptimize(theirs.data());
+      });
 }
 BENCHMARK_CAPTURE(BM_ScaleRatio, 1080p_to_720p_ours, 1920, 1080, 1280, 720, media::Kernel::Auto)
     ->Unit(benchmark::kMillisecond);
