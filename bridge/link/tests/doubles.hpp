@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -88,9 +87,7 @@ public:
     candidates[0].sdp_mid = std::string("0");
     candidates[0].username_fragment = std::string("u");
     co_await gateway::reply(task.outbound, task.request_id, gateway::Reply::answer("v=0 answer", candidates));
-    if (hang) {
-      for (;;) co_await common::async::sleep(std::chrono::hours(1));
-    }
+    if (hang) co_await common::async::never();
     (void)co_await task.close.recv();
     (void)task.closed.send(true);
   }
