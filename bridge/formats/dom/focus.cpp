@@ -117,8 +117,8 @@ common::Result<Binding> Binding::from_json_value(const Value& value) {
 common::Result<Binding> Binding::from_json_value(Value&& value) {
   return common::json::from_value<Binding>(std::move(value));
 }
-common::Result<Envelope> Envelope::from_json_value(const Value& value) {
-  return common::json::from_value<Envelope>(value);
+common::Result<Envelope> Envelope::from_json_value(Value&& value) {
+  return common::json::from_value<Envelope>(std::move(value));
 }
 common::Result<Clipboard> Clipboard::from_json_value(const Value& value) {
   return common::json::from_value<Clipboard>(value);
@@ -143,14 +143,31 @@ common::Result<Value> focus_message(const Value& payload, const Uuid& stream, st
   return focus_message(stream, sequence, *focus);
 }
 
-common::Result<Value> event_message(const Value& payload, const Uuid& stream) {
-  auto envelope = Envelope::from_json_value(payload);
+common::Result<Value> event_message(Value payload, const Uuid& stream) {
+  // The envelope holds every member of the payload (it refuses others), so the
+  // message is the payload rebuilt in its own form from the envelope: the
+  // stream text as the page wrote it, the event text moved through the
+  // envelope and never copied.
+  const bool as_array = payload.is_array();  // the record's array form: [type, stream, event]
+  Value stream_text = as_array ? (payload.size() > 1 ? payload[1] : Value()) : members::member(payload, "stream");
+  auto envelope = Envelope::from_json_value(std::move(payload));
   if (!envelope) return std::move(envelope).error();
   if (envelope->type != "event" || envelope->stream != stream) return common::fail("invalid event envelope");
   auto header_ok = recorder_header_ok(envelope->event);
   if (!header_ok) return std::move(header_ok).error();
   if (!*header_ok) return common::fail("invalid recorder event");
-  return payload;
+  if (as_array) {
+    Value message = Value::array();
+    message.push_back(std::move(envelope->type));
+    message.push_back(std::move(stream_text));
+    message.push_back(std::move(envelope->event));
+    return message;
+  }
+  Value message = Value::object();
+  message["type"] = std::move(envelope->type);
+  message["stream"] = std::move(stream_text);
+  message["event"] = std::move(envelope->event);
+  return message;
 }
 
 bool is_capture_stream(const Value& payload, const Uuid& stream) {
