@@ -18,8 +18,7 @@ using common::Result;
 
 std::uint64_t item_len(const PageItem& item) {
   if (const auto* m = std::get_if<MessageItem>(&item)) return common::json::write(m->message).size();
-  if (const auto* e = std::get_if<EventItem>(&item))
-    return e->event.method.size() + common::json::write(e->event.params).size();
+  if (const auto* e = std::get_if<EventItem>(&item)) return e->event.size;  // measured where it was read
   return 0;
 }
 
