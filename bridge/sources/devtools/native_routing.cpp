@@ -128,17 +128,13 @@ common::Result<std::vector<Value>> start_request(NativeDialogs& dialogs, const N
   if (const auto* file = std::get_if<FileRequest>(&request)) {
     auto messages = files::open_request(dialogs.uploads, stream, file->options);
     if (!messages) return std::move(messages).error();
-    auto viewer = opened_request_id(*messages);
-    if (!viewer) return std::move(viewer).error();
-    dialogs.native_file_request = ActiveRequest{*viewer, file->id};
+    dialogs.native_file_request = ActiveRequest{dialogs.uploads.pending->id, file->id};  // the upload just opened
     return messages;
   }
   if (const auto* directory = std::get_if<DirectoryRequest>(&request)) {
     auto messages = directories::open_request(dialogs.directory_request, stream, directory->options);
     if (!messages) return std::move(messages).error();
-    auto viewer = opened_request_id(*messages);
-    if (!viewer) return std::move(viewer).error();
-    dialogs.native_directory_request = ActiveRequest{*viewer, directory->id};
+    dialogs.native_directory_request = ActiveRequest{dialogs.directory_request->id, directory->id};  // the picker just opened
     return messages;
   }
   if (const auto* menu = std::get_if<MenuRequest>(&request)) {
