@@ -102,21 +102,12 @@ struct fmt::formatter<bridge::members::Secret> : fmt::formatter<std::string_view
   }
 };
 
-namespace common::json::detail {
-
+// A secret travels as a JSON string: its bytes, or the redaction in a debug text.
 template <>
-struct Codec<bridge::members::Secret> {
-  static Result<void> read(Source& s, bridge::members::Secret& out) {
-    std::string v;
-    ORVELLA_JSON_SET(v, read_string(s));
-    out = bridge::members::Secret(std::move(v));
-    return {};
+struct common::json::StringMember<bridge::members::Secret> {
+  static bridge::members::Secret from_string(std::string text) { return bridge::members::Secret(std::move(text)); }
+  static std::string_view written(const bridge::members::Secret& v) {
+    return bridge::members::detail::redacting() ? bridge::members::Secret::redacted : std::string_view(v.reveal());
   }
-  static void write(Writer& w, const bridge::members::Secret& v) {
-    w.string(bridge::members::detail::redacting() ? bridge::members::Secret::redacted
-                                                  : std::string_view(v.reveal()));
-  }
-  static Value to_value(const bridge::members::Secret& v) { return Value(v.reveal()); }
+  static std::string_view value(const bridge::members::Secret& v) { return v.reveal(); }
 };
-
-}  // namespace common::json::detail

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "bridge/formats/directories.hpp"
 #include "bridge/formats/files.hpp"
@@ -37,12 +36,6 @@ constexpr auto describe(common::json::For<Picker<Options>>) {
                                  optional("targetId", &Picker<Options>::target_id));
 }
 
-// Checks a file request against the capture's target: "invalid native file request".
-common::Result<void> check_file_request(const Picker<files::Options>& request, std::string_view target_id);
-// Checks a folder request against the capture's target: "invalid native directory request".
-common::Result<void> check_directory_request(const Picker<directories::Options>& request,
-                                             std::string_view target_id);
-
 // A request to open a web link.
 struct External {
   std::uint64_t id = 0;
@@ -58,19 +51,12 @@ constexpr auto describe(common::json::For<External>) {
 // The number must lie within 1 to 2^53-1: "invalid external request".
 common::Result<void> check_external_id(const External& request);
 
-// The capture's own message {"type":"bridge-open-external","id","stream","url"}.
-Value open_external_message(const Uuid& stream, const External& request);
-
 // Payloads longer than this are not taken as requests.
 inline constexpr std::size_t max_payload_bytes = 300000;
 
 // Whether a page text is at most 4096 UTF-16 code units long.
 bool text_fits(std::string_view text);
 
-// The id of the request that opening messages announce: the first message
-// whose `event` is "open", or a "directory-picker" message with a view object.
-// Else "选择请求创建失败。".
-common::Result<Uuid> opened_request_id(const std::vector<Value>& messages);
 // Whether `message`'s `id` is the text of `id`.
 bool message_id_matches(const Value& message, const Uuid& id);
 

@@ -80,10 +80,10 @@
 // Text written member by member (a record with its own layout) goes through `Writer`:
 //   std::string out; Writer w(out); w.begin_object(); w.key("id"); w.unsigned_integer(3); w.end_object();
 //
-// A member kind of one's own (a redacted secret, say) specialises
-// `common::json::detail::Codec<T>` with static `read(Source&, T&)`, `write(Writer&, const T&)`
-// and `to_value(const T&)`, built on the scalar readers of common/json/detail/codec.hpp
-// (`detail::read_string`, ...).
+// A member kind of one's own that travels as a string (a redacted secret, say)
+// specialises `common::json::StringMember<T>` (common/json/members.hpp). A reader
+// that only looks at a few values of a text goes through `TextReader`
+// (common/json/reader.hpp).
 //
 // Shared test vectors: common/json/tests/vector_runner.hpp.
 //
@@ -94,6 +94,8 @@
 //   common/json/value_fwd.hpp  the same with Value declared only (no nlohmann/json.hpp)
 //   common/json/writer.hpp     Writer, append_quoted, append_float
 //   common/json/describe.hpp   the descriptors a `describe` function returns
+//   common/json/reader.hpp     TextReader, a pull reader over one text
+//   common/json/members.hpp    Omittable, Nullable and StringMember
 //   common/json/detail/        the codec machinery (source.hpp: Source; codec.hpp: Codec<T>)
 #pragma once
 

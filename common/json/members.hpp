@@ -6,9 +6,16 @@
 //   Nullable<T>:  null means none and is always written (null when none). Declared
 //                 `required` it must be present; declared `defaulted` absence means
 //                 none as well.
+// And a member kind of one's own that travels as a JSON string (a redacted
+// secret, say): specialise `StringMember<T>` with
+//   static T from_string(std::string text);      // a string read (std::string's errors)
+//   static std::string_view written(const T& v); // what the text writers write
+//   static std::string_view value(const T& v);   // what `to_value` holds
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -38,7 +45,23 @@ struct Nullable : std::optional<T> {
   friend bool operator==(const Nullable& a, const T& b) { return a.has_value() && *a == b; }
 };
 
+// Unspecialised: T is no string member kind.
+template <class T>
+struct StringMember {};
+
 namespace detail {
+
+template <class T>
+struct Codec<T, std::void_t<decltype(StringMember<T>::from_string(std::string()))>> {
+  static Result<void> read(Source& s, T& out) {
+    std::string text;
+    ORVELLA_JSON_SET(text, read_string(s));
+    out = StringMember<T>::from_string(std::move(text));
+    return {};
+  }
+  static void write(Writer& w, const T& v) { w.string(StringMember<T>::written(v)); }
+  static Value to_value(const T& v) { return Value(std::string(StringMember<T>::value(v))); }
+};
 
 // Omittable members count as optional for `omit_absent()`.
 template <class T>

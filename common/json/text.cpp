@@ -632,6 +632,36 @@ Result<void> finish_text(Source& s) { return static_cast<TextSource&>(s).finish(
 
 }  // namespace detail
 
+TextReader::TextReader(std::string_view text) : source_(detail::text_source(text)) {}
+TextReader::TextReader(TextReader&&) noexcept = default;
+TextReader& TextReader::operator=(TextReader&&) noexcept = default;
+TextReader::~TextReader() = default;
+
+Result<Kind> TextReader::peek() { return source_->peek(); }
+namespace {
+
+// The next value must be of `kind`; else the readers' "invalid type" error.
+Result<void> expect_kind(detail::Source& s, Kind kind, std::string_view expected) {
+  auto next = s.peek();
+  if (!next) return std::move(next).error();
+  if (*next != kind) return s.invalid_type(expected);
+  return {};
+}
+
+}  // namespace
+
+Result<Number> TextReader::read_number() {
+  ORVELLA_TRY(expect_kind(*source_, Kind::number, "a number"));
+  return source_->read_number();
+}
+Result<void> TextReader::skip_value() { return source_->skip_value(); }
+Result<void> TextReader::begin_object() {
+  ORVELLA_TRY(expect_kind(*source_, Kind::object, "an object"));
+  return source_->begin_object();
+}
+Result<std::optional<std::string_view>> TextReader::next_key() { return source_->next_key(); }
+Result<void> TextReader::finish() { return detail::finish_text(*source_); }
+
 Result<Value> parse_json_value(std::string_view text) {
   detail::Lexer lx(text);
   Value v;

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/json/reader.hpp"
+
 namespace bridge::dom::formats {
 namespace {
 
@@ -19,23 +21,22 @@ bool control_selection_ok(const std::optional<ControlSelection>& s) {
 // and faults (a repeated member counts by its last value), and nothing of it is
 // kept: the event goes on to the viewer as the text it came in.
 common::Result<bool> recorder_header_ok(std::string_view text) {
-  namespace detail = common::json::detail;
-  using detail::Kind;
-  using detail::Number;
-  auto source = detail::text_source(text);
-  auto kind = source->peek();
+  using common::json::Kind;
+  using common::json::Number;
+  common::json::TextReader reader(text);
+  auto kind = reader.peek();
   if (!kind) return std::move(kind).error();
   if (*kind != Kind::object) {
-    ORVELLA_TRY(source->skip_value());
-    ORVELLA_TRY(detail::finish_text(*source));
+    ORVELLA_TRY(reader.skip_value());
+    ORVELLA_TRY(reader.finish());
     return false;
   }
   bool type_ok = false;
   bool timestamp_ok = false;
   bool has_data = false;
-  ORVELLA_TRY(source->begin_object());
+  ORVELLA_TRY(reader.begin_object());
   for (;;) {
-    auto key = source->next_key();
+    auto key = reader.next_key();
     if (!key) return std::move(key).error();
     if (!*key) break;
     enum class Member { type, timestamp, other } member = Member::other;  // the key's view ends at the next call
@@ -43,25 +44,25 @@ common::Result<bool> recorder_header_ok(std::string_view text) {
     if (**key == "timestamp") member = Member::timestamp;
     if (**key == "data") has_data = true;
     if (member == Member::other) {
-      ORVELLA_TRY(source->skip_value());
+      ORVELLA_TRY(reader.skip_value());
       continue;
     }
-    auto value_kind = source->peek();
+    auto value_kind = reader.peek();
     if (!value_kind) return std::move(value_kind).error();
     bool ok = false;
     if (*value_kind == Kind::number) {
-      auto number = source->read_number();
+      auto number = reader.read_number();
       if (!number) return std::move(number).error();
       if (member == Member::type)
         ok = number->cls == Number::Class::unsigned_integer && number->u <= 6;
       else
         ok = number->cls != Number::Class::floating || std::isfinite(number->f);
     } else {
-      ORVELLA_TRY(source->skip_value());
+      ORVELLA_TRY(reader.skip_value());
     }
     (member == Member::type ? type_ok : timestamp_ok) = ok;
   }
-  ORVELLA_TRY(detail::finish_text(*source));
+  ORVELLA_TRY(reader.finish());
   return type_ok && timestamp_ok && has_data;
 }
 
@@ -116,8 +117,8 @@ common::Result<Binding> Binding::from_json_value(const Value& value) {
 common::Result<Binding> Binding::from_json_value(Value&& value) {
   return common::json::from_value<Binding>(std::move(value));
 }
-common::Result<Envelope> Envelope::from_json_value(const Value& value) {
-  return common::json::from_value<Envelope>(value);
+common::Result<Envelope> Envelope::from_json_value(Value&& value) {
+  return common::json::from_value<Envelope>(std::move(value));
 }
 common::Result<Clipboard> Clipboard::from_json_value(const Value& value) {
   return common::json::from_value<Clipboard>(value);
@@ -142,14 +143,31 @@ common::Result<Value> focus_message(const Value& payload, const Uuid& stream, st
   return focus_message(stream, sequence, *focus);
 }
 
-common::Result<Value> event_message(const Value& payload, const Uuid& stream) {
-  auto envelope = Envelope::from_json_value(payload);
+common::Result<Value> event_message(Value payload, const Uuid& stream) {
+  // The envelope holds every member of the payload (it refuses others), so the
+  // message is the payload rebuilt in its own form from the envelope: the
+  // stream text as the page wrote it, the event text moved through the
+  // envelope and never copied.
+  const bool as_array = payload.is_array();  // the record's array form: [type, stream, event]
+  Value stream_text = as_array ? (payload.size() > 1 ? payload[1] : Value()) : members::member(payload, "stream");
+  auto envelope = Envelope::from_json_value(std::move(payload));
   if (!envelope) return std::move(envelope).error();
   if (envelope->type != "event" || envelope->stream != stream) return common::fail("invalid event envelope");
   auto header_ok = recorder_header_ok(envelope->event);
   if (!header_ok) return std::move(header_ok).error();
   if (!*header_ok) return common::fail("invalid recorder event");
-  return payload;
+  if (as_array) {
+    Value message = Value::array();
+    message.push_back(std::move(envelope->type));
+    message.push_back(std::move(stream_text));
+    message.push_back(std::move(envelope->event));
+    return message;
+  }
+  Value message = Value::object();
+  message["type"] = std::move(envelope->type);
+  message["stream"] = std::move(stream_text);
+  message["event"] = std::move(envelope->event);
+  return message;
 }
 
 bool is_capture_stream(const Value& payload, const Uuid& stream) {

@@ -149,7 +149,8 @@ struct Envelope {
   Uuid stream;
   std::string event;
 
-  static common::Result<Envelope> from_json_value(const Value& value);
+  // Takes the payload's texts over: the event is moved, not copied.
+  static common::Result<Envelope> from_json_value(Value&& value);
 };
 constexpr auto describe(common::json::For<Envelope>) {
   using namespace common::json;
@@ -182,8 +183,9 @@ common::Result<Value> clipboard_message(const Value& payload);
 // "focus" message with `sequence`, the last applied input sequence.
 common::Result<Value> focus_message(const Value& payload, const Uuid& stream, std::uint64_t sequence);
 // The event steps: checks the envelope and its recorder event and gives the
-// payload itself as the viewer's "event" message.
-common::Result<Value> event_message(const Value& payload, const Uuid& stream);
+// payload itself as the viewer's "event" message, its event text moved
+// through, never copied.
+common::Result<Value> event_message(Value payload, const Uuid& stream);
 
 // Whether a page message belongs to the capture: its `stream` equals, as a JSON
 // value, the capture stream written as lower-case UUID text.

@@ -130,6 +130,25 @@ TEST(PageFormats, PageMessagesOfAnotherStreamFormAreNotTheCapture) {
   EXPECT_FALSE(dom::formats::is_capture_stream(Value("x"), stream));
 }
 
+// A recorder event goes on as the page wrote it, moved through and never
+// copied: the viewer's message holds the payload's own event text, and a
+// stream written otherwise than lower case, or the array form, stays as it came.
+TEST(PageFormats, TheRecorderEventIsMovedThroughNotCopied) {
+  const std::string event = R"({ "type": 3, "timestamp": 1, "data": {"source": 0, "text": ")" + std::string(4096, 'x') + R"("} })";
+  const std::string upper = "6F1C2A3B-4D5E-4F60-8A71-92B3C4D5E6F7";
+  for (const bool as_array : {false, true}) {
+    SCOPED_TRACE(as_array ? "array form" : "object form");
+    Value payload = as_array ? Value::array({"event", upper, event}) : Value{{"type", "event"}, {"stream", upper}, {"event", event}};
+    const std::string expected = j::write(payload);
+    const char* bytes = (as_array ? payload[2] : payload["event"]).get_ref<const std::string&>().data();
+    auto message = dom::formats::event_message(std::move(payload), stream);
+    ASSERT_TRUE(message.ok()) << message.error().message();
+    EXPECT_EQ(j::write(*message), expected);
+    EXPECT_EQ((as_array ? (*message)[2] : (*message)["event"]).get_ref<const std::string&>().data(), bytes)
+        << "the event text was copied";
+  }
+}
+
 TEST(PageFormats, SelectionTextIsDeclarationOrder) {
   EXPECT_EQ(dom::formats::Selection(dom::formats::ControlSelection{3, 7, dom::formats::Direction::backward}).to_json(),
             R"({"start":3,"end":7,"direction":"backward"})");

@@ -94,25 +94,10 @@ TEST(Menus, OnlyChoosableItemsFinishTheMenu) {
   EXPECT_FALSE(menus::abort_request(slot));
 }
 
-TEST(OpenedRequests, TheAnnouncingMessageNamesTheRequest) {
+// A viewer's answer names its request by the id's lower-case text; a page's
+// text fits when it is at most 4096 UTF-16 code units long.
+TEST(OpenedRequests, AnAnswerNamesItsRequestByTheIdsText) {
   const std::string id = menu_id.to_string();
-  struct Case {
-    std::vector<j::Value> messages;
-    bool found;
-  };
-  const j::Value closing{{"type", "directory-picker"}, {"id", "0e8e5c1a-7b2f-4e90-b1c4-0a9f8e7d6c5b"}, {"view", nullptr}};
-  for (const auto& c : std::vector<Case>{
-           {{j::Value{{"event", "closed"}, {"id", id}}, j::Value{{"event", "open"}, {"id", id}}}, true},
-           {{closing, j::Value{{"type", "directory-picker"}, {"id", id}, {"view", j::Value::object()}}}, true},
-           {{closing}, false},
-           {{j::Value{{"event", "open"}, {"id", "nope"}}}, false},
-           {{j::Value{{"event", "open"}}}, false},
-           {{}, false}}) {
-    auto got = native_dialogs::opened_request_id(c.messages);
-    EXPECT_EQ(got.ok(), c.found) << j::write(j::Value(c.messages));
-    if (got.ok()) EXPECT_EQ(*got, menu_id);
-    else EXPECT_EQ(got.error().message(), "选择请求创建失败。");
-  }
   EXPECT_TRUE(native_dialogs::message_id_matches(j::Value{{"id", id}}, menu_id));
   EXPECT_FALSE(native_dialogs::message_id_matches(j::Value{{"id", "3D8E5C1A-7B2F-4E90-B1C4-0A9F8E7D6C5B"}}, menu_id));
   EXPECT_FALSE(native_dialogs::message_id_matches(j::Value{{"id", 1}}, menu_id));

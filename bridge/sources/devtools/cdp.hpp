@@ -23,6 +23,10 @@ using common::json::Value;
 struct Event {
   std::string method;
   Value params;  // left out: null
+  // The length of the frame the event came in (0 for one made here): what a
+  // queue holding the event counts, so that nothing writes it out again to
+  // measure it.
+  std::uint64_t size = 0;
 
   // Reads an event from a parsed message, taking the value over; members other
   // than these are skipped.

@@ -35,14 +35,13 @@ Uuid id_of(const NativeRequest& request) {
 
 Value empty_answer(NativeRequestKind kind) { return kind == NativeRequestKind::menu ? Value(nullptr) : Value::array(); }
 
-// The viewer messages that open a picker for the native request `id`; on
-// success the picker's viewer request is recorded as answering it in `active`.
+// The viewer messages that open a picker for the native request `id`; on success the
+// viewer request the picker just opened (`opened_id()`) is recorded as answering it in `active`.
+template <class OpenedId>
 common::Result<std::vector<Value>> opened(common::Result<std::vector<Value>> messages,
-                                          std::optional<ActiveRequest>& active, const Uuid& id) {
+                                          std::optional<ActiveRequest>& active, OpenedId opened_id, const Uuid& id) {
   if (!messages) return std::move(messages).error();
-  auto viewer = opened_request_id(*messages);
-  if (!viewer) return std::move(viewer).error();
-  active = ActiveRequest{*viewer, id};
+  active = ActiveRequest{opened_id(), id};
   return messages;
 }
 
@@ -137,10 +136,11 @@ awaitable<void> register_request(NativeDialogs& dialogs, cdp::CdpSession& sessio
 common::Result<std::vector<Value>> start_request(NativeDialogs& dialogs, const NativeRequest& request,
                                                  const Uuid& stream) {
   if (const auto* file = std::get_if<FileRequest>(&request))
-    return opened(files::open_request(dialogs.uploads, stream, file->options), dialogs.native_file_request, file->id);
+    return opened(files::open_request(dialogs.uploads, stream, file->options), dialogs.native_file_request,
+                  [&] { return dialogs.uploads.pending->id; }, file->id);
   if (const auto* directory = std::get_if<DirectoryRequest>(&request))
     return opened(directories::open_request(dialogs.directory_request, stream, directory->options),
-                  dialogs.native_directory_request, directory->id);
+                  dialogs.native_directory_request, [&] { return dialogs.directory_request->id; }, directory->id);
   if (const auto* menu = std::get_if<MenuRequest>(&request)) {
     auto message = menus::open_request(dialogs.menus, stream, menu->menu);
     if (!message) return std::move(message).error();

@@ -18,8 +18,7 @@ using common::Result;
 
 std::uint64_t item_len(const PageItem& item) {
   if (const auto* m = std::get_if<MessageItem>(&item)) return common::json::write(m->message).size();
-  if (const auto* e = std::get_if<EventItem>(&item))
-    return e->event.method.size() + common::json::write(e->event.params).size();
+  if (const auto* e = std::get_if<EventItem>(&item)) return e->event.size;  // measured where it was read
   return 0;
 }
 
@@ -166,7 +165,7 @@ std::optional<Value> through_outgoing(std::deque<Value>& outgoing, std::vector<V
 Result<std::optional<Value>> recorder_payload(const Uuid& stream, std::string_view text, std::uint64_t sequence) {
   auto parsed = common::json::parse_json_value(text);
   if (!parsed) return std::move(parsed).error();
-  const Value& payload = *parsed;
+  Value& payload = *parsed;
   if (!formats::is_capture_stream(payload, stream)) return std::optional<Value>();
   const Value& type = members::member(payload, "type");
   const std::string_view kind = type.is_string() ? std::string_view(type.get_ref<const std::string&>()) : "";
@@ -178,13 +177,13 @@ Result<std::optional<Value>> recorder_payload(const Uuid& stream, std::string_vi
   } else if (kind == "canvas-video") {
     auto checked = media::validate_video_message(payload, media::VideoDirection::page_to_viewer);
     if (!checked) return std::move(checked).error();
-    message = payload;
+    message = std::move(payload);
   } else if (kind == "styles") {
     auto sheets = styles::parse_styles(members::member(payload, "sheets"));
     if (!sheets) return std::move(sheets).error();
     message = styles::styles_message(stream, std::move(*sheets));
   } else if (kind == "event") {
-    message = formats::event_message(payload, stream);
+    message = formats::event_message(std::move(payload), stream);  // the last use of the payload
   } else {
     return std::optional<Value>();
   }

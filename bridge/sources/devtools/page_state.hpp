@@ -150,7 +150,8 @@ std::optional<PageItem> next_page_item(PageState& page);
 boost::asio::awaitable<common::Result<void>> report_focus(PageState& page, std::uint64_t sequence);
 
 // The text size of a page-event queue and of a batch about to join it:
-// messages by their compact JSON, events by method plus compact params.
+// messages by their compact JSON, events by the length of the frame they came
+// in (`cdp::Event::size`, measured by the session that read them).
 std::uint64_t queued_text_len(const std::deque<PageItem>& queue, const std::vector<PageItem>& batch);
 
 // Ends an item through `outgoing`: appends `messages`, then takes the front.

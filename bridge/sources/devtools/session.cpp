@@ -32,11 +32,6 @@ constexpr std::string_view failed_method = "command ";
 // answer then reads as unexpected.
 constexpr std::size_t max_abandoned = 32;
 
-struct QueuedEvent {
-  std::uint64_t size = 0;
-  Event event;
-};
-
 // A command whose answer is dropped when it comes; for an input, an error
 // answer fails the read instead.
 struct Abandoned {
@@ -76,7 +71,7 @@ struct CdpSession::State {
   WebSocket socket;
   Limits limits;
   std::vector<Abandoned> abandoned;
-  std::deque<QueuedEvent> events;
+  std::deque<Event> events;  // each with its frame's length
   std::uint64_t next_id = 0;
   std::uint64_t queued_bytes = 0;
   bool failed = false;
@@ -121,7 +116,7 @@ std::uint64_t CdpSession::queued_bytes() const noexcept { return state_->queued_
 std::vector<Event> CdpSession::take_events() {
   std::vector<Event> out;
   out.reserve(state_->events.size());
-  for (auto& q : state_->events) out.push_back(std::move(q.event));
+  for (auto& event : state_->events) out.push_back(std::move(event));
   state_->events.clear();
   state_->queued_bytes = 0;
   return out;
@@ -212,8 +207,9 @@ asio::awaitable<Result<LoopEnd>> read_response(CdpSession::State& s, std::uint64
       co_return Error("event queue full");
     auto event = Event::from_json_value(std::move(message));
     if (!event.ok()) co_return std::move(event).error();
+    event->size = size;
     const bool opening = event->method == dialog_opening;
-    s.events.push_back({size, std::move(*event)});
+    s.events.push_back(std::move(*event));
     s.queued_bytes += size;
     if (!opening) continue;
     if (deferrable) {
@@ -316,10 +312,10 @@ asio::awaitable<Result<Event>> next_event(CdpSession& session) {
   auto& s = session.state();
   if (s.failed) co_return Error(std::string(connection_failed));
   if (!s.events.empty()) {
-    QueuedEvent q = std::move(s.events.front());
+    Event event = std::move(s.events.front());
     s.events.pop_front();
-    s.queued_bytes -= q.size;
-    co_return std::move(q.event);
+    s.queued_bytes -= event.size;
+    co_return event;
   }
   // Nothing is awaited between taking a frame and returning, so a caller that
   // abandons the wait loses no message.
@@ -350,6 +346,7 @@ asio::awaitable<Result<Event>> next_event(CdpSession& session) {
     }
     auto event = Event::from_json_value(std::move(*parsed));
     if (!event.ok()) s.failed = true;
+    else event->size = frame->data.size();
     co_return event;
   }
 }

@@ -88,8 +88,13 @@ TEST_F(Session, CommandsInOrderWithPingsAndEventsBetween) {
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->method, "E.one");
   EXPECT_EQ(before - s.queued_bytes(), std::string(R"({"method":"E.one","params":{"n":1}})").size());
+  // Each event carries its frame's length on, for the queues that hold it next.
+  EXPECT_EQ(e->size, std::string(R"({"method":"E.one","params":{"n":1}})").size());
   const auto rest = s.take_events();
   EXPECT_EQ(cdp::execution_context_ids(rest), (std::vector<std::uint64_t>{3, 4}));
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].size,
+            std::string(R"({"method":"Runtime.executionContextCreated","params":{"context":{"id":3}}})").size());
   EXPECT_EQ(s.queued_events(), 0u);
   EXPECT_EQ(s.queued_bytes(), 0u);
   // No Origin header: Chromium refuses a connection that names one.
@@ -263,6 +268,7 @@ TEST_F(Session, InputDeferredByADialog) {
     } else {
       ASSERT_TRUE(next.ok()) << next.error().chain();
       EXPECT_EQ(next->method, "E.after");
+      EXPECT_EQ(next->size, std::string(R"({"method":"E.after","params":{}})").size()) << "read from the socket";
     }
   }
 }

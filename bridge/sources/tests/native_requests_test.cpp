@@ -229,6 +229,27 @@ TEST_F(Routing, StartingOpensTheUploadPickerOrMenuAndClaimsItsCommands) {
   EXPECT_EQ(picker->back()["view"]["path"], (dir / "home").string());
   EXPECT_EQ(dialogs->native_directory_request->viewer_id.to_string(), picker->back()["id"]);
 
+  // A second request of a kind closes the first under the old id, first; the
+  // active request is the one just opened, as its last message announces it.
+  const auto second_file = j::Uuid::parse(uuid(6)).value();
+  auto reopened = native_dialogs::start_request(*dialogs, native_dialogs::FileRequest{second_file, {false, ""}}, stream);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().chain();
+  ASSERT_EQ(reopened->size(), 2u);
+  EXPECT_EQ(reopened->front()["id"], viewer.to_string());
+  EXPECT_EQ(reopened->back()["event"], "open");
+  EXPECT_EQ(dialogs->native_file_request->request_id, second_file);
+  EXPECT_NE(dialogs->native_file_request->viewer_id, viewer);
+  EXPECT_EQ(reopened->back()["id"], dialogs->native_file_request->viewer_id.to_string());
+  const auto first_picker = dialogs->native_directory_request->viewer_id;
+  auto repicked = native_dialogs::start_request(
+      *dialogs, native_dialogs::DirectoryRequest{j::Uuid::parse(uuid(7)).value(), {true, std::nullopt}}, stream);
+  ASSERT_TRUE(repicked.ok()) << repicked.error().chain();
+  ASSERT_EQ(repicked->size(), 2u);
+  EXPECT_EQ(repicked->front()["id"], first_picker.to_string());
+  EXPECT_TRUE(repicked->front()["view"].is_null());
+  EXPECT_EQ(repicked->back()["id"], dialogs->native_directory_request->viewer_id.to_string());
+  EXPECT_NE(dialogs->native_directory_request->viewer_id, first_picker);
+
   menus::Menu menu{j::Uuid::parse(uuid(3)).value(), {{"0", "", "Open", menus::Kind::normal, true, false, ""}}};
   auto shown = native_dialogs::start_request(*dialogs, native_dialogs::MenuRequest{menu}, stream);
   ASSERT_EQ(shown->size(), 1u);

@@ -116,10 +116,10 @@ TEST(PageControl, SequenceMustBeWrittenAsANonNegativeInteger) {
 TEST(PageEvents, QueuedTextLenCountsCompactJsonOfQueueAndBatch) {
   std::deque<PageItem> queue;
   queue.push_back(MessageItem{*j::parse_json_value(R"({ "b" : 1, "a" : [ 1 , 2 ] })")});  // {"a":[1,2],"b":1}
-  queue.push_back(EventItem{cdp::Event{"Page.x", *j::parse_json_value(R"({ "é" : "😀" })")}, 3});
+  queue.push_back(EventItem{cdp::Event{"Page.x", *j::parse_json_value(R"({ "é" : "😀" })"), 19}, 3});
   queue.push_back(MainProcessItem{});
-  std::vector<PageItem> batch = {EventItem{cdp::Event{"M", nullptr}, 0}, MessageItem{Value("t")}};
-  // 17 + (6 + 13) + 0, then (1 + 4) + 3
+  std::vector<PageItem> batch = {EventItem{cdp::Event{"M", nullptr, 5}, 0}, MessageItem{Value("t")}};
+  // 17 + 19 (the event's frame) + 0, then 5 (the frame) + 3
   EXPECT_EQ(queued_text_len(queue, {}), 17u + 19u);
   EXPECT_EQ(queued_text_len(queue, batch), 17u + 19u + 5u + 3u);
   EXPECT_EQ(queued_text_len({}, batch), 8u);
@@ -131,7 +131,7 @@ TEST(PageEvents, QueuedTextLenCountsCompactJsonOfQueueAndBatch) {
 // measured once when it joins.
 TEST(PageEvents, PageQueueKeepsTheTextLenOfWhatItHolds) {
   std::deque<PageItem> read_before;
-  read_before.push_back(EventItem{cdp::Event{"Page.x", *j::parse_json_value(R"({ "é" : "😀" })")}, 3});  // 6 + 13
+  read_before.push_back(EventItem{cdp::Event{"Page.x", *j::parse_json_value(R"({ "é" : "😀" })"), 19}, 3});  // its frame
   PageQueue queue(std::move(read_before));
   EXPECT_EQ(queue.text_len(), 19u);
   queue.push_back(MessageItem{*j::parse_json_value(R"({ "b" : 1, "a" : [ 1 , 2 ] })")});  // 17
@@ -148,6 +148,20 @@ TEST(PageEvents, PageQueueKeepsTheTextLenOfWhatItHolds) {
   queue.clear();
   EXPECT_TRUE(queue.empty());
   EXPECT_EQ(queue.text_len(), 0u);
+}
+
+// An event counts as the frame it came in, as the session measured it: the
+// queue writes nothing out again, whatever the event's own compact text.
+TEST(PageEvents, AnEventCountsTheFrameItCameIn) {
+  const cdp::Event event{"Page.x", *j::parse_json_value(R"({"a":1})"), 4096};
+  PageQueue queue;
+  queue.push_back(EventItem{event, 0});
+  EXPECT_EQ(queue.text_len(), 4096u);
+  EXPECT_EQ(queued_text_len({}, {EventItem{event, 0}, EventItem{cdp::Event{"Page.y", nullptr}, 0}}), 4096u);
+  queue.push_back(MessageItem{Value("t")});
+  EXPECT_EQ(queue.text_len(), 4096u + 3u);
+  (void)queue.take_front();
+  EXPECT_EQ(queue.text_len(), 3u);
 }
 
 TEST(PageEvents, OutgoingHandsOutTheOldestMessageFirst) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/core/error.hpp"
+#include "common/json/reader.hpp"
 #include "common/json/value.hpp"
 
 namespace common::json {
@@ -25,16 +26,7 @@ struct Position {
 
 namespace detail {
 
-enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
-
-// A number in the class its token gave it.
-struct Number {
-  enum class Class : std::uint8_t { unsigned_integer, negative_integer, floating };
-  Class cls = Class::unsigned_integer;
-  std::uint64_t u = 0;  // unsigned_integer
-  std::int64_t i = 0;   // negative_integer
-  double f = 0;         // floating
-};
+// `Kind` and `Number` are the public reader's (common/json/reader.hpp).
 
 struct ContentMember;
 

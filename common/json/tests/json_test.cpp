@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/json/json.hpp"
+#include "common/json/members.hpp"
+#include "common/json/reader.hpp"
 #include "common/json/tests/records.hpp"
 
 namespace {
@@ -440,6 +443,96 @@ TEST(JsonEntries, GenericEntryCopiesOrConsumes) {
   auto focus = j::from_value<Focus>(std::move(*s));
   ASSERT_TRUE(focus.ok());
   EXPECT_EQ(std::get<Control>(*focus).name, "abc");
+}
+
+}  // namespace
+
+// A string member kind of one's own: read as a string, written one way and
+// held in a value another.
+namespace jt {
+struct Masked {
+  std::string text;
+};
+}  // namespace jt
+template <>
+struct common::json::StringMember<jt::Masked> {
+  static jt::Masked from_string(std::string text) { return jt::Masked{std::move(text)}; }
+  static std::string_view written(const jt::Masked&) { return "***"; }
+  static std::string_view value(const jt::Masked& v) { return v.text; }
+};
+
+namespace {
+
+TEST(JsonMembers, StringMemberOfOnesOwn) {
+  auto read = j::from_text<One<jt::Masked>>(R"({"v":"s\u00e9cret"})");
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->v.text, "s\xc3\xa9" "cret");
+  EXPECT_EQ(j::to_text(*read), R"({"v":"***"})");
+  EXPECT_EQ(j::write(j::to_value(*read)), "{\"v\":\"s\xc3\xa9" "cret\"}");
+  EXPECT_EQ(via_text<One<jt::Masked>>(R"({"v":1})"), "error: invalid type: integer `1`, expected a string at line 1 column 6");
+  EXPECT_EQ(via_value<One<jt::Masked>>(R"({"v":null})"), "error: invalid type: null, expected a string");
+}
+
+// The pull reader walks a text with the strict reader's syntax, limits and
+// error texts: a fault anywhere in a skipped value, or after it, reads as it
+// does for parse_json_value.
+std::string walked(std::string_view in) {
+  j::TextReader reader(in);
+  if (auto skipped = reader.skip_value(); !skipped) return "error: " + skipped.error().message();
+  if (auto end = reader.finish(); !end) return "error: " + end.error().message();
+  return "ok";
+}
+
+TEST(JsonReader, SkippingReportsWhatTheParserReports) {
+  std::string deep(128, '[');
+  deep += std::string(128, ']');
+  for (const std::string in : {"", "[1,2", "{\"a\":1 \"b\":2}", "\"\\uD800x\"", "1e400", "[1,]", "1 2", "{} {}",
+                               "{\"a\":1,\"a\":[{}]}", " [1] \n", "\"\xff\"", deep.c_str()}) {
+    const std::string expected = parsed(in).rfind("error: ", 0) == 0 ? parsed(in) : "ok";
+    EXPECT_EQ(walked(in), expected) << in;
+  }
+}
+
+TEST(JsonReader, MembersAndNumbersOneByOne) {
+  j::TextReader reader(R"( {"type": 3, "n": -2, "f": 1.5e3, "skip": {"x": [1, "y"]}, "type": 18446744073709551615} )");
+  ASSERT_TRUE(reader.begin_object().ok());
+  std::vector<std::string> seen;
+  for (;;) {
+    auto key = reader.next_key();
+    ASSERT_TRUE(key.ok()) << key.error().message();
+    if (!*key) break;
+    const std::string name(**key);
+    auto kind = reader.peek();
+    ASSERT_TRUE(kind.ok());
+    if (*kind != j::Kind::number) {
+      EXPECT_EQ(*kind, j::Kind::object);
+      ASSERT_TRUE(reader.skip_value().ok());
+      seen.push_back(name + ":skipped");
+      continue;
+    }
+    auto n = reader.read_number();
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    switch (n->cls) {
+      case j::Number::Class::unsigned_integer: seen.push_back(name + ":u" + std::to_string(n->u)); break;
+      case j::Number::Class::negative_integer: seen.push_back(name + ":i" + std::to_string(n->i)); break;
+      case j::Number::Class::floating: seen.push_back(name + ":f" + std::to_string(static_cast<int>(n->f))); break;
+    }
+  }
+  EXPECT_TRUE(reader.finish().ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"type:u3", "n:i-2", "f:f1500", "skip:skipped", "type:u18446744073709551615"}));
+
+  // A value of another kind than the call names is refused with the readers' text.
+  j::TextReader text("\"1\"");
+  auto number = text.read_number();
+  EXPECT_EQ(number.ok() ? "" : number.error().message(), "invalid type: string \"1\", expected a number at line 1 column 3");
+  j::TextReader list(" [1]");
+  auto object = list.begin_object();
+  EXPECT_EQ(object.ok() ? "" : object.error().message(), "invalid type: sequence, expected an object at line 1 column 2");
+  j::TextReader trailing("{} x");
+  ASSERT_TRUE(trailing.begin_object().ok());
+  ASSERT_TRUE(trailing.next_key().ok());
+  auto end = trailing.finish();
+  EXPECT_EQ(end.ok() ? "" : end.error().message(), "trailing characters at line 1 column 4");
 }
 
 }  // namespace

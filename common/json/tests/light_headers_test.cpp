@@ -1,6 +1,7 @@
 // The narrow JSON headers stay narrow: a file that declares records or passes
 // values around does not compile nlohmann/json.hpp.
 #include "common/json/describe.hpp"
+#include "common/json/reader.hpp"
 #include "common/json/value_fwd.hpp"
 #include "common/json/writer.hpp"
 
@@ -53,6 +54,17 @@ TEST(JsonLightHeaders, WriterNeedsNoValue) {
   w.end_array();
   w.end_object();
   EXPECT_EQ(out, R"({"id":3,"tags":["a\"b"]})");
+}
+
+TEST(JsonLightHeaders, PullReaderNeedsNoValue) {
+  common::json::TextReader reader(R"({"type":2})");
+  ASSERT_TRUE(reader.begin_object().ok());
+  auto key = reader.next_key();
+  ASSERT_TRUE(key.ok() && *key);
+  EXPECT_EQ(**key, "type");
+  auto n = reader.read_number();
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n->u, 2u);
 }
 
 }  // namespace
