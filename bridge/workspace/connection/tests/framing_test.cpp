@@ -355,6 +355,13 @@ TEST(dom_candidates, RelayRuleAndOfferedPlaces) {
   log.record_candidate(no_mid);
   EXPECT_EQ(log.snapshot().size(), 3u);
   EXPECT_EQ(log.seen().size(), 3u);
+  // Each of the four fields counts, and an optional one absent differs from one present.
+  const auto with = [](auto change) { auto r = host(1); change(r); return r; };
+  for (const auto& differs : {with([](auto& r) { r.candidate += " "; }), with([](auto& r) { r.sdp_mid = "1"; }),
+                              with([](auto& r) { r.sdp_mline_index = 1; }), with([](auto& r) { r.sdp_mline_index.reset(); }),
+                              with([](auto& r) { r.username_fragment = ""; }), with([](auto& r) { r.username_fragment.reset(); })})
+    EXPECT_FALSE(bridge::connection::candidates_equal(host(1), differs)) << differs.candidate;
+  EXPECT_TRUE(bridge::connection::candidates_equal(no_mid, with([](auto& r) { r.sdp_mid.reset(); })));
 
   // Without an expected relay: the first 32 distinct of any type.
   bridge::connection::CandidateLog plain(false);
