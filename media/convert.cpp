@@ -50,11 +50,6 @@ void bgra_to_i420_scalar(const std::uint8_t* bgra, std::size_t stride, std::uint
   }
 }
 
-void bgra_to_i420_avx2(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
-                       std::uint32_t height, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
-  run_kernel(cpu_has_avx2(), bgra, stride, width, height, y, u, v);
-}
-
 void average_2x2_row(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t width,
                      std::uint8_t* out, Kernel kernel) {
   if (use_avx2(kernel)) {

@@ -22,8 +22,6 @@ bool cpu_has_avx2();
 // `width / 2`. Width and height are even.
 void bgra_to_i420_scalar(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
                          std::uint32_t height, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v);
-void bgra_to_i420_avx2(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
-                       std::uint32_t height, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v);
 
 // One row of an exact-half downscale: out pixel j averages pixels 2j, 2j+1 of rows a and b.
 void average_2x2_row(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t width,

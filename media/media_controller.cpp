@@ -330,11 +330,6 @@ bool MediaController::keyframe_pending() const {
   return state_->r.keyframe_pending;
 }
 
-std::optional<MonoTime> MediaController::last_keyframe_at() const {
-  std::lock_guard lock(state_->mu);
-  return state_->r.last_keyframe_at;
-}
-
 StreamProfile MediaController::profile() const {
   std::lock_guard lock(state_->mu);
   return state_->r.profile;

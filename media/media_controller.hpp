@@ -137,7 +137,6 @@ public:
 
   bool keyframe_requested() const;
   bool keyframe_pending() const;
-  std::optional<MonoTime> last_keyframe_at() const;
   StreamProfile profile() const;
   AdaptiveRateState adaptive() const;
   const std::shared_ptr<ActivityLease>& lease() const;

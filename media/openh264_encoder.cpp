@@ -38,7 +38,6 @@ OpenH264Encoder& OpenH264Encoder::operator=(OpenH264Encoder&&) noexcept = defaul
 OpenH264Encoder::~OpenH264Encoder() = default;
 
 std::uint32_t OpenH264Encoder::width() const { return impl_->width; }
-std::uint32_t OpenH264Encoder::height() const { return impl_->height; }
 std::uint32_t OpenH264Encoder::fps() const { return impl_->fps; }
 std::uint32_t OpenH264Encoder::bitrate_bps() const { return impl_->bitrate_bps; }
 const OpenH264Settings& OpenH264Encoder::settings() const { return impl_->settings; }

@@ -29,7 +29,6 @@ public:
   ~OpenH264Encoder();
 
   std::uint32_t width() const;
-  std::uint32_t height() const;
   std::uint32_t fps() const;
   std::uint32_t bitrate_bps() const;
   const OpenH264Settings& settings() const;

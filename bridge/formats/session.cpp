@@ -16,9 +16,10 @@ std::ostream& operator<<(std::ostream& os, const Command& command) {
   return os << common::json::to_text(command);
 }
 
-bool is_page_message(const Value& command) {
-  auto page = dom::formats::PageCommand::from_json_value(command);
-  return page.ok() && dom::formats::is_viewer_command(*page);
+bool is_page_message(const dom::formats::PageCommand& command) {
+  if (std::holds_alternative<dom::formats::PageOperation>(command)) return false;
+  const auto* tab = std::get_if<dom::formats::PageTab>(&command);
+  return !tab || tab->kind != dom::formats::TabKind::open;
 }
 
 Value application_message(const Uuid& id, Value message) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "bridge/formats/dom/page_command.hpp"
 #include "bridge/formats/members.hpp"
 
 namespace bridge::session::formats {
@@ -90,9 +91,9 @@ constexpr auto describe(common::json::For<Command>) {
 // Longest text put into the `message` of an "error" or "state" message.
 inline constexpr std::size_t max_message_chars = 500;
 
-// True when `command` is an object whose `type` names one of the page-level
-// commands a viewer may send into an opened application.
-bool is_page_message(const Value& command);
+// True when `command` is one of the page-level commands a viewer may send into
+// an opened application: any but "open" and "operation", the capture's own.
+bool is_page_message(const dom::formats::PageCommand& command);
 
 // {"type":"application-message","id":…,"message":…}
 Value application_message(const Uuid& id, Value message);

@@ -167,8 +167,8 @@ boost::asio::awaitable<Result<void>> ensure_sidecar(HostLink& link) {
   // A host the user started by hand is neither adopted nor stopped.
   auto arguments = platform::query_arguments("host-process-count");
   arguments.push_back(link.host_program.filename().string());
-  auto counted = co_await platform::run_query(platform::helper_program(), std::move(arguments), "",
-                                              platform::query_output_limit);
+  auto counted = co_await platform::spawn_without_node_env(platform::helper_program(), std::move(arguments), "",
+                                                           platform::query_output_limit);
   ORVELLA_CO_TRY(counted);
   auto count = read_unsigned(common::text::trim(*counted));
   ORVELLA_CO_TRY(count);

@@ -44,9 +44,9 @@ std::string host_process_count_script(std::string_view stem) {
   return text;
 }
 
-boost::asio::awaitable<common::Result<std::string>> run_query(std::filesystem::path program,
-                                                              std::vector<std::string> arguments, std::string input,
-                                                              std::size_t limit) {
+boost::asio::awaitable<common::Result<std::string>> spawn_without_node_env(std::filesystem::path program,
+                                                                           std::vector<std::string> arguments,
+                                                                           std::string input, std::size_t limit) {
   // Only an absolute path is ever started: a program planted earlier in a
   // search path must never answer for the computer.
   if (!program.is_absolute()) co_return common::os_error(ENOENT);
@@ -74,7 +74,7 @@ boost::asio::awaitable<common::Result<std::string>> run_query(std::filesystem::p
 boost::asio::awaitable<common::Result<std::string>> run_named_query(std::string_view query, std::string input,
                                                                     std::size_t limit) {
   auto arguments = query_arguments(query);
-  auto ran = co_await run_query(helper_program(), std::move(arguments), std::move(input), limit);
+  auto ran = co_await spawn_without_node_env(helper_program(), std::move(arguments), std::move(input), limit);
   co_return ran;
 }
 

@@ -51,15 +51,15 @@ std::vector<std::string> query_arguments(std::string_view query);
 std::string host_process_count_script(std::string_view stem);
 
 // Runs `program` (an absolute path; never looked up in a search path) with
-// `arguments`, writes `input` to its stdin and closes it, and returns its
-// stdout exactly as written. A program that cannot be started gives the
-// system's description; every later failure (write or read error, more than
-// `limit` bytes, a non-zero exit, invalid UTF-8, the time limit) kills the
-// child's group, reaps it and gives `query_failed`. Cancelling the caller kills
-// the child too.
-boost::asio::awaitable<common::Result<std::string>> run_query(std::filesystem::path program,
-                                                              std::vector<std::string> arguments, std::string input,
-                                                              std::size_t limit);
+// `arguments` and without removed_variables in its environment, writes `input`
+// to its stdin and closes it, and returns its stdout exactly as written. A
+// program that cannot be started gives the system's description; every later
+// failure (write or read error, more than `limit` bytes, a non-zero exit,
+// invalid UTF-8, the time limit) kills the child's group, reaps it and gives
+// `query_failed`. Cancelling the caller kills the child too.
+boost::asio::awaitable<common::Result<std::string>> spawn_without_node_env(std::filesystem::path program,
+                                                                           std::vector<std::string> arguments,
+                                                                           std::string input, std::size_t limit);
 
 // The same through the helper program for one named query.
 boost::asio::awaitable<common::Result<std::string>> run_named_query(std::string_view query, std::string input,

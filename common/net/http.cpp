@@ -96,7 +96,6 @@ struct HttpExchange::Impl {
 
 HttpExchange::HttpExchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpExchange::HttpExchange(HttpExchange&&) noexcept = default;
-HttpExchange& HttpExchange::operator=(HttpExchange&&) noexcept = default;
 HttpExchange::~HttpExchange() = default;
 
 const HttpResponseHead& HttpExchange::head() const noexcept { return impl_->head; }
@@ -145,7 +144,6 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   return HttpClient(std::move(state));
 }
 
-const HttpClientOptions& HttpClient::options() const noexcept { return state_->options; }
 
 namespace {
 

@@ -87,7 +87,6 @@ public:
   // Sends the request and reads the whole reply.
   boost::asio::awaitable<Result<HttpResponse>> fetch(HttpRequest request, HttpRequestLimits limits = {});
 
-  const HttpClientOptions& options() const noexcept;
 
   struct State;
 
@@ -101,7 +100,6 @@ private:
 class HttpExchange {
 public:
   HttpExchange(HttpExchange&&) noexcept;
-  HttpExchange& operator=(HttpExchange&&) noexcept;
   ~HttpExchange();
 
   const HttpResponseHead& head() const noexcept;

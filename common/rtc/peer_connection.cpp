@@ -126,15 +126,6 @@ const char* to_string(PeerConnectionState s) {
   return "?";
 }
 
-const char* to_string(IceGatheringState s) {
-  switch (s) {
-    case IceGatheringState::new_: return "new";
-    case IceGatheringState::gathering: return "gathering";
-    case IceGatheringState::complete: return "complete";
-  }
-  return "?";
-}
-
 // ---------------------------------------------------------------------------------------------
 
 struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl> {

@@ -70,7 +70,6 @@ common::Result<void> available();
 void set_log_target(std::string target);
 
 const char* to_string(PeerConnectionState s);
-const char* to_string(IceGatheringState s);
 
 class PeerConnection {
 public:

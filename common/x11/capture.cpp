@@ -148,7 +148,6 @@ ShmReader::ShmReader(const Display& display) : impl_(std::make_unique<Impl>()) {
   impl_->unavailable = XShmQueryVersion(impl_->dpy, &major, &minor, &pixmaps) != True;
 }
 ShmReader::ShmReader(ShmReader&&) noexcept = default;
-ShmReader& ShmReader::operator=(ShmReader&&) noexcept = default;
 ShmReader::~ShmReader() = default;
 
 Result<void> ShmReader::Impl::get(WindowId drawable, std::int32_t x, std::int32_t y,
@@ -345,7 +344,6 @@ Result<DamageWatch> DamageWatch::open(const Display& display, WindowId drawable)
 
 DamageWatch::DamageWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DamageWatch::DamageWatch(DamageWatch&&) noexcept = default;
-DamageWatch& DamageWatch::operator=(DamageWatch&&) noexcept = default;
 DamageWatch::~DamageWatch() = default;
 
 bool DamageWatch::take() { return damage_hub().take(impl_->dpy, impl_->damage_event, impl_->damage); }
@@ -403,7 +401,6 @@ Result<WindowFeed> WindowFeed::open(const Display& display, WindowId client) {
 
 WindowFeed::WindowFeed(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WindowFeed::WindowFeed(WindowFeed&&) noexcept = default;
-WindowFeed& WindowFeed::operator=(WindowFeed&&) noexcept = default;
 WindowFeed::~WindowFeed() = default;
 
 WindowId WindowFeed::client() const { return impl_->client; }

@@ -32,7 +32,6 @@ class ShmReader {
 public:
   explicit ShmReader(const Display& display);
   ShmReader(ShmReader&&) noexcept;
-  ShmReader& operator=(ShmReader&&) noexcept;
   ~ShmReader();
 
   // Reads width x height at (x, y) of `drawable` into `out` (resized to
@@ -81,7 +80,6 @@ class DamageWatch {
 public:
   static Result<DamageWatch> open(const Display& display, WindowId drawable);
   DamageWatch(DamageWatch&&) noexcept;
-  DamageWatch& operator=(DamageWatch&&) noexcept;
   ~DamageWatch();
   // Takes the damage reported since the last call; true when there was any.
   bool take();
@@ -100,7 +98,6 @@ class WindowFeed {
 public:
   static Result<WindowFeed> open(const Display& display, WindowId client);
   WindowFeed(WindowFeed&&) noexcept;
-  WindowFeed& operator=(WindowFeed&&) noexcept;
   ~WindowFeed();
 
   WindowId client() const;

@@ -102,10 +102,8 @@ Result<InputInjector> InputInjector::open(const std::string& name) {
 
 InputInjector::InputInjector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 InputInjector::InputInjector(InputInjector&&) noexcept = default;
-InputInjector& InputInjector::operator=(InputInjector&&) noexcept = default;
 InputInjector::~InputInjector() = default;
 
-Display& InputInjector::display() { return impl_->display; }
 
 void InputInjector::key(KeySym keysym, bool up) {
   int keycode = XKeysymToKeycode(impl_->dpy, keysym);

@@ -27,7 +27,6 @@ public:
   static Result<InputInjector> open(const std::string& display = {});
 
   InputInjector(InputInjector&&) noexcept;
-  InputInjector& operator=(InputInjector&&) noexcept;
   ~InputInjector();
 
   // One key event for `keysym`: its own keycode, or a free keycode lent to it.
@@ -41,8 +40,6 @@ public:
   std::optional<std::pair<std::int32_t, std::int32_t>> pointer() const;
   // Waits until the server has processed every request sent so far.
   void sync();
-
-  Display& display();
 
 private:
   struct Impl;

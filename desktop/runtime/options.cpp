@@ -26,7 +26,6 @@ std::string help_text() {
 
 }  // namespace
 
-std::string usage_text() { return usage_line(); }
 
 std::optional<std::string> process_environment(const char* name) {
   const char* v = std::getenv(name);

@@ -35,7 +35,5 @@ std::variant<Options, ParseExit> parse_options(const std::vector<std::string>& a
 // The process environment.
 std::optional<std::string> process_environment(const char* name);
 
-// The usage line printed with a usage error and at the top of the help text.
-std::string usage_text();
 
 }  // namespace desktop

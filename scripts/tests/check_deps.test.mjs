@@ -5,7 +5,7 @@
 // --compiled mode on that build.
 import { after, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, writeFile, copyFile, rm, symlink } from 'node:fs/promises';
+import { mkdtemp, mkdir, readFile, writeFile, copyFile, rm, symlink } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { execFile } from 'node:child_process';
@@ -74,11 +74,12 @@ function cleanTree() {
   addCMake('desktop', 'orvella_test(desktop_runtime_tests SOURCES tests/runtime_test.c DEPS orvella_desktop orvella_test_support)');
   // The programs, a helper program of the tests and a fuzz target.
   // A text that looks like an include, inside a raw string, is none; nor is a quote in a number.
-  files.set('host/main.cpp', '#include "host/signaling/host_signaling.h"\n#include "host/startup/host_startup.h"\n\n' +
+  files.set('host/main.cpp', 'extern "C" {\n#include "host/signaling/host_signaling.h"\n#include "host/startup/host_startup.h"\n}\n\n' +
     'static const char *usage = R"usage(\n#include "bridge/link/bridge_link.h"\n)usage";\n' +
     'int main() { return host_signaling() + host_startup() + (usage[0] == 1\'000); }\n');
   addCMake('host', 'orvella_executable(OrvellaHost SOURCES main.cpp DEPS orvella_host_signaling orvella_host_startup)');
-  files.set('desktop/app/main.c', '#include "desktop/app/desktop_app.h"\n\nint main(void) { return desktop_app(); }\n');
+  files.set('desktop/app/main.c', '#include "desktop/app/desktop_app.h"\n\nint desktop_reach(void);\n\n' +
+    'int main(void) { return desktop_app() + desktop_reach(); }\n');
   addCMake('desktop', 'orvella_executable(orvella-bridge-desktop SOURCES app/main.c DEPS orvella_desktop_app)\n' +
     'set_target_properties(orvella-bridge-desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)');
   files.set('tests/apps/test_app.c', '#include <stdio.h>\n\nint main(void) { return puts("ready") < 0; }\n');
@@ -301,15 +302,29 @@ async function withCompiler(job) {
   }
 }
 
-async function compile(tree, source, out) {
-  const object = join(out, `${basename(source)}.o`);
+// A source's first line may give it flags of its own: "// flags: -O2 -g1".
+async function compile(tree, source, out, name = basename(source)) {
+  const object = join(out, `${name}.o`);
   await mkdir(out, { recursive: true });
-  await withCompiler(() => run(source.endsWith('.cpp') ? 'c++' : 'cc', ['-c', '-I', tree, '-o', object, join(tree, source)]));
+  const flags = /^\/\/ flags: (.*)\n/.exec(await readFile(join(tree, source), 'utf8'))?.[1].split(' ') ?? [];
+  await withCompiler(() => run(source.endsWith('.cpp') ? 'c++' : 'cc', [...flags, '-c', '-I', tree, '-o', object, join(tree, source)]));
   return object;
 }
 
 const librarySources = (files, folder) =>
   [...files.keys()].filter((f) => dirname(f) === folder && /\.(c|cpp)$/.test(f) && !/main\.c$/.test(f));
+
+// The clean tree's programs and tests, each with its CMake folder: their objects go where CMake
+// puts them, build/<folder>/CMakeFiles/<target>.dir/<source from the folder>.o.
+const programs = [
+  { name: 'OrvellaHost', cmake: 'host', source: 'host/main.cpp' },
+  { name: 'orvella-bridge-desktop', cmake: 'desktop', source: 'desktop/app/main.c' },
+  { name: 'orvella_test_app', cmake: 'tests/apps', source: 'tests/apps/test_app.c' },
+  { name: 'bridge_sources_tests', cmake: 'bridge/sources', source: 'bridge/sources/tests/sources_test.c' },
+  { name: 'bridge_link_tests', cmake: 'bridge/link', source: 'bridge/link/tests/link_test.c' },
+  { name: 'desktop_runtime_tests', cmake: 'desktop', source: 'desktop/tests/runtime_test.c' },
+];
+const programObject = ({ name, cmake, source }) => join('CMakeFiles', `${name}.dir`, `${source.slice(cmake.length + 1)}.o`);
 
 async function buildArchives(dir, files) {
   cleanObjects ??= (async () => {
@@ -321,6 +336,7 @@ async function buildArchives(dir, files) {
     const objects = new Map();
     await Promise.all(libraries.map(({ dir: folder }) => Promise.all(librarySources(cleanFiles, folder).map(
       async (source) => objects.set(source, await compile(tree, source, join(tree, 'objects', folder)))))));
+    await Promise.all(programs.map(async (p) => objects.set(p.source, await compile(tree, p.source, join(tree, 'objects', p.name)))));
     return objects;
   })();
   const shared = await cleanObjects;
@@ -331,6 +347,12 @@ async function buildArchives(dir, files) {
       (!headersChanged && cleanFiles.get(source) === files.get(source) ? shared.get(source) : compile(dir, source, out))));
     await mkdir(out, { recursive: true });
     await run('ar', ['rcs', join(out, `lib${lib}.a`), ...objects]);
+  }));
+  await Promise.all(programs.map(async (p) => {
+    const object = join(dir, 'build', p.cmake, programObject(p));
+    await mkdir(dirname(object), { recursive: true });
+    if (!headersChanged && cleanFiles.get(p.source) === files.get(p.source)) await copyFile(shared.get(p.source), object);
+    else await compile(dir, p.source, dirname(object), basename(object, '.o'));
   }));
 }
 
@@ -345,6 +367,21 @@ const symbolCases = [
   ['a call to an allowed library that is not linked',
     append('host/formats/host_formats.c', 'int common_json(void);\nint json(void) { return common_json(); }\n'),
     'host/formats/CMakeLists.txt: orvella_host_formats uses common_json of orvella_json, which its DEPS do not reach'],
+  // What a redesign leaves behind: a product function no object of the tree calls or takes.
+  ['a product function nothing references', append('bridge/sources/bridge_sources.c', 'int bridge_sources_spare(void) { return 2; }\n'),
+    'bridge/sources/CMakeLists.txt: orvella_bridge_sources defines bridge_sources_spare, which no object of the tree references'],
+  ['a product member function nothing references', add('bridge/link/agent.cpp',
+    'namespace service { struct Agent { int run(long n); int spare(); }; }\n' +
+    'int service::Agent::run(long n) { return static_cast<int>(n); }\nint service::Agent::spare() { return 0; }\n'),
+  'bridge/link/CMakeLists.txt: orvella_bridge_link defines service::Agent::spare(), which no object of the tree references'],
+  // An explicit weak definition, its attribute spelled so that no reader of the source sees it: a
+  // fresh function, and a floor below's weak copy of a floor above's function.
+  ['a weak function through token pasting', append('bridge/formats/bridge_formats.c',
+    '#define ATTRIBUTE(x) __attribute__((x##eak))\nATTRIBUTE(w) int bridge_formats_spare(void) { return 3; }\n'),
+  'bridge/formats/CMakeLists.txt: orvella_bridge_formats defines bridge_formats_spare weakly outside a COMDAT group (an explicit weak definition)'],
+  ['a weak copy of a floor above\'s function through token pasting', append('bridge/formats/bridge_formats.c',
+    '#define ATTRIBUTE(x) __attribute__((x##eak))\nATTRIBUTE(w) int bridge_link(void) { return 0; }\n'),
+  'bridge/formats/CMakeLists.txt: orvella_bridge_formats defines bridge_link weakly outside a COMDAT group (an explicit weak definition)'],
   ['a C++ member of a floor above, by its mangled name', (files) => {
     files.set('bridge/link/agent.cpp', 'namespace service { struct Agent { int run(long n); }; }\n' +
       'int service::Agent::run(long n) { return static_cast<int>(n); }\n');
@@ -435,6 +472,27 @@ describe('check-deps', { concurrency: 4 }, () => {
       const { status, out } = await checkDeps(dir, '--symbols', join(dir, 'build'));
       assert.equal(status, 0, out);
       assert.match(out, /check-deps: the symbols of 17 archives follow the dependency rules/);
+    });
+  });
+
+  // Inline and template code is weak inside its COMDAT group; a constructor's complete and base
+  // variants share one address, and a call reaches only one of them; a call its compiler inlined
+  // leaves no relocation, only the debugging information's record.
+  it('passes the archives of inline and template code, of a constructor and of an inlined call', async () => {
+    const edits = [add('bridge/sources/counter.cpp', 'struct Counter { explicit Counter(int n); int n; };\n' +
+      'Counter::Counter(int start) : n(start) {}\ninline int twice(int x) { return 2 * x; }\n' +
+      'template <class T> T thrice(T x) { return 3 * x; }\n' +
+      'extern "C" int bridge_sources_count(void) { Counter c(1); return twice(c.n) + thrice(2); }\n'),
+    add('bridge/sources/inlined.c', '// flags: -O2 -g1\nint bridge_sources_values[2];\n' +
+      'int bridge_sources_helper(int x) { return x * 3 + 1; }\n' +
+      'int bridge_sources_inlined(void) { return bridge_sources_helper(bridge_sources_values[0]); }\n'),
+    replace('bridge/sources/tests/sources_test.c', 'int main(void) { return bridge_sources(); }',
+      'int bridge_sources_count(void);\nint bridge_sources_inlined(void);\n' +
+      'int main(void) { return bridge_sources() + bridge_sources_count() + bridge_sources_inlined(); }')];
+    await withTree(edits, async (dir, files) => {
+      await buildArchives(dir, files);
+      const { status, out } = await checkDeps(dir, '--symbols', join(dir, 'build'));
+      assert.equal(status, 0, out);
     });
   });
 

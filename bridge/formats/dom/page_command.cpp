@@ -86,10 +86,4 @@ std::optional<InputKind> input_kind(const Value& command) {
   return input->kind;
 }
 
-bool is_viewer_command(const PageCommand& command) {
-  if (std::holds_alternative<PageOperation>(command)) return false;
-  const auto* tab = std::get_if<PageTab>(&command);
-  return !tab || tab->kind != TabKind::open;
-}
-
 }  // namespace bridge::dom::formats

@@ -64,8 +64,4 @@ struct PageCommand : std::variant<PageInput, PageControl, PageTab, PageResize, P
 // no input.
 std::optional<InputKind> input_kind(const Value& command);
 
-// Whether a viewer may send this command into an opened application ("open" and
-// "operation" are the capture's own, never the viewer's).
-bool is_viewer_command(const PageCommand& command);
-
 }  // namespace bridge::dom::formats

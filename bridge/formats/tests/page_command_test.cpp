@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bridge/formats/dom/page_command.hpp"
+#include "bridge/formats/session.hpp"
 #include "common/json/json.hpp"
 
 namespace bridge {
@@ -69,7 +70,7 @@ TEST(PageCommand, NamesReadAsTheirAlternative) {
     EXPECT_EQ(read_as(command), c.read);
     auto read = dom::formats::PageCommand::from_json_value(command);
     ASSERT_TRUE(read.ok());
-    EXPECT_EQ(dom::formats::is_viewer_command(*read), c.viewer);
+    EXPECT_EQ(session::formats::is_page_message(*read), c.viewer);
     auto moved = dom::formats::PageCommand::from_json_value(Value(command));
     ASSERT_TRUE(moved.ok());
     EXPECT_EQ(*moved, *read) << "the moving read reads alike";

@@ -97,13 +97,18 @@ TEST(SessionMessages, IconsAreCarriedWhileTheirSumFits) {
 }
 
 TEST(SessionMessages, PageCommandTypesAndPinnedNames) {
+  // What the session admits: the command reads as a page command, and is one a viewer may send.
+  const auto is_page_message = [](const Value& v) {
+    auto page = dom::formats::PageCommand::from_json_value(v);
+    return page.ok() && session::formats::is_page_message(*page);
+  };
   for (const char* type : {"key", "text", "click", "hover", "scroll", "selection", "contextmenu", "sync", "select",
                            "file-upload", "native-menu", "canvas-video", "resize-window", "respond-dialog",
                            "directory-picker"})
-    EXPECT_TRUE(session::formats::is_page_message(Value{{"type", type}})) << type;
+    EXPECT_TRUE(is_page_message(Value{{"type", type}})) << type;
   for (const Value& v : {Value{{"type", "open"}}, Value{{"type", "operation"}}, Value{{"type", "Key"}},
                          Value{{"type", 1}}, Value::object(), Value(nullptr), Value("key")})
-    EXPECT_FALSE(session::formats::is_page_message(v)) << v.dump();
+    EXPECT_FALSE(is_page_message(v)) << v.dump();
   EXPECT_TRUE(session::formats::is_pinned_match("Google Chrome"));
   EXPECT_TRUE(session::formats::is_pinned_match("MSEDGE.EXE.exe"));
   EXPECT_TRUE(session::formats::is_pinned_match("claude"));

@@ -60,8 +60,10 @@ Result<std::string> written(Result<Value> r) {
 Result<std::string> session_command(const Value& value) {
   auto command = session::formats::Command::from_json_value(value);
   if (!command) return std::move(command).error();
-  if (auto* input = std::get_if<session::formats::ApplicationInput>(&*command); input && !session::formats::is_page_message(input->command))
-    return common::fail("不支持的应用输入。");
+  if (auto* input = std::get_if<session::formats::ApplicationInput>(&*command)) {
+    auto page = dom::formats::PageCommand::from_json_value(input->command);
+    if (!page || !session::formats::is_page_message(*page)) return common::fail("不支持的应用输入。");
+  }
   return j::to_text(*command);
 }
 

@@ -36,9 +36,9 @@ const std::string* string_member(const Value& v, const char* name) {
   return it->get_ptr<const std::string*>();
 }
 
-connection::Outbound to_outbound(session::Outbound o) {
-  if (auto* json = session::json_of(o)) return connection::Outbound(std::move(*json));
-  return connection::Outbound(std::move(std::get<session::Binary>(o).bytes));
+connection::WriterMessage to_outbound(session::Outbound o) {
+  if (auto* json = session::json_of(o)) return connection::WriterMessage(std::move(*json));
+  return connection::WriterMessage(std::move(std::get<session::Binary>(o).bytes));
 }
 
 awaitable<std::optional<session::Outbound>> next_output(session::SessionHandle* s) {

@@ -258,7 +258,7 @@ TEST(dom_browser, MalformedFramesEndTheLoopWithTheirError) {
       viewer.send({{"type", "start"}});
       auto offer = co_await viewer.next("offer");
       CO_ASSERT(offer);
-      auto accepting = connection::accept_offer((*offer)["sdp"].get<std::string>(), {});
+      auto accepting = bridge::connection::accept_offer((*offer)["sdp"].get<std::string>(), {});
       auto accepted = co_await std::move(accepting);
       CO_ASSERT(accepted.ok());
       Connection conn;
@@ -287,7 +287,7 @@ TEST(dom_browser, MalformedFramesEndTheLoopWithTheirError) {
       } else {
         EXPECT_TRUE(result.ok()) << c.name;
       }
-      auto closing = connection::close_peer(**accepted);
+      auto closing = bridge::connection::close_peer(**accepted);
       (void)co_await common::async::with_timeout(5s, std::move(closing));
     }
   }, 150s);

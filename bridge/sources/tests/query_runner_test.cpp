@@ -41,7 +41,7 @@ protected:
 
   common::Result<std::string> sh(const std::string& script, std::string input = "",
                                  std::size_t limit = query_output_limit) {
-    return test_support::run(io_, run_query("/bin/sh", {"-c", script}, std::move(input), limit), 90s);
+    return test_support::run(io_, spawn_without_node_env("/bin/sh", {"-c", script}, std::move(input), limit), 90s);
   }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
@@ -121,9 +121,9 @@ TEST_F(QueryRunner, HangFailsOnTime) {
 
 TEST_F(QueryRunner, CancellingTheCallerKillsChildAndGrandchild) {
   test_support::run(io_, [&]() -> boost::asio::awaitable<void> {
-    auto query = run_query("/bin/sh",
-                           {"-c", "sleep 30 & echo $! > " + path("grand") + "; echo $$ > " + path("pid") + "; wait"},
-                           "", query_output_limit);
+    auto query = spawn_without_node_env("/bin/sh",
+                                        {"-c", "sleep 30 & echo $! > " + path("grand") + "; echo $$ > " + path("pid") + "; wait"},
+                                        "", query_output_limit);
     auto finished = co_await common::async::with_timeout(500ms, std::move(query));
     EXPECT_FALSE(finished.has_value());
   });
@@ -149,7 +149,7 @@ TEST_F(QueryRunner, EnvironmentStdinStderrAndSession) {
 
   std::string input = "\xEF\xBB\xBF{\"名前\":\"值\"}\r\n";
   while (input.size() < 300000) input += input;
-  auto echoed = test_support::run(io_, run_query("/bin/cat", {}, input, query_output_limit));
+  auto echoed = test_support::run(io_, spawn_without_node_env("/bin/cat", {}, input, query_output_limit));
   ASSERT_TRUE(echoed.ok());
   EXPECT_EQ(*echoed, input);
 
@@ -172,12 +172,12 @@ TEST_F(QueryRunner, OnlyAnAbsoluteProgramRuns) {
   fs::permissions(planted, fs::perms::owner_all);
   const std::string saved = std::getenv("PATH");
   ::setenv("PATH", (dir_.string() + ":" + saved).c_str(), 1);
-  auto r = test_support::run(io_, run_query("orvella-platform-query", {}, "", query_output_limit));
+  auto r = test_support::run(io_, spawn_without_node_env("orvella-platform-query", {}, "", query_output_limit));
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(fs::exists(path("ran")));
 
-  auto missing = test_support::run(io_, run_query(dir_ / "missing", {}, "", query_output_limit));
+  auto missing = test_support::run(io_, spawn_without_node_env(dir_ / "missing", {}, "", query_output_limit));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 

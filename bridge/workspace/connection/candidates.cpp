@@ -5,7 +5,7 @@
 
 #include "common/core/text.hpp"
 
-namespace connection {
+namespace bridge::connection {
 
 namespace {
 
@@ -41,7 +41,10 @@ std::vector<std::string_view> tokens(std::string_view line) {
 
 }  // namespace
 
-bool candidates_equal(const CandidateRecord& a, const CandidateRecord& b) { return a == b; }
+bool candidates_equal(const CandidateRecord& a, const CandidateRecord& b) {
+  return a.candidate == b.candidate && a.sdp_mid == b.sdp_mid && a.sdp_mline_index == b.sdp_mline_index &&
+         a.username_fragment == b.username_fragment;
+}
 
 bool is_relay_candidate(std::string_view line) {
   const auto t = tokens(line);
@@ -77,4 +80,4 @@ std::vector<CandidateRecord> CandidateLog::seen() const {
   return seen_;
 }
 
-}  // namespace connection
+}  // namespace bridge::connection

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace connection {
+namespace bridge::connection {
 
 inline constexpr std::size_t kMaxSeen = 64;
 inline constexpr std::size_t kMaxOffered = 32;
@@ -21,10 +21,12 @@ struct CandidateRecord {
   std::optional<std::string> sdp_mid;
   std::optional<std::uint16_t> sdp_mline_index;
   std::optional<std::string> username_fragment;
-  friend bool operator==(const CandidateRecord&, const CandidateRecord&) = default;
 };
 
+// All four fields equal: an optional one absent in both or present in both with equal texts (byte
+// for byte). The log's look-ups and the tests compare records through ==, which is this.
 bool candidates_equal(const CandidateRecord& a, const CandidateRecord& b);
+inline bool operator==(const CandidateRecord& a, const CandidateRecord& b) { return candidates_equal(a, b); }
 
 // The first "typ" token (tokens split at runs of Unicode white space) is followed by "relay".
 bool is_relay_candidate(std::string_view line);
@@ -54,4 +56,4 @@ private:
   const bool relay_expected_;
 };
 
-}  // namespace connection
+}  // namespace bridge::connection

@@ -7,7 +7,7 @@
 #include "common/core/text.hpp"
 #include "common/json/value.hpp"
 
-namespace connection {
+namespace bridge::connection {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::array<std::uint8_t, kChunkHeader> chunk_header(std::uint64_t id, std::uint3
   return h;
 }
 
-}  // namespace connection
+}  // namespace bridge::connection

@@ -8,7 +8,7 @@
 #include "common/core/log.hpp"
 #include "common/json/value.hpp"
 
-namespace connection {
+namespace bridge::connection {
 
 namespace {
 
@@ -50,8 +50,10 @@ boost::asio::awaitable<Result<void>> send_one_frame(Channel& channel, std::strin
   co_return channel.send_text(frame);
 }
 
-boost::asio::awaitable<Result<void>> send_pieces(Channel& channel, std::uint64_t id, std::vector<std::string_view> pieces,
-                                                 SendLimits limits) {
+}  // namespace
+
+boost::asio::awaitable<Result<void>> send_text_frames(Channel& channel, std::uint64_t id,
+                                                      std::vector<std::string_view> pieces, SendLimits limits) {
   const std::uint64_t count = pieces.size();
   for (std::uint64_t index = 0; index < count; ++index) {
     auto sending = send_one_frame(channel, write_frame(id, index, count, pieces[index]));
@@ -62,20 +64,13 @@ boost::asio::awaitable<Result<void>> send_pieces(Channel& channel, std::uint64_t
   co_return common::ok();
 }
 
-}  // namespace
-
-boost::asio::awaitable<Result<void>> send_text_frames(Channel& channel, std::uint64_t id,
-                                                      std::vector<std::string_view> pieces, SendLimits limits) {
-  return send_pieces(channel, id, std::move(pieces), limits);
-}
-
 namespace {
 
 boost::asio::awaitable<Result<void>> send_json_once(Channel& channel, std::uint64_t& next_id, const std::string& text,
                                                     SendLimits limits) {
   auto pieces = split_text(text);
   if (!pieces.ok()) co_return pieces.error();
-  auto sending = send_pieces(channel, next_id, std::move(*pieces), limits);
+  auto sending = send_text_frames(channel, next_id, std::move(*pieces), limits);
   auto sent = co_await async::with_timeout(limits.message, std::move(sending));
   if (!sent) co_return deadline_error();
   if (!sent->ok()) co_return std::move(*sent);
@@ -132,4 +127,4 @@ boost::asio::awaitable<Result<void>> send_binary(Channel& channel, std::uint64_t
   co_return sent;
 }
 
-}  // namespace connection
+}  // namespace bridge::connection

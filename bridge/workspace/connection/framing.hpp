@@ -20,7 +20,7 @@
 #include "common/core/error.hpp"
 #include "common/json/value_fwd.hpp"
 
-namespace connection {
+namespace bridge::connection {
 
 using common::json::Value;
 
@@ -95,6 +95,8 @@ std::array<std::uint8_t, kChunkHeader> chunk_header(std::uint64_t id, std::uint3
 // Waits until the buffered amount is at most kMaxBuffered; "channel closed" once it is not open.
 boost::asio::awaitable<common::Result<void>> wait_for_room(Channel& channel);
 
+// Sends `pieces` as frames 0 to n-1 of message `id` (count n), each one waiting for room and sent
+// within limits.frame ("deadline has elapsed" past it).
 boost::asio::awaitable<common::Result<void>> send_text_frames(Channel& channel, std::uint64_t id,
                                                               std::vector<std::string_view> pieces,
                                                               SendLimits limits = {});
@@ -110,4 +112,4 @@ boost::asio::awaitable<common::Result<void>> send_binary_chunks(Channel& channel
                                                                 std::span<const std::uint8_t> bytes,
                                                                 std::uint32_t count);
 
-}  // namespace connection
+}  // namespace bridge::connection

@@ -8,7 +8,7 @@
 #include "common/async/timer.hpp"
 #include "common/json/value.hpp"
 
-namespace connection {
+namespace bridge::connection {
 
 namespace async = common::async;
 using common::Result;
@@ -68,7 +68,7 @@ PeerLink::~PeerLink() {
 
 boost::asio::awaitable<ChannelWriter> spawn_writer(std::shared_ptr<Channel> channel, SendLimits limits) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto output = async::bounded_channel<Outbound>(kOutputCapacity);
+  auto output = async::bounded_channel<WriterMessage>(kOutputCapacity);
   auto control = async::bounded_channel<Value>(kControlCapacity);
   ChannelWriter w{std::move(output.sender), std::move(control.sender), {}};
   w.task = async::spawn_scoped(ex, run_writer(std::move(channel), std::move(control.receiver),
@@ -77,10 +77,10 @@ boost::asio::awaitable<ChannelWriter> spawn_writer(std::shared_ptr<Channel> chan
 }
 
 boost::asio::awaitable<void> run_writer(std::shared_ptr<Channel> channel, async::Receiver<Value> control,
-                                        async::Receiver<Outbound> output, SendLimits limits) {
+                                        async::Receiver<WriterMessage> output, SendLimits limits) {
   std::uint64_t next_id = 1;
   for (;;) {
-    std::optional<Outbound> message;
+    std::optional<WriterMessage> message;
     if (auto c = control.try_recv()) {
       message.emplace(std::move(*c));
     } else {
@@ -225,4 +225,4 @@ boost::asio::awaitable<void> close_peer(PeerLink& link) {
   }
 }
 
-}  // namespace connection
+}  // namespace bridge::connection

@@ -25,7 +25,7 @@
 #include "common/rtc/rtc.hpp"
 #include "common/turn/turn.hpp"
 
-namespace connection {
+namespace bridge::connection {
 
 inline constexpr std::size_t kEventCapacity = 64;
 inline constexpr std::size_t kOutputCapacity = 2;
@@ -50,7 +50,6 @@ public:
   void close() override {
     if (channel_->state() != rtc::DataChannelState::closed) channel_->close();
   }
-  const std::shared_ptr<rtc::DataChannel>& data_channel() const { return channel_; }
 
 private:
   std::shared_ptr<rtc::DataChannel> channel_;
@@ -75,13 +74,13 @@ struct ChannelEvent {
 // Closed for anything else.
 ChannelEvent classify_message(const rtc::DataChannelMessage& message);
 
-// One outbound message: JSON or bytes.
-using Outbound = std::variant<Value, std::vector<std::uint8_t>>;
+// One message the channel writer sends: JSON or bytes.
+using WriterMessage = std::variant<Value, std::vector<std::uint8_t>>;
 
 // The writer task's handle. Dropping it aborts the task (what is queued is discarded and the
 // channel is left as it is).
 struct ChannelWriter {
-  common::async::BoundedSender<Outbound> output;  // capacity 2
+  common::async::BoundedSender<WriterMessage> output;  // capacity 2
   common::async::BoundedSender<Value> control;    // capacity 8, always served first
   common::async::ScopedTask<void> task;
 };
@@ -91,7 +90,7 @@ struct ChannelWriter {
 boost::asio::awaitable<ChannelWriter> spawn_writer(std::shared_ptr<Channel> channel, SendLimits limits = {});
 boost::asio::awaitable<void> run_writer(std::shared_ptr<Channel> channel,
                                         common::async::Receiver<Value> control,
-                                        common::async::Receiver<Outbound> output, SendLimits limits);
+                                        common::async::Receiver<WriterMessage> output, SendLimits limits);
 
 // Everything the DOM connection task holds of one answered offer. Releasing it raises `stop`,
 // closes the events queue and aborts the relays.
@@ -126,4 +125,4 @@ boost::asio::awaitable<common::Result<std::unique_ptr<PeerLink>>> accept_offer(s
 // Raises the stop signal and closes the peer connection (the caller bounds it with 5 s).
 boost::asio::awaitable<void> close_peer(PeerLink& link);
 
-}  // namespace connection
+}  // namespace bridge::connection

@@ -82,16 +82,6 @@ common::Result<std::vector<Application>> list_stream_apps(std::vector<Applicatio
 
 }  // namespace bridge::stream_apps
 
-namespace bridge::platform::windows {
-
-boost::asio::awaitable<common::Result<std::string>> spawn_without_node_env(std::filesystem::path program,
-                                                                           std::vector<std::string> arguments,
-                                                                           std::string input, std::size_t cap) {
-  co_return co_await run_query(std::move(program), std::move(arguments), std::move(input), cap);
-}
-
-}  // namespace bridge::platform::windows
-
 namespace bridge::session::windows {
 namespace {
 

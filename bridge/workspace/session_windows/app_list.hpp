@@ -43,17 +43,6 @@ common::Result<std::vector<Application>> list_stream_apps(std::vector<Applicatio
 
 }  // namespace bridge::stream_apps
 
-namespace bridge::platform::windows {
-
-// Runs `program` with `arguments` and `input` as the query runner does
-// (ELECTRON_RUN_AS_NODE and NODE_OPTIONS removed, stderr discarded, killed when
-// dropped, at most `cap` bytes of stdout, the 30 s limit).
-boost::asio::awaitable<common::Result<std::string>> spawn_without_node_env(std::filesystem::path program,
-                                                                           std::vector<std::string> arguments,
-                                                                           std::string input, std::size_t cap);
-
-}  // namespace bridge::platform::windows
-
 namespace bridge::session::windows {
 
 // The session's application-list cache: absent until the first successful

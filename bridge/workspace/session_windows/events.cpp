@@ -8,7 +8,6 @@ common::async::awaitable<common::Result<void>> send_event(const EventSender& sen
   co_return co_await sender.send(std::move(event));
 }
 
-Value state_event(const common::Error& error) { return formats::state_event(std::string_view(error.message())); }
 Value state_event(common::Error&& error) {
   const common::Error consumed = std::move(error);
   return formats::state_event(std::string_view(consumed.message()));
@@ -17,7 +16,6 @@ Value state_event(std::string&& text) {
   const std::string owned = std::move(text);
   return formats::state_event(std::string_view(owned));
 }
-Value state_event(const std::string& text) { return formats::state_event(std::string_view(text)); }
 Value state_event(const char* text) { return formats::state_event(std::string_view(text)); }
 
 Value application_ready(std::string_view application_id, bool dom_mode, bool dom) {

@@ -61,10 +61,8 @@ common::async::awaitable<common::Result<void>> send_event(const EventSender& sen
 
 // The "state" "offline" message from an error value (its message), an owned
 // or a borrowed text; cut to 500 characters.
-Value state_event(const common::Error& error);
 Value state_event(common::Error&& error);
 Value state_event(std::string&& text);
-Value state_event(const std::string& text);
 Value state_event(const char* text);
 
 // "application-ready" with the mode given as a flag: "dom" when `dom_mode`, else "stream".

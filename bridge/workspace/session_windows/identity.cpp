@@ -101,12 +101,6 @@ std::optional<std::string> resolve_window_app(WindowFacts& facts, WindowHandle w
   return facts.process_app_user_model_id(process_id);
 }
 
-std::optional<std::string> resolve_window_app(WindowHandle window, std::uint32_t process_id,
-                                              std::string_view process_name) {
-  auto facts = x11_window_facts();
-  return resolve_window_app(*facts, window, process_id, process_name);
-}
-
 bool enum_child_app_ids(WindowHandle child, ChildAppIds& state) {
   state.count += 1;
   if (state.count > max_frame_children) return false;

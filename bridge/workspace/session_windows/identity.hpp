@@ -68,8 +68,6 @@ struct ChildAppIds {
 // none when the window is not that process's, or no single identity is found.
 std::optional<std::string> resolve_window_app(WindowFacts& facts, WindowHandle window, std::uint32_t process_id,
                                               std::string_view process_name);
-std::optional<std::string> resolve_window_app(WindowHandle window, std::uint32_t process_id,
-                                              std::string_view process_name);
 
 // The identity of a running process: FLATPAK_ID of /proc/<pid>/environ; none
 // for pid 0, an unreadable environment, an empty value, more than 512 UTF-16

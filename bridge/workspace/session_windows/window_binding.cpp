@@ -79,20 +79,6 @@ WindowMarker::WindowMarker(WindowMarker&& o) noexcept
       creation_time_(o.creation_time_),
       process_id_(o.process_id_) {}
 
-WindowMarker& WindowMarker::operator=(WindowMarker&& o) noexcept {
-  if (this != &o) {
-    release();
-    system_ = std::move(o.system_);
-    property_ = std::move(o.property_);
-    hint_ = std::move(o.hint_);
-    identity_names_ = std::move(o.identity_names_);
-    window_ = o.window_;
-    creation_time_ = o.creation_time_;
-    process_id_ = o.process_id_;
-  }
-  return *this;
-}
-
 WindowMarker::~WindowMarker() { release(); }
 
 void WindowMarker::release() {

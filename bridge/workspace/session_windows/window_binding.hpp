@@ -79,7 +79,6 @@ public:
                std::vector<std::string> identity_names, std::uint64_t window, std::uint64_t creation_time,
                std::uint32_t process_id);
   WindowMarker(WindowMarker&&) noexcept;
-  WindowMarker& operator=(WindowMarker&&) noexcept;
   WindowMarker(const WindowMarker&) = delete;
   WindowMarker& operator=(const WindowMarker&) = delete;
   ~WindowMarker();

@@ -164,7 +164,7 @@ private:
     }
     if (auto* input = std::get_if<formats::ApplicationInput>(&command)) {
       auto page = dom::formats::PageCommand::from_json_value(std::move(input->command));
-      if (!page || !dom::formats::is_viewer_command(*page))
+      if (!page || !formats::is_page_message(*page))
         co_return co_await reject(input->id, false, text::unsupported_input);
       const std::string* owner = nullptr;
       for (const auto& [application, stream] : streams_)

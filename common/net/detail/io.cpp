@@ -26,7 +26,6 @@ void arm_fault(std::size_t n) {
   fault_armed.store(n != 0);
 }
 
-std::size_t fault_steps() { return fault_count.load(); }
 bool fault_fired() {
   const auto at = fault_at.load();
   return at != 0 && fault_count.load() >= at;

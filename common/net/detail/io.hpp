@@ -76,8 +76,7 @@ inline std::atomic<bool> fault_armed{false};
 
 // Arms the n-th step (n >= 1) and resets the count; 0 disarms.
 void arm_fault(std::size_t n);
-// Steps counted since the last arming, and whether the armed one was reached.
-std::size_t fault_steps();
+// Whether the armed step was reached.
 bool fault_fired();
 const boost::system::error_category& fault_category();
 

@@ -25,7 +25,7 @@ std::uint32_t read_be32(const std::uint8_t* p) {
 }
 
 void inbound_frames(std::string_view rest) {
-  connection::FrameAssembler assembler;
+  bridge::connection::FrameAssembler assembler;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     const auto line = rest.substr(0, end);
@@ -45,7 +45,7 @@ void sent_text(std::string_view rest) {
   if (!value.ok()) return;
   const auto channel = dom_frames_fuzz::send_json(7, *value);
   check(channel.ok && channel.next_id == 8 && !channel.texts.empty());
-  connection::FrameAssembler assembler;
+  bridge::connection::FrameAssembler assembler;
   for (std::size_t i = 0; i < channel.texts.size(); ++i) {
     auto pushed = assembler.push(channel.texts[i]);
     check(pushed.ok());
@@ -66,10 +66,10 @@ void sent_binary(std::string_view rest) {
   std::vector<std::uint8_t> joined;
   for (std::size_t i = 0; i < channel.chunks.size(); ++i) {
     const auto& chunk = channel.chunks[i];
-    check(chunk.size() > connection::kChunkHeader && chunk.size() <= connection::kChunkHeader + connection::kChunkPayload);
+    check(chunk.size() > bridge::connection::kChunkHeader && chunk.size() <= bridge::connection::kChunkHeader + bridge::connection::kChunkPayload);
     check(read_be32(chunk.data()) == 3 && read_be32(chunk.data() + 4) == i &&
           read_be32(chunk.data() + 8) == channel.chunks.size());
-    joined.insert(joined.end(), chunk.begin() + connection::kChunkHeader, chunk.end());
+    joined.insert(joined.end(), chunk.begin() + bridge::connection::kChunkHeader, chunk.end());
   }
   check(joined == bytes);
 }

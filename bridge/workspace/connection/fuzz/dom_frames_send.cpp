@@ -12,7 +12,7 @@ namespace dom_frames_fuzz {
 
 namespace {
 
-struct RecordingChannel : connection::Channel {
+struct RecordingChannel : bridge::connection::Channel {
   Sent* out;
   explicit RecordingChannel(Sent* o) : out(o) {}
   bool is_open() const override { return true; }
@@ -47,11 +47,11 @@ Sent run(std::uint64_t id, Body body) {
 }  // namespace
 
 Sent send_json(std::uint64_t id, const common::json::Value& value) {
-  return run(id, [&](connection::Channel& c, std::uint64_t& next) { return connection::send_json(c, next, value); });
+  return run(id, [&](bridge::connection::Channel& c, std::uint64_t& next) { return bridge::connection::send_json(c, next, value); });
 }
 
 Sent send_binary(std::uint64_t id, std::span<const std::uint8_t> bytes) {
-  return run(id, [&](connection::Channel& c, std::uint64_t& next) { return connection::send_binary(c, next, bytes); });
+  return run(id, [&](bridge::connection::Channel& c, std::uint64_t& next) { return bridge::connection::send_binary(c, next, bytes); });
 }
 
 }  // namespace dom_frames_fuzz

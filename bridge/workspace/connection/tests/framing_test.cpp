@@ -16,8 +16,8 @@
 
 namespace {
 
-using connection::FrameAssembler;
-using connection::write_frame;
+using bridge::connection::FrameAssembler;
+using bridge::connection::write_frame;
 using namespace std::chrono_literals;
 
 std::string frame(std::uint64_t id, std::uint64_t index, std::uint64_t count, std::string_view data) {
@@ -87,7 +87,7 @@ TEST(dom_framing, AssemblerChecksEachFrameInOrder) {
 TEST(dom_framing, InboundMessageSizeLimit) {
   // A JSON string of exactly the limit, in frames of 8000 bytes, and one byte more.
   for (std::size_t extra : {0, 1}) {
-    const std::size_t total = connection::kMaxInboundMessage + extra;
+    const std::size_t total = bridge::connection::kMaxInboundMessage + extra;
     std::string text = "\"" + std::string(total - 2, 'x') + "\"";
     std::vector<std::string> pieces;
     for (std::size_t at = 0; at < text.size(); at += 8000) pieces.push_back(text.substr(at, 8000));
@@ -122,7 +122,7 @@ TEST(dom_framing, SplitsOutboundText) {
       {"two-byte characters", [] { std::string s; for (int i = 0; i < 8001; ++i) s += "\xC3\xA9"; return s; }(), {8000, 1}},
   };
   for (const auto& c : cases) {
-    auto pieces = connection::split_text(c.text);
+    auto pieces = bridge::connection::split_text(c.text);
     ASSERT_TRUE(pieces.ok()) << c.name;
     std::string joined;
     for (auto p : *pieces) joined += p;
@@ -134,10 +134,10 @@ TEST(dom_framing, SplitsOutboundText) {
       EXPECT_EQ(u, c.units[i]) << c.name << " piece " << i;
     }
   }
-  std::string at_limit(connection::kMaxOutboundMessage, 'a');
-  EXPECT_TRUE(connection::split_text(at_limit).ok());
+  std::string at_limit(bridge::connection::kMaxOutboundMessage, 'a');
+  EXPECT_TRUE(bridge::connection::split_text(at_limit).ok());
   at_limit += 'a';
-  auto over = connection::split_text(at_limit);
+  auto over = bridge::connection::split_text(at_limit);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message(), "outbound message size");
   EXPECT_EQ(frame(3, 0, 1, ""), "[3,0,1,\"\"]");
@@ -151,7 +151,7 @@ struct ChunkCase {
   std::uint32_t chunks;
   std::size_t last;
 };
-const ChunkCase kChunkCases[] = {{8000, 1, 8000}, {8001, 2, 1}, {connection::kMaxOutboundMessage, 4195, 2432}};
+const ChunkCase kChunkCases[] = {{8000, 1, 8000}, {8001, 2, 1}, {bridge::connection::kMaxOutboundMessage, 4195, 2432}};
 
 std::vector<std::uint8_t> numbered(std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
@@ -161,7 +161,7 @@ std::vector<std::uint8_t> numbered(std::size_t n) {
 
 // A channel stand-in: records what is sent; its buffer drains when told to, and
 // it signals room when told to.
-class FakeChannel : public connection::Channel {
+class FakeChannel : public bridge::connection::Channel {
 public:
   bool open = true;
   std::uint64_t buffered = 0;
@@ -189,7 +189,7 @@ public:
 void check_chunks(const FakeChannel& ch, std::uint64_t id, const ChunkCase& c, const std::vector<std::uint8_t>& bytes) {
   ASSERT_EQ(ch.binaries.size(), c.chunks);
   EXPECT_EQ(ch.binaries.back().size(), 12 + c.last);
-  const auto h = connection::chunk_header(id, c.chunks - 1, c.chunks);
+  const auto h = bridge::connection::chunk_header(id, c.chunks - 1, c.chunks);
   EXPECT_TRUE(std::equal(h.begin(), h.end(), ch.binaries.back().begin()));
   std::vector<std::uint8_t> joined;
   for (const auto& b : ch.binaries) joined.insert(joined.end(), b.begin() + 12, b.end());
@@ -203,7 +203,7 @@ TEST(dom_framing, SendsJsonAndBinaryWithIdsChunksAndBackPressure) {
     std::uint64_t next = 0;
     const common::json::Value ready = {{"type", "ready"}};
     const common::json::Value x("x");
-    auto sent_ready = co_await connection::send_json(ch, next, ready);
+    auto sent_ready = co_await bridge::connection::send_json(ch, next, ready);
     EXPECT_TRUE(sent_ready.ok());
     EXPECT_EQ(next, 1u);
     EXPECT_EQ(ch.texts, std::vector<std::string>{"[0,0,1,\"{\\\"type\\\":\\\"ready\\\"}\"]"});
@@ -212,44 +212,44 @@ TEST(dom_framing, SendsJsonAndBinaryWithIdsChunksAndBackPressure) {
       ch.binaries.clear();
       const auto bytes = numbered(c.size);
       const auto id = next;
-      EXPECT_TRUE((co_await connection::send_binary(ch, next, bytes)).ok());
+      EXPECT_TRUE((co_await bridge::connection::send_binary(ch, next, bytes)).ok());
       EXPECT_EQ(next, id + 1);
       check_chunks(ch, id, c, bytes);
     }
     const auto before = next;
     const std::vector<std::uint8_t> none;
-    auto empty = co_await connection::send_binary(ch, next, none);
+    auto empty = co_await bridge::connection::send_binary(ch, next, none);
     EXPECT_EQ(message_of(empty), "binary message size");
-    std::vector<std::uint8_t> over(connection::kMaxOutboundMessage + 1);
-    auto too_big = co_await connection::send_binary(ch, next, over);
+    std::vector<std::uint8_t> over(bridge::connection::kMaxOutboundMessage + 1);
+    auto too_big = co_await bridge::connection::send_binary(ch, next, over);
     EXPECT_EQ(message_of(too_big), "binary message size");
     EXPECT_EQ(next, before) << "a failed message takes no id";
 
     // A full buffer: the frame waits; a short frame deadline fails it; a closed channel fails at once.
-    connection::SendLimits quick{.frame = 50ms, .message = 200ms};
+    bridge::connection::SendLimits quick{.frame = 50ms, .message = 200ms};
     ch.texts.clear();
-    ch.buffered = connection::kMaxBuffered + 1;
-    auto late = co_await connection::send_json(ch, next, x, quick);
+    ch.buffered = bridge::connection::kMaxBuffered + 1;
+    auto late = co_await bridge::connection::send_json(ch, next, x, quick);
     EXPECT_FALSE(late.ok());
     EXPECT_EQ(late.error().kind(), common::ErrorKind::timed_out);
     EXPECT_TRUE(ch.texts.empty());
     const std::vector<std::uint8_t> ten(10, 1);
-    auto late_binary = co_await connection::send_binary(ch, next, ten, quick);
+    auto late_binary = co_await bridge::connection::send_binary(ch, next, ten, quick);
     EXPECT_EQ(late_binary.error().kind(), common::ErrorKind::timed_out);
     EXPECT_EQ(next, before);
     ch.open = false;
-    auto closed = co_await connection::send_json(ch, next, x, quick);
+    auto closed = co_await bridge::connection::send_json(ch, next, x, quick);
     EXPECT_EQ(message_of(closed), "channel closed");
     // At the limit exactly there is room.
     ch.open = true;
-    ch.buffered = connection::kMaxBuffered;
-    auto at_limit = co_await connection::send_json(ch, next, x, quick);
+    ch.buffered = bridge::connection::kMaxBuffered;
+    auto at_limit = co_await bridge::connection::send_json(ch, next, x, quick);
     EXPECT_TRUE(at_limit.ok());
   }, 30s);
 }
 
 boost::asio::awaitable<common::Result<void>> send_x(FakeChannel& ch, std::uint64_t& next) {
-  co_return co_await connection::send_json(ch, next, common::json::Value("x"));
+  co_return co_await bridge::connection::send_json(ch, next, common::json::Value("x"));
 }
 
 // A frame held back by a full buffer goes out on the channel's signal, not before: a signal
@@ -259,19 +259,19 @@ TEST(dom_framing, AFullBufferHoldsTheFrameUntilTheRoomSignal) {
   test_support::run(io, [&]() -> boost::asio::awaitable<void> {
     FakeChannel ch;
     std::uint64_t next = 0;
-    ch.buffered = connection::kMaxBuffered + 1;
+    ch.buffered = bridge::connection::kMaxBuffered + 1;
     auto waiting = common::async::spawn(io.get_executor(), send_x(ch, next), "send");
     co_await test_support::yield();
     ch.room.notify_one();  // still full
     co_await test_support::yield();
     EXPECT_FALSE(waiting.is_finished());
-    ch.buffered = connection::kMaxBuffered;
+    ch.buffered = bridge::connection::kMaxBuffered;
     ch.room.notify_one();
     auto sent = co_await waiting.join();
     EXPECT_TRUE(sent.ok());
     EXPECT_EQ(ch.texts.size(), 1u);
 
-    ch.buffered = connection::kMaxBuffered + 1;
+    ch.buffered = bridge::connection::kMaxBuffered + 1;
     auto closing = common::async::spawn(io.get_executor(), send_x(ch, next), "send");
     co_await test_support::yield();
     EXPECT_FALSE(closing.is_finished());
@@ -283,11 +283,11 @@ TEST(dom_framing, AFullBufferHoldsTheFrameUntilTheRoomSignal) {
   }, 30s);
 }
 
-connection::CandidateRecord host(int n) {
+bridge::connection::CandidateRecord host(int n) {
   return {"candidate:" + std::to_string(n) + " 1 udp 2122260223 198.18.0.1 " + std::to_string(40000 + n) + " typ host",
           "0", 0, "ufrag"};
 }
-connection::CandidateRecord relay(int n) {
+bridge::connection::CandidateRecord relay(int n) {
   return {"candidate:r" + std::to_string(n) + " 1 udp 41885439 198.18.0.1 " + std::to_string(50000 + n) +
               " typ relay raddr 0.0.0.0 rport 0",
           "0", 0, "ufrag"};
@@ -304,13 +304,13 @@ TEST(dom_framing, AFailedSendIsLoggedWithoutItsContent) {
     ch.refusal = "cannot send on the data channel";
     std::uint64_t next = 3;
     const common::json::Value page = {{"type", "dom-event"}, {"text", "secret page text"}};
-    EXPECT_FALSE((co_await connection::send_json(ch, next, page)).ok());
+    EXPECT_FALSE((co_await bridge::connection::send_json(ch, next, page)).ok());
     const std::vector<std::uint8_t> packet(20000, 'S');
-    EXPECT_FALSE((co_await connection::send_binary(ch, next, packet)).ok());
+    EXPECT_FALSE((co_await bridge::connection::send_binary(ch, next, packet)).ok());
     ch.refusal.reset();
     ch.open = false;
-    ch.buffered = connection::kMaxBuffered + 1;
-    EXPECT_FALSE((co_await connection::send_json(ch, next, common::json::Value("secret"))).ok());
+    ch.buffered = bridge::connection::kMaxBuffered + 1;
+    EXPECT_FALSE((co_await bridge::connection::send_json(ch, next, common::json::Value("secret"))).ok());
     EXPECT_EQ(next, 3u);
   }, 30s);
   std::istringstream lines(out.str());
@@ -341,10 +341,10 @@ TEST(dom_candidates, RelayRuleAndOfferedPlaces) {
            {"candidate:1 1 udp 1 1.2.3.4 5 typ\xC2\xA0relay", true},
            {"candidate:1 1 udp 1 1.2.3.4 5 typ host typ relay", false},
        })
-    EXPECT_EQ(connection::is_relay_candidate(l.line), l.relay) << l.line;
+    EXPECT_EQ(bridge::connection::is_relay_candidate(l.line), l.relay) << l.line;
 
   // Duplicates and near-duplicates.
-  connection::CandidateLog log(false);
+  bridge::connection::CandidateLog log(false);
   log.record_candidate(host(1));
   log.record_candidate(host(1));
   auto other_ufrag = host(1);
@@ -355,15 +355,22 @@ TEST(dom_candidates, RelayRuleAndOfferedPlaces) {
   log.record_candidate(no_mid);
   EXPECT_EQ(log.snapshot().size(), 3u);
   EXPECT_EQ(log.seen().size(), 3u);
+  // Each of the four fields counts, and an optional one absent differs from one present.
+  const auto with = [](auto change) { auto r = host(1); change(r); return r; };
+  for (const auto& differs : {with([](auto& r) { r.candidate += " "; }), with([](auto& r) { r.sdp_mid = "1"; }),
+                              with([](auto& r) { r.sdp_mline_index = 1; }), with([](auto& r) { r.sdp_mline_index.reset(); }),
+                              with([](auto& r) { r.username_fragment = ""; }), with([](auto& r) { r.username_fragment.reset(); })})
+    EXPECT_FALSE(bridge::connection::candidates_equal(host(1), differs)) << differs.candidate;
+  EXPECT_TRUE(bridge::connection::candidates_equal(no_mid, with([](auto& r) { r.sdp_mid.reset(); })));
 
   // Without an expected relay: the first 32 distinct of any type.
-  connection::CandidateLog plain(false);
+  bridge::connection::CandidateLog plain(false);
   for (int i = 0; i < 40; ++i) plain.record_candidate(host(i));
   EXPECT_EQ(plain.snapshot().size(), 32u);
   EXPECT_EQ(plain.snapshot().back(), host(31));
 
   // A relay expected: 40 host candidates leave 31 offered; the relay takes the 32nd place.
-  connection::CandidateLog expecting(true);
+  bridge::connection::CandidateLog expecting(true);
   for (int i = 0; i < 40; ++i) expecting.record_candidate(host(i));
   EXPECT_EQ(expecting.snapshot().size(), 31u);
   EXPECT_FALSE(expecting.has_relay_candidate());
@@ -375,13 +382,13 @@ TEST(dom_candidates, RelayRuleAndOfferedPlaces) {
   EXPECT_TRUE(expecting.has_relay_candidate());
 
   // A relay first: the others fill the list to 32.
-  connection::CandidateLog relay_first(true);
+  bridge::connection::CandidateLog relay_first(true);
   relay_first.record_candidate(relay(1));
   for (int i = 0; i < 40; ++i) relay_first.record_candidate(host(i));
   EXPECT_EQ(relay_first.snapshot().size(), 32u);
 
   // Seen stops taking non-relay records at 64 but always takes relay records.
-  connection::CandidateLog full(false);
+  bridge::connection::CandidateLog full(false);
   for (int i = 0; i < 70; ++i) full.record_candidate(host(i));
   EXPECT_EQ(full.seen().size(), 64u);
   EXPECT_FALSE(full.has_relay_candidate());

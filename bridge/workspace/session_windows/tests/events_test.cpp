@@ -50,10 +50,14 @@ TEST(SessionEvents, StateTextsAreCutByCharacters) {
 }
 
 TEST(SessionEvents, PageMessagesAreTheFifteenInputKinds) {
-  EXPECT_TRUE(formats::is_page_message(Value{{"type", "resize-window"}}));
-  EXPECT_FALSE(formats::is_page_message(Value{{"type", "application-open"}}));
-  EXPECT_FALSE(formats::is_page_message(Value{{"type", 5}}));
-  EXPECT_FALSE(formats::is_page_message(Value{{"x", "key"}}));
+  const auto is_page_message = [](const Value& v) {
+    auto page = dom::formats::PageCommand::from_json_value(v);
+    return page.ok() && formats::is_page_message(*page);
+  };
+  EXPECT_TRUE(is_page_message(Value{{"type", "resize-window"}}));
+  EXPECT_FALSE(is_page_message(Value{{"type", "application-open"}}));
+  EXPECT_FALSE(is_page_message(Value{{"type", 5}}));
+  EXPECT_FALSE(is_page_message(Value{{"x", "key"}}));
 }
 
 TEST(SessionEvents, SendingWaitsForRoomAndFailsOnceTheSessionEnded) {
