@@ -13,6 +13,10 @@ Value operation_result(const Uuid& id, bool ok, std::string_view message) {
                {"message", ok ? std::string() : members::cut_chars(message, 500)}};
 }
 
+Value operation_result(const OperationAnswer& answer) {
+  return operation_result(answer.id, answer.ok, answer.message ? std::string_view(*answer.message) : std::string_view());
+}
+
 std::optional<OperationResult> read_operation_result(const Value& message) {
   if (members::member(message, "type") != Value("operation-result")) return std::nullopt;
   OperationResult result;

@@ -34,6 +34,17 @@ inline constexpr std::string_view operation_timeout_text = "应用窗口核验�
 // on success and cut to 500 characters otherwise.
 Value operation_result(const Uuid& id, bool ok, std::string_view message);
 
+// An operation's answer as a capture hands it to its application task, typed;
+// `message` is the failure's text (nothing when the capture gave none).
+struct OperationAnswer {
+  Uuid id;
+  bool ok = false;
+  std::optional<std::string> message;
+  friend bool operator==(const OperationAnswer&, const OperationAnswer&) = default;
+};
+// The answer as it goes on to the viewer: operation_result, an absent message empty.
+Value operation_result(const OperationAnswer& answer);
+
 // An "operation-result" as its receiver reads it: `id` as its text (empty when
 // it is no string), `ok` only when it is true, `message` when it is a string.
 struct OperationResult {

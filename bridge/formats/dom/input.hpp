@@ -1,11 +1,13 @@
-// Page-level commands a viewer sends into a captured page: the seven kinds of
-// remote input (`Input`) and the page-control commands (`Command`).
+// The members of the page-level commands a viewer sends into a captured page:
+// the seven kinds of remote input (`Input`) and the tab commands (`Command`),
+// tagged by the names of command_names.hpp.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <variant>
 
+#include "bridge/formats/dom/command_names.hpp"
 #include "bridge/formats/dom/focus.hpp"
 #include "bridge/formats/members.hpp"
 
@@ -131,10 +133,13 @@ struct Input : std::variant<KeyInput, ContextmenuInput, SelectionInput, HoverInp
 };
 constexpr auto describe(common::json::For<Input>) {
   using namespace common::json;
-  return tagged<Input>("Input", "type", alternative<KeyInput>("key"), alternative<ContextmenuInput>("contextmenu"),
-                       alternative<SelectionInput>("selection"), alternative<HoverInput>("hover"),
-                       alternative<ScrollInput>("scroll"), alternative<ClickInput>("click"),
-                       alternative<TextInput>("text"));
+  return tagged<Input>("Input", "type", alternative<KeyInput>(type_of(InputKind::key)),
+                       alternative<ContextmenuInput>(type_of(InputKind::contextmenu)),
+                       alternative<SelectionInput>(type_of(InputKind::selection)),
+                       alternative<HoverInput>(type_of(InputKind::hover)),
+                       alternative<ScrollInput>(type_of(InputKind::scroll)),
+                       alternative<ClickInput>(type_of(InputKind::click)),
+                       alternative<TextInput>(type_of(InputKind::text)));
 }
 
 // The checks made before an input is carried out that need no page: the
@@ -166,8 +171,9 @@ struct Command : std::variant<OpenCommand, SyncCommand, SelectCommand> {
 };
 constexpr auto describe(common::json::For<Command>) {
   using namespace common::json;
-  return tagged<Command>("Command", "type", alternative<OpenCommand>("open"), alternative<SyncCommand>("sync"),
-                         alternative<SelectCommand>("select"));
+  return tagged<Command>("Command", "type", alternative<OpenCommand>(type_of(TabKind::open)),
+                         alternative<SyncCommand>(type_of(TabKind::sync)),
+                         alternative<SelectCommand>(type_of(TabKind::select)));
 }
 
 }  // namespace bridge::dom::formats

@@ -2,70 +2,49 @@
 
 #include <utility>
 
-#include "bridge/formats/dom/input.hpp"
-
 namespace bridge::dom::formats {
 namespace {
 
-// One row per page command: its `type`, and the command it reads as.
-struct Name {
-  std::string_view type;
-  PageCommand (*make)(Value&&);
+// The command of `kind`, its members read where the kind has readers here.
+struct Make {
+  Value& command;
+  PageCommand operator()(InputKind kind) const {
+    auto input = Input::from_json_value(command);
+    return PageInput{kind, std::move(command), std::move(input)};
+  }
+  PageCommand operator()(ControlKind kind) const { return PageControl{kind, std::move(command)}; }
+  PageCommand operator()(TabKind kind) const {
+    auto tab = Command::from_json_value(command);
+    return PageTab{kind, std::move(command), std::move(tab)};
+  }
+  PageCommand operator()(ResizeKind) const { return PageResize{std::move(command)}; }
+  PageCommand operator()(OperationKind) const { return PageOperation{std::move(command)}; }
 };
 
-template <InputKind K>
-PageCommand input(Value&& c) { return PageInput{K, std::move(c)}; }
-template <ControlKind K>
-PageCommand control(Value&& c) { return PageControl{K, std::move(c)}; }
-template <TabKind K>
-PageCommand tab(Value&& c) { return PageTab{K, std::move(c)}; }
-PageCommand resize(Value&& c) { return PageResize{std::move(c)}; }
-PageCommand operation(Value&& c) { return PageOperation{std::move(c)}; }
-
-constexpr Name names[] = {
-    {"key", input<InputKind::key>},
-    {"text", input<InputKind::text>},
-    {"click", input<InputKind::click>},
-    {"hover", input<InputKind::hover>},
-    {"scroll", input<InputKind::scroll>},
-    {"selection", input<InputKind::selection>},
-    {"contextmenu", input<InputKind::contextmenu>},
-    {"file-upload", control<ControlKind::file_upload>},
-    {"native-menu", control<ControlKind::native_menu>},
-    {"canvas-video", control<ControlKind::canvas_video>},
-    {"respond-dialog", control<ControlKind::respond_dialog>},
-    {"directory-picker", control<ControlKind::directory_picker>},
-    {"open", tab<TabKind::open>},
-    {"sync", tab<TabKind::sync>},
-    {"select", tab<TabKind::select>},
-    {"resize-window", resize},
-    {"operation", operation},
-};
-
-const Name* find_name(const Value& command) {
+const CommandKind* find_kind(const Value& command) {
   const Value& type = members::member(command, "type");
   if (!type.is_string()) return nullptr;
-  const auto& text = type.get_ref<const std::string&>();
-  for (const auto& name : names)
-    if (name.type == text) return &name;
-  return nullptr;
+  return kind_of(type.get_ref<const std::string&>());
 }
 
 common::Error unreadable(const Value& command) {
   auto tab = Command::from_json_value(command);
   if (!tab) return std::move(tab).error();
-  return common::fail("unknown page command");  // every tab command is named above
+  return common::fail("unknown page command");  // every tab command is named in the table
 }
 
 }  // namespace
 
 common::Result<PageCommand> PageCommand::from_json_value(const Value& command) {
-  if (const Name* name = find_name(command)) return name->make(Value(command));
+  if (const CommandKind* kind = find_kind(command)) {
+    Value copy(command);
+    return std::visit(Make{copy}, *kind);
+  }
   return unreadable(command);
 }
 
 common::Result<PageCommand> PageCommand::from_json_value(Value&& command) {
-  if (const Name* name = find_name(command)) return name->make(std::move(command));
+  if (const CommandKind* kind = find_kind(command)) return std::visit(Make{command}, *kind);
   return unreadable(command);
 }
 
@@ -77,13 +56,15 @@ Value PageCommand::into_json() && {
   return std::visit([](auto& c) { return std::move(c.command); }, static_cast<variant&>(*this));
 }
 
+PageCommand open_command() {
+  return PageTab{TabKind::open, Value{{"type", std::string(type_of(TabKind::open))}}, Command(OpenCommand{})};
+}
+
 std::optional<InputKind> input_kind(const Value& command) {
-  const Name* name = find_name(command);
-  if (!name) return std::nullopt;
-  const PageCommand kind = name->make(Value());
-  const auto* input = std::get_if<PageInput>(&kind);
-  if (!input) return std::nullopt;
-  return input->kind;
+  const CommandKind* kind = find_kind(command);
+  if (!kind) return std::nullopt;
+  if (const auto* input = std::get_if<InputKind>(kind)) return *input;
+  return std::nullopt;
 }
 
 }  // namespace bridge::dom::formats

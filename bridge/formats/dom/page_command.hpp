@@ -1,30 +1,32 @@
-// A viewer's command for a captured page, its kind read from `type` once where
-// it enters: a remote input (`Input`), a control command (dialogs, uploads,
-// native pickers and menus, canvas video), a tab command ("open", "sync",
-// "select"), a window resize, or the capture's own "operation" (a command with
-// an id its result answers to). The command's members are read by the stage
-// that carries it out, from `command` as it arrived, so each answers the same
-// errors in the same order wherever the command waits.
+// A viewer's command for a captured page, read once where it enters: its kind
+// from `type` (command_names.hpp), and for a remote input (`Input`) or a tab
+// command ("open", "sync", "select") its members too. Members that do not read
+// are carried as their read error, which the stage that carries the command
+// out answers in its turn (so "not connected" still comes before a bad key).
+// A control command (dialogs, uploads, native pickers and menus, canvas video)
+// and a window resize keep their members for the one reader that owns them;
+// "operation" is the capture's own envelope, never a viewer's.
 #pragma once
 
 #include <optional>
 #include <string_view>
 #include <variant>
 
+#include "bridge/formats/dom/command_names.hpp"
+#include "bridge/formats/dom/input.hpp"
 #include "bridge/formats/members.hpp"
 
 namespace bridge::dom::formats {
 
 using common::json::Value;
 
-enum class InputKind { key, text, click, hover, scroll, selection, contextmenu };
-enum class ControlKind { file_upload, native_menu, canvas_video, respond_dialog, directory_picker };
-enum class TabKind { open, sync, select };
-
+// Each alternative keeps the command as it arrived (`command`), which is what
+// queues compare and fold; a read value beside it always reads from it.
 struct PageInput {
   InputKind kind = InputKind::key;
   Value command;
-  friend bool operator==(const PageInput&, const PageInput&) = default;
+  common::Result<Input> input = common::fail("no input");
+  friend bool operator==(const PageInput& a, const PageInput& b) { return a.kind == b.kind && a.command == b.command; }
 };
 struct PageControl {
   ControlKind kind = ControlKind::file_upload;
@@ -34,7 +36,8 @@ struct PageControl {
 struct PageTab {
   TabKind kind = TabKind::sync;
   Value command;
-  friend bool operator==(const PageTab&, const PageTab&) = default;
+  common::Result<Command> tab = common::fail("no tab command");
+  friend bool operator==(const PageTab& a, const PageTab& b) { return a.kind == b.kind && a.command == b.command; }
 };
 struct PageResize {
   Value command;
@@ -50,8 +53,8 @@ struct PageCommand : std::variant<PageInput, PageControl, PageTab, PageResize, P
   using variant::variant;
   using variant::operator=;
 
-  // Reads the kind of `command`. One whose `type` names no page command does
-  // not read, with the error of reading it as a tab command (dom::formats::Command).
+  // Reads `command`. One whose `type` names no page command does not read,
+  // with the error of reading it as a tab command (dom::formats::Command).
   static common::Result<PageCommand> from_json_value(const Value& command);
   static common::Result<PageCommand> from_json_value(Value&& command);
 
@@ -59,6 +62,9 @@ struct PageCommand : std::variant<PageInput, PageControl, PageTab, PageResize, P
   const Value& json() const;
   Value into_json() &&;
 };
+
+// The capture's own first command, {"type":"open"}.
+PageCommand open_command();
 
 // The kind of input `command` is, found without copying it; nothing when it is
 // no input.

@@ -69,6 +69,9 @@ public:
   TimedHandle(std::unique_ptr<session::SessionHandle> inner, std::shared_ptr<Timings> timings)
       : inner_(std::move(inner)), timings_(std::move(timings)) {}
   bool push(session::formats::Command command) override { return inner_->push(std::move(command)); }
+  bool push_input(const common::json::Uuid& stream, bridge::dom::formats::PageCommand command) override {
+    return inner_->push_input(stream, std::move(command));
+  }
   bool push_unreadable(session::formats::UnreadableAnswer answer) override { return inner_->push_unreadable(std::move(answer)); }
   awaitable<std::optional<session::Outbound>> next_output() override {
     auto next = inner_->next_output();

@@ -58,7 +58,7 @@ awaitable<common::Result<void>> on_input(const Request& r, const Input& c, sessi
   auto page = dom::formats::PageCommand::from_json_value(c.command);
   if (!page || !std::holds_alternative<dom::formats::PageResize>(*page)) co_return sentence(kResizeOnly);
   s.pending_replies.insert_or_assign(c.id, PendingReply::create(r.request_id));
-  if (!s.session->push(session::formats::ApplicationInput{c.id, c.command})) co_return sentence(kBusy);
+  if (!s.session->push_input(c.id, std::move(*page))) co_return sentence(kBusy);
   co_return common::ok();
 }
 

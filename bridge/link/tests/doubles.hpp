@@ -48,6 +48,10 @@ public:
     log_->pushed.push_back(std::move(command));
     return true;
   }
+  // An input the gateway read is logged as the command it came as.
+  bool push_input(const common::json::Uuid& stream, dom::formats::PageCommand command) override {
+    return push(session::formats::ApplicationInput{stream, std::move(command).into_json()});
+  }
   bool push_unreadable(session::formats::UnreadableAnswer answer) override {
     log_->unreadable.push_back(std::move(answer.message));
     return true;

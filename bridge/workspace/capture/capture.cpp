@@ -9,7 +9,7 @@ namespace async = common::async;
 
 ApplicationCapture start_capture(boost::asio::any_io_executor ex,
                                  std::function<boost::asio::awaitable<void>(CaptureEnds)> body) {
-  auto messages = async::bounded_channel<Value>(message_capacity);
+  auto messages = async::bounded_channel<CaptureMessage>(message_capacity);
   auto binary = async::bounded_channel<Packet>(binary_capacity);
   pending_input::PendingInput input;
   // The body lives in the task's frame, so captures of a lambda body stay valid.
@@ -33,7 +33,7 @@ boost::asio::awaitable<Output> next_output(ApplicationCapture& capture) {
   if (r.index() == 0) {
     auto& m = std::get<0>(r);
     if (!m) co_return Output(Ended{});
-    co_return Output(std::move(*m));
+    co_return std::visit([](auto& told) { return Output(std::move(told)); }, *m);
   }
   auto& b = std::get<1>(r);
   if (!b) co_return Output(Ended{});

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "bridge/formats/application_capture.hpp"
 #include "bridge/formats/applications.hpp"
 #include "bridge/formats/media/packet.hpp"
 #include "bridge/workspace/capture/pending_input.hpp"
@@ -32,8 +33,11 @@ inline constexpr std::chrono::milliseconds stop_limit{12000};
 
 // One binary media packet for the viewer.
 using Packet = media::Packet;
+// One message of the capture for its application task, in the order made: a
+// message for the viewer, or the answer to an operation.
+using CaptureMessage = std::variant<Value, formats::OperationAnswer>;
 // The capture's writing ends of its two outputs.
-using ViewerSender = common::async::BoundedSender<Value>;
+using ViewerSender = common::async::BoundedSender<CaptureMessage>;
 using MediaSender = common::async::BoundedSender<Packet>;
 
 // The capture's own side of the handle.
@@ -46,7 +50,7 @@ struct CaptureEnds {
 
 struct ApplicationCapture {
   pending_input::PendingInput input;
-  common::async::Receiver<Value> messages;
+  common::async::Receiver<CaptureMessage> messages;
   common::async::Receiver<Packet> binary;
   // Last, so that it goes first: dropping the handle signals and aborts the
   // capture's task at once, before its outputs close.
@@ -67,9 +71,10 @@ using Spawner = std::function<ApplicationCapture(boost::asio::any_io_executor ex
 ApplicationCapture spawn(boost::asio::any_io_executor ex, const applications::formats::CatalogEntry& entry,
                          const std::filesystem::path& working_folder, const std::string& stun_url);
 
-// One output of a capture: a message, a media packet, or its end (either output closed).
+// One output of a capture: a message, an operation's answer, a media packet,
+// or its end (either output closed).
 struct Ended {};
-using Output = std::variant<Ended, Value, Packet>;
+using Output = std::variant<Ended, Value, formats::OperationAnswer, Packet>;
 // The message output first, the binary output second.
 boost::asio::awaitable<Output> next_output(ApplicationCapture& capture);
 

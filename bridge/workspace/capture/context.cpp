@@ -19,7 +19,7 @@ CaptureContext::CaptureContext(applications::formats::CatalogEntry entry, std::f
       observer(std::move(observer)),
       settings(std::move(settings)) {}
 
-boost::asio::awaitable<common::Result<void>> send_to_viewer(const ViewerSender& viewer, Value message,
+boost::asio::awaitable<common::Result<void>> send_to_viewer(const ViewerSender& viewer, CaptureMessage message,
                                                             std::chrono::milliseconds limit) {
   // The send gives up at its first wait once the limit has passed, so a
   // value that did not fit in time is never queued afterwards.
@@ -31,7 +31,7 @@ boost::asio::awaitable<common::Result<void>> send_to_viewer(const ViewerSender& 
 }
 
 boost::asio::awaitable<common::Result<void>> send_to_viewer(const CaptureContext& context,
-                                                            const ViewerSender& viewer, Value message) {
+                                                            const ViewerSender& viewer, CaptureMessage message) {
   auto send = send_to_viewer(viewer, std::move(message), context.settings->send_limit);
   co_return co_await std::move(send);
 }

@@ -60,13 +60,14 @@ struct CaptureContext {
   std::shared_ptr<const CaptureSettings> settings;
 };
 
-// Writes one message into the viewer queue, waiting at most `limit` for room.
+// Writes one message (or an operation's answer) into the viewer queue, waiting
+// at most `limit` for room.
 // A value that did not fit in time is dropped, never queued later.
-boost::asio::awaitable<common::Result<void>> send_to_viewer(const ViewerSender& viewer, Value message,
+boost::asio::awaitable<common::Result<void>> send_to_viewer(const ViewerSender& viewer, CaptureMessage message,
                                                             std::chrono::milliseconds limit);
 // The same with the context's limit.
 boost::asio::awaitable<common::Result<void>> send_to_viewer(const CaptureContext& context,
-                                                            const ViewerSender& viewer, Value message);
+                                                            const ViewerSender& viewer, CaptureMessage message);
 
 // The capture state: raises the generation and publishes the application's
 // entry with it, and the controlled browser when this capture opened tabs in

@@ -5,7 +5,6 @@
 
 #include "bridge/formats/dom/input.hpp"
 #include "bridge/formats/dom/page_command.hpp"
-#include "bridge/formats/members.hpp"
 #include "bridge/sources/devtools/page_control.hpp"
 #include "bridge/sources/devtools/page_input.hpp"
 #include "bridge/workspace/capture/attach.hpp"
@@ -18,12 +17,14 @@ using common::Result;
 
 namespace {
 
-awaitable<Result<void>> page_input(const Value& command, dom::PageState& page) {
-  auto input = dom::formats::Input::from_json_value(command);
-  if (!input) co_return std::move(input).error();
-  auto dispatch = dom::dispatch_input(page, *input);
+awaitable<Result<void>> page_input(const dom::formats::PageInput& command, CaptureContext& context) {
+  if (!context.page) co_return common::fail(std::string(not_connected));
+  if (!command.input) co_return command.input.error();
+  const dom::formats::Input& input = *command.input;
+  dom::PageState& page = *context.page;
+  auto dispatch = dom::dispatch_input(page, input);
   ORVELLA_CO_TRY(co_await std::move(dispatch));
-  const std::optional<std::uint64_t> sequence = input->sequence();
+  const std::optional<std::uint64_t> sequence = input.sequence();
   if (!sequence) co_return common::ok();
   // No focus is read while a dialog shows; the input counts as acknowledged.
   if (page.session.dialog_open()) {
@@ -34,14 +35,20 @@ awaitable<Result<void>> page_input(const Value& command, dom::PageState& page) {
   co_return co_await std::move(report);
 }
 
-awaitable<Result<void>> page_selection(const Value& command, CaptureContext& context, const ViewerSender& viewer) {
-  auto parsed = dom::formats::Command::from_json_value(command);
-  if (!parsed) co_return std::move(parsed).error();
-  if (const auto* select = std::get_if<dom::formats::SelectCommand>(&*parsed)) {
+awaitable<Result<void>> page_control(const dom::formats::PageControl& control, CaptureContext& context) {
+  if (!context.page) co_return common::fail(std::string(not_connected));
+  auto handled = dom::handle_control(*context.page, control);
+  co_return co_await std::move(handled);
+}
+
+awaitable<Result<void>> page_selection(const dom::formats::PageTab& command, CaptureContext& context,
+                                       const ViewerSender& viewer) {
+  if (!command.tab) co_return command.tab.error();
+  if (const auto* select = std::get_if<dom::formats::SelectCommand>(&*command.tab)) {
     auto attached = attach_or_restore(context, select->id, viewer);
     co_return co_await std::move(attached);
   }
-  if (std::holds_alternative<dom::formats::SyncCommand>(*parsed)) {
+  if (std::holds_alternative<dom::formats::SyncCommand>(*command.tab)) {
     const std::string selected = context.selected;
     const bool listed = std::any_of(context.tabs.begin(), context.tabs.end(),
                                     [&](const applications::TabEntry& t) { return t.id == selected; });
@@ -54,27 +61,36 @@ awaitable<Result<void>> page_selection(const Value& command, CaptureContext& con
   co_return co_await std::move(launched);
 }
 
+// What a command that is no tab command answers in the tab commands' place:
+// the error of reading it as one.
+awaitable<Result<void>> no_tab_command(const Value& command) {
+  auto read = dom::formats::Command::from_json_value(command);
+  if (!read) co_return std::move(read).error();
+  co_return common::fail("unknown page command");
+}
+
+// One route per kind of page command.
+struct Route {
+  CaptureContext& context;
+  const ViewerSender& viewer;
+
+  awaitable<Result<void>> operator()(const dom::formats::PageInput& c) const { return page_input(c, context); }
+  awaitable<Result<void>> operator()(const dom::formats::PageControl& c) const { return page_control(c, context); }
+  awaitable<Result<void>> operator()(const dom::formats::PageTab& c) const { return page_selection(c, context, viewer); }
+  // A resize is the application task's, and an operation comes unwrapped: here
+  // they answer as what is no tab command.
+  awaitable<Result<void>> operator()(const dom::formats::PageResize& c) const { return no_tab_command(c.command); }
+  awaitable<Result<void>> operator()(const dom::formats::PageOperation& c) const { return no_tab_command(c.command); }
+};
+
 }  // namespace
 
 bool is_tab_command(const dom::formats::PageCommand& command) { return std::holds_alternative<dom::formats::PageTab>(command); }
 
 awaitable<Result<void>> handle_command(const dom::formats::PageCommand& page, CaptureContext& context,
                                        const ViewerSender& viewer) {
-  const Value& command = page.json();
-  if (const auto* control = std::get_if<dom::formats::PageControl>(&page)) {
-    if (!context.page) co_return common::fail(std::string(not_connected));
-    auto handled = dom::handle_control(*context.page, *control);
-    co_return co_await std::move(handled);
-  }
-  if (std::holds_alternative<dom::formats::PageInput>(page)) {
-    if (!context.page) co_return common::fail(std::string(not_connected));
-    auto handled = page_input(command, *context.page);
-    co_return co_await std::move(handled);
-  }
-  // A resize is the application task's and an operation is unwrapped once, by
-  // the loop; here they read as tab commands, which they are not.
-  auto selected = page_selection(command, context, viewer);
-  co_return co_await std::move(selected);
+  auto handled = std::visit(Route{context, viewer}, static_cast<const dom::formats::PageCommand::variant&>(page));
+  co_return co_await std::move(handled);
 }
 
 }  // namespace bridge::application_capture

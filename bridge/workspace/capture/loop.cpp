@@ -158,14 +158,22 @@ struct Loop {
   }
 
   // Step 5: a viewer command, bare or as an operation.
-  awaitable<Result<void>> viewer_command(Value value) {
-    std::optional<formats::Operation> operation;
-    auto page = dom::formats::PageCommand::from_json_value(std::move(value));
-    if (page && std::holds_alternative<dom::formats::PageOperation>(*page)) {
-      auto parsed = formats::Operation::from_json_value(page->json());
-      if (!parsed) co_return std::move(parsed).error();
-      operation = std::move(*parsed);
-      page = dom::formats::PageCommand::from_json_value(std::move(operation->command));
+  awaitable<Result<void>> viewer_command(pending_input::CaptureEntry entry) {
+    struct Unwrap {
+      std::optional<Uuid>& operation;
+      Result<dom::formats::PageCommand> operator()(dom::formats::PageCommand& page) const { return std::move(page); }
+      Result<dom::formats::PageCommand> operator()(pending_input::CaptureOperation& op) const {
+        operation = op.id;
+        return std::move(op.command);
+      }
+    };
+    std::optional<Uuid> operation;
+    Result<dom::formats::PageCommand> page = std::visit(Unwrap{operation}, entry);
+    // An operation comes as one; an "operation" read as a page command is
+    // none, and ends the loop as an operation that does not read.
+    if (page && std::holds_alternative<dom::formats::PageOperation>(*page) && !operation) {
+      auto envelope = formats::Operation::from_json_value(page->json());
+      co_return envelope ? common::fail("an operation that came as a page command") : std::move(envelope).error();
     }
     const bool tab = page && is_tab_command(*page);
     std::optional<Uuid> before;
@@ -197,7 +205,7 @@ struct Loop {
     }
 
     if (operation) {
-      auto answered = send(context, viewer, formats::operation_result(operation->id, ok, message));
+      auto answered = send_to_viewer(context, viewer, formats::OperationAnswer{*operation, ok, message});
       ORVELLA_CO_TRY(co_await std::move(answered));
     }
     if (ok) co_return common::ok();
@@ -263,7 +271,7 @@ struct Loop {
     awaitable<Result<SnapshotRun>> cycle_wait = cycle ? cycle->join() : async::never<Result<SnapshotRun>>();
     awaitable<std::optional<window_observer::ObserverUpdate>> observer_wait =
         observer_closed ? async::never<std::optional<window_observer::ObserverUpdate>>() : context.observer.updates.recv();
-    awaitable<Value> input_wait = input.next();
+    awaitable<pending_input::CaptureEntry> input_wait = input.next();
     awaitable<void> ready_wait = queued ? ready() : async::never<void>();
     awaitable<Result<dom::PageItem>> main_wait =
         page && !queued ? next_main_process_item(*page) : async::never<Result<dom::PageItem>>();

@@ -4,13 +4,13 @@
 #include <optional>
 #include <string_view>
 
-#include "bridge/formats/dom/page_command.hpp"
 #include "bridge/formats/members.hpp"
 
 namespace bridge::pending_input {
 
 namespace {
 
+using dom::formats::InputKind;
 using members::member;
 
 std::optional<double> delta(const Value& value, std::string_view name) {
@@ -21,63 +21,44 @@ std::optional<double> delta(const Value& value, std::string_view name) {
   return v;
 }
 
-// merge_pointer with the kinds read.
-bool merge_read(std::optional<dom::formats::InputKind> earlier_kind, Value& earlier, std::optional<dom::formats::InputKind> later_kind,
-                const Value& later) {
-  if (!earlier_kind || earlier_kind != later_kind) return false;
-  if (*later_kind == dom::formats::InputKind::hover && member(earlier, "stream") == member(later, "stream")) {
+}  // namespace
+
+bool fold_input(dom::formats::PageInput& earlier, const dom::formats::PageInput& later) {
+  if (earlier.kind != later.kind) return false;
+  const Value& last = earlier.command;
+  const Value& next = later.command;
+  if (later.kind == InputKind::hover && member(last, "stream") == member(next, "stream")) {
     earlier = later;
     return true;
   }
-  if (*later_kind != dom::formats::InputKind::scroll) return false;
+  if (later.kind != InputKind::scroll) return false;
   for (std::string_view key : {"stream", "nodeId", "rx", "ry"})
-    if (member(earlier, key) != member(later, key)) return false;
-  auto edx = delta(earlier, "dx"), edy = delta(earlier, "dy"), ldx = delta(later, "dx"), ldy = delta(later, "dy");
+    if (member(last, key) != member(next, key)) return false;
+  auto edx = delta(last, "dx"), edy = delta(last, "dy"), ldx = delta(next, "dx"), ldy = delta(next, "dy");
   if (!edx || !edy || !ldx || !ldy) return false;
   const double dx = *edx + *ldx, dy = *edy + *ldy;
   if (!(std::fabs(dx) <= max_wheel_delta) || !(std::fabs(dy) <= max_wheel_delta)) return false;
-  earlier["dx"] = dx;
-  earlier["dy"] = dy;
+  earlier.command["dx"] = dx;
+  earlier.command["dy"] = dy;
+  if (earlier.input.ok()) {
+    if (auto* scroll = std::get_if<dom::formats::ScrollInput>(&*earlier.input)) {
+      scroll->dx = dx;
+      scroll->dy = dy;
+    }
+  }
   return true;
 }
 
-}  // namespace
-
-bool merge_pointer(Value& earlier, const Value& later) {
-  return merge_read(dom::formats::input_kind(earlier), earlier, dom::formats::input_kind(later), later);
+bool fold_command(dom::formats::PageCommand& earlier, const dom::formats::PageCommand& later) {
+  auto* last = std::get_if<dom::formats::PageInput>(&earlier);
+  const auto* next = std::get_if<dom::formats::PageInput>(&later);
+  return last && next && fold_input(*last, *next);
 }
 
-bool merge_input(session::formats::ApplicationInput& earlier, const session::formats::ApplicationInput& later) {
-  if (earlier.id != later.id) return false;
-  Value command = earlier.command;
-  if (!merge_pointer(command, later.command)) return false;
-  earlier.command = std::move(command);
-  return true;
-}
-
-bool merge_input(TaskInput& earlier, const TaskInput& later) {
-  if (earlier.id != later.id) return false;
-  auto* last = std::get_if<dom::formats::PageInput>(&earlier.command);
-  const auto* next = std::get_if<dom::formats::PageInput>(&later.command);
-  // merge_read changes nothing unless it folds.
-  return last && next && merge_read(last->kind, last->command, next->kind, next->command);
-}
-
-bool fold_page_input(Value& earlier, const Value& later) { return merge_pointer(earlier, later); }
-
-bool fold_session_entry(SessionEntry& earlier, const SessionEntry& later) {
-  auto* last = std::get_if<session::formats::Command>(&earlier);
-  auto* next = std::get_if<session::formats::Command>(&later);
-  if (!last || !next) return false;
-  auto* last_input = std::get_if<session::formats::ApplicationInput>(last);
-  auto* next_input = std::get_if<session::formats::ApplicationInput>(next);
-  return last_input && next_input && merge_input(*last_input, *next_input);
-}
-
-bool fold_task_entry(TaskEntry& earlier, const TaskEntry& later) {
-  auto* last = std::get_if<TaskInput>(&earlier);
-  auto* next = std::get_if<TaskInput>(&later);
-  return last && next && merge_input(*last, *next);
+bool fold_capture_entry(CaptureEntry& earlier, const CaptureEntry& later) {
+  auto* last = std::get_if<dom::formats::PageCommand>(&earlier);
+  const auto* next = std::get_if<dom::formats::PageCommand>(&later);
+  return last && next && fold_command(*last, *next);
 }
 
 }  // namespace bridge::pending_input

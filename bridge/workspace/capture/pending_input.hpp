@@ -1,17 +1,9 @@
-// The bounded queues between the tasks that receive viewer commands and page
-// inputs and the one task that carries them out. Consecutive pointer moves of
-// one stream and consecutive wheel steps at one point fold into the newest
-// entry; beyond 32 waiting entries new ones are refused.
-//
-// One queue type serves three stages, each with its own entry:
-//   - a session's queue (SessionQueue): the viewer's commands, read where they
-//     arrived as JSON or built typed by the gateway, and the answers of viewer
-//     messages that did not read, kept in their turn;
-//   - an application task's queue (TaskQueue): the session's openings,
-//     detaches and viewer inputs for that application, the inputs' page
-//     commands read once by the session;
-//   - a page capture's queue (PendingInput): bare page inputs and the
-//     capture's first command, as JSON.
+// The bounded queue between the tasks that hand a capture its commands and
+// the one task that carries them out, and the capture's own entries.
+// Consecutive pointer moves of one stream and consecutive wheel steps at one
+// point fold into the newest entry; beyond 32 waiting entries new ones are
+// refused. The session's and the application task's queues are of the same
+// type, with entries of their own (workspace/sessions/queues.hpp).
 #pragma once
 
 #include <cstddef>
@@ -23,7 +15,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/formats/dom/page_command.hpp"
-#include "bridge/formats/session.hpp"
 #include "common/async/notify.hpp"
 #include "common/json/value.hpp"
 
@@ -37,36 +28,27 @@ inline constexpr std::size_t capacity = 32;
 inline constexpr double max_wheel_delta = 2000.0;
 
 // Folds `later` into `earlier` when it is a pointer move of the same stream (the
-// newer position replaces the entry) or a wheel step at the same point (the
-// deltas add up while they stay within +-2000). True when folded.
-bool merge_pointer(Value& earlier, const Value& later);
+// newer input replaces the entry) or a wheel step at the same point (the
+// deltas add up while they stay within +-2000). The members compared are the
+// commands as they arrived, so inputs that did not read fold as they would
+// have; a read scroll takes the sums too. True when folded; nothing changes
+// otherwise.
+bool fold_input(dom::formats::PageInput& earlier, const dom::formats::PageInput& later);
+// fold_input of two page commands that are both inputs.
+bool fold_command(dom::formats::PageCommand& earlier, const dom::formats::PageCommand& later);
 
-// A viewer input for an application task: its stream and its page command.
-struct TaskInput {
+// The capture's opening operation: a command with the id its
+// "operation-result" answers to; a command that did not read is answered with
+// its read error.
+struct CaptureOperation {
   Uuid id;
-  dom::formats::PageCommand command;
-  friend bool operator==(const TaskInput&, const TaskInput&) = default;
+  common::Result<dom::formats::PageCommand> command = common::fail("no command");
 };
 
-// Folds a viewer input into the one before it when both are for one stream
-// and their page inputs fold (merge_pointer). True when folded.
-bool merge_input(session::formats::ApplicationInput& earlier, const session::formats::ApplicationInput& later);
-bool merge_input(TaskInput& earlier, const TaskInput& later);
+// What a capture is handed: a viewer's page command, or an operation.
+using CaptureEntry = std::variant<dom::formats::PageCommand, CaptureOperation>;
 
-// The answer to a viewer message that did not read as a Command
-// (session::formats::unreadable_answer), queued in its turn.
-struct Unreadable {
-  session::formats::UnreadableAnswer answer;
-  friend bool operator==(const Unreadable&, const Unreadable&) = default;
-};
-
-using SessionEntry = std::variant<session::formats::Command, Unreadable>;
-// What a session hands one of its application tasks.
-using TaskEntry = std::variant<session::formats::ApplicationOpen, TaskInput, session::formats::ApplicationDetach>;
-
-bool fold_page_input(Value& earlier, const Value& later);
-bool fold_session_entry(SessionEntry& earlier, const SessionEntry& later);
-bool fold_task_entry(TaskEntry& earlier, const TaskEntry& later);
+bool fold_capture_entry(CaptureEntry& earlier, const CaptureEntry& later);
 
 // A queue of `Entry`; `Fold` folds a new entry into the newest one. Clones
 // share one queue.
@@ -134,8 +116,6 @@ private:
   mutable common::async::Notify wake_;
 };
 
-using PendingInput = Queue<Value, fold_page_input>;
-using SessionQueue = Queue<SessionEntry, fold_session_entry>;
-using TaskQueue = Queue<TaskEntry, fold_task_entry>;
+using PendingInput = Queue<CaptureEntry, fold_capture_entry>;
 
 }  // namespace bridge::pending_input

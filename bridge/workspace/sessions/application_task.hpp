@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/workspace/sessions/context.hpp"
+#include "bridge/workspace/sessions/queues.hpp"
 #include "common/async/service.hpp"
 
 namespace bridge::session {
@@ -24,7 +25,7 @@ inline constexpr std::string_view capture_failed = "应用画面接入失败，�
 // The session's handle on one application task. Dropping it signals the task
 // and aborts it.
 struct ApplicationTask {
-  pending_input::TaskQueue input;
+  TaskQueue input;
   common::async::Service service;  // last, so that it goes first
 };
 
@@ -37,7 +38,7 @@ boost::asio::awaitable<void> stop_subtask(ApplicationTask handle, std::chrono::m
 
 // The task's body.
 boost::asio::awaitable<void> run_application(std::string application_id, OpeningContext context,
-                                             pending_input::TaskQueue input,
+                                             TaskQueue input,
                                              common::async::OneshotReceiver<std::monostate> stop);
 
 }  // namespace bridge::session

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/formats/applications.hpp"
+#include "bridge/formats/dom/page_command.hpp"
 #include "bridge/formats/media/packet.hpp"
 #include "bridge/formats/session.hpp"
 #include "common/async/wait_list.hpp"
@@ -56,6 +57,9 @@ public:
   virtual ~SessionHandle() = default;
   // Queues one viewer command; false when the session's queue refused it.
   virtual bool push(formats::Command command) = 0;
+  // Queues one viewer input for `stream` whose page command its owner has
+  // read already; false when the session's queue refused it.
+  virtual bool push_input(const Uuid& stream, dom::formats::PageCommand command) = 0;
   // Queues the answer to a viewer message that did not read as a Command
   // (unreadable_answer); it leaves behind the answers of the commands queued
   // before it. False when the session's queue refused it.

@@ -5,6 +5,7 @@
 
 #include "bridge/sources/host_windows.hpp"
 #include "bridge/sources/query_runner.hpp"
+#include "bridge/formats/dom/page_command.hpp"
 #include "bridge/formats/window_resize.hpp"
 #include "common/async/timer.hpp"
 #include "common/core/random.hpp"
@@ -184,8 +185,7 @@ boost::asio::awaitable<Result<void>> open_application(const OpeningContext& cont
   std::string folder = slots.application_id;
   std::replace(folder.begin(), folder.end(), ':', '-');
   auto capture = context.settings->capture(context.executor, *state.entry, context.data_dir / folder, context.stun_url);
-  Value operation{{"command", {{"type", "open"}}}, {"id", slots.current.to_string()}, {"type", "operation"}};
-  (void)capture.input.push(std::move(operation));
+  (void)capture.input.push(pending_input::CaptureOperation{slots.current, dom::formats::open_command()});
   slots.capture.reset();
   slots.capture.emplace(std::move(capture));
   slots.pending_operation = true;

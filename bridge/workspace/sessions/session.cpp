@@ -18,19 +18,26 @@ namespace {
 
 class LocalSession : public SessionHandle {
 public:
-  LocalSession(pending_input::SessionQueue input, async::Receiver<Outbound> outputs, async::Service service,
+  LocalSession(SessionQueue input, async::Receiver<Outbound> outputs, async::Service service,
                std::chrono::milliseconds stop_limit)
       : input_(std::move(input)), outputs_(std::move(outputs)), stop_limit_(stop_limit), service_(std::move(service)) {}
 
-  bool push(formats::Command command) override { return input_.push(std::move(command)); }
-  bool push_unreadable(formats::UnreadableAnswer answer) override { return input_.push(pending_input::Unreadable{std::move(answer)}); }
+  // An input's page command is read here, once, so that the queue folds it by its kind.
+  bool push(formats::Command command) override {
+    if (auto* input = std::get_if<formats::ApplicationInput>(&command)) return input_.push(read_input(std::move(*input)));
+    return input_.push(std::move(command));
+  }
+  bool push_input(const Uuid& stream, dom::formats::PageCommand command) override {
+    return input_.push(ViewerInput{stream, std::move(command)});
+  }
+  bool push_unreadable(formats::UnreadableAnswer answer) override { return input_.push(Unreadable{std::move(answer)}); }
 
   awaitable<std::optional<Outbound>> next_output() override { return outputs_.recv(); }
 
   awaitable<void> shutdown() override { (void)co_await service_.shutdown(stop_limit_); }
 
 private:
-  pending_input::SessionQueue input_;
+  SessionQueue input_;
   async::Receiver<Outbound> outputs_;
   std::chrono::milliseconds stop_limit_;
   // Last, so that it goes first: dropping the session signals and aborts its task.
@@ -70,7 +77,7 @@ tandry::HostLink host_link(const std::filesystem::path& data_dir, const SessionS
 
 class Session {
 public:
-  Session(Catalog catalog, std::filesystem::path data_dir, std::string stun_url, pending_input::SessionQueue input,
+  Session(Catalog catalog, std::filesystem::path data_dir, std::string stun_url, SessionQueue input,
           async::BoundedSender<Outbound> outputs, std::shared_ptr<const SessionSettings> settings,
           boost::asio::any_io_executor ex)
       : events_(windows::event_queue()),
@@ -90,7 +97,7 @@ public:
     enum Branch { stop_branch, discovery_branch, input_branch, event_branch };
     for (;;) {
       std::optional<Branch> won;
-      std::optional<pending_input::SessionEntry> entry;
+      std::optional<SessionEntry> entry;
       std::optional<windows::Event> event;
       {
         auto stopped = stop.recv();
@@ -135,49 +142,66 @@ private:
     co_return co_await std::move(sending);
   }
 
-  awaitable<bool> handle_input(pending_input::SessionEntry entry) {
-    if (auto* unreadable = std::get_if<pending_input::Unreadable>(&entry)) {
-      auto& answer = unreadable->answer;
-      Outbound output = answer.stream
-                            ? Outbound(StreamMessage{*answer.stream, std::move(answer.message), answer.finishes})
-                            : Outbound(OtherMessage{std::move(answer.message)});
-      auto sending = send(std::move(output));
-      co_return co_await std::move(sending);
-    }
-    auto& command = std::get<formats::Command>(entry);
-    if (auto* discover = std::get_if<formats::DiscoverApps>(&command)) {
-      if (discovery_) discovery_->abort();
-      discovery_.reset();
-      auto body = run_discover_apps(context_.catalog, context_.app_list_cache, events_.sender, discover->refresh,
-                                    discover->catalog, context_.settings);
-      discovery_.emplace(async::spawn(ex_, std::move(body), "discovery"));
-      co_return true;
-    }
-    if (auto* open = std::get_if<formats::ApplicationOpen>(&command)) {
-      auto it = applications_.find(open->application_id);
-      if (it == applications_.end())
-        it = applications_.emplace(open->application_id, spawn_application(open->application_id, context_)).first;
-      auto registered = windows::register_stream(streams_, open->application_id, open->id);
-      if (!registered.ok()) co_return co_await reject(open->id, true, registered.error().message());
-      it->second.input.replace(std::move(*open));
-      co_return true;
-    }
-    if (auto* input = std::get_if<formats::ApplicationInput>(&command)) {
-      auto page = dom::formats::PageCommand::from_json_value(std::move(input->command));
-      if (!page || !formats::is_page_message(*page))
-        co_return co_await reject(input->id, false, text::unsupported_input);
-      const std::string* owner = nullptr;
-      for (const auto& [application, stream] : streams_)
-        if (stream == input->id) owner = &application;
-      if (!owner) co_return true;
-      auto task = applications_.find(*owner);
-      if (task == applications_.end()) co_return true;
-      const Uuid stream = input->id;
-      if (!task->second.input.push(pending_input::TaskInput{stream, std::move(*page)}))
-        co_return co_await reject(stream, false, text::busy);
-      co_return true;
-    }
-    const auto& detach = std::get<formats::ApplicationDetach>(command);
+  awaitable<bool> handle_input(SessionEntry entry) {
+    auto handling = std::visit([this](auto& e) { return handle(e); }, entry);
+    co_return co_await std::move(handling);
+  }
+
+  awaitable<bool> handle(Unreadable& unreadable) {
+    auto& answer = unreadable.answer;
+    Outbound output = answer.stream ? Outbound(StreamMessage{*answer.stream, std::move(answer.message), answer.finishes})
+                                    : Outbound(OtherMessage{std::move(answer.message)});
+    auto sending = send(std::move(output));
+    co_return co_await std::move(sending);
+  }
+
+  awaitable<bool> handle(formats::Command& command) {
+    auto handling = std::visit([this](auto& c) { return handle(c); }, static_cast<formats::Command::variant&>(command));
+    co_return co_await std::move(handling);
+  }
+
+  awaitable<bool> handle(formats::DiscoverApps& discover) {
+    if (discovery_) discovery_->abort();
+    discovery_.reset();
+    auto body = run_discover_apps(context_.catalog, context_.app_list_cache, events_.sender, discover.refresh,
+                                  discover.catalog, context_.settings);
+    discovery_.emplace(async::spawn(ex_, std::move(body), "discovery"));
+    co_return true;
+  }
+
+  awaitable<bool> handle(formats::ApplicationOpen& open) {
+    auto it = applications_.find(open.application_id);
+    if (it == applications_.end())
+      it = applications_.emplace(open.application_id, spawn_application(open.application_id, context_)).first;
+    auto registered = windows::register_stream(streams_, open.application_id, open.id);
+    if (!registered.ok()) co_return co_await reject(open.id, true, registered.error().message());
+    it->second.input.replace(std::move(open));
+    co_return true;
+  }
+
+  // An input queued unread (LocalSession reads it as it queues it).
+  awaitable<bool> handle(formats::ApplicationInput& input) {
+    ViewerInput read = read_input(std::move(input));
+    auto handling = handle(read);
+    co_return co_await std::move(handling);
+  }
+
+  awaitable<bool> handle(ViewerInput& input) {
+    if (!input.command || !formats::is_page_message(*input.command))
+      co_return co_await reject(input.id, false, text::unsupported_input);
+    const std::string* owner = nullptr;
+    for (const auto& [application, stream] : streams_)
+      if (stream == input.id) owner = &application;
+    if (!owner) co_return true;
+    auto task = applications_.find(*owner);
+    if (task == applications_.end()) co_return true;
+    const Uuid stream = input.id;
+    if (!task->second.input.push(TaskInput{stream, std::move(*input.command)}))
+      co_return co_await reject(stream, false, text::busy);
+    co_return true;
+  }
+
+  awaitable<bool> handle(formats::ApplicationDetach& detach) {
     auto owner = windows::stream_application(streams_, detach.id);
     if (!owner) co_return true;
     auto task = applications_.find(*owner);
@@ -226,7 +250,7 @@ private:
 
   async::Bounded<windows::Event> events_;
   OpeningContext context_;
-  pending_input::SessionQueue input_;
+  SessionQueue input_;
   async::BoundedSender<Outbound> outputs_;
   boost::asio::any_io_executor ex_;
   std::map<std::string, ApplicationTask> applications_;
@@ -254,7 +278,7 @@ void push_viewer_message(SessionHandle& session, const Value& message) {
 }
 
 awaitable<void> run_session(Catalog catalog, std::filesystem::path data_dir, std::string stun_url,
-                            pending_input::SessionQueue input, async::BoundedSender<Outbound> outputs,
+                            SessionQueue input, async::BoundedSender<Outbound> outputs,
                             async::OneshotReceiver<std::monostate> stop,
                             std::shared_ptr<const SessionSettings> settings) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -266,7 +290,7 @@ awaitable<void> run_session(Catalog catalog, std::filesystem::path data_dir, std
 std::unique_ptr<SessionHandle> spawn_session(boost::asio::any_io_executor ex, const Catalog& catalog,
                                              const std::filesystem::path& data_dir, const std::string& stun_url,
                                              std::shared_ptr<const SessionSettings> settings) {
-  pending_input::SessionQueue input;
+  SessionQueue input;
   auto outputs = async::bounded_channel<Outbound>(output_capacity);
   const auto limit = settings->session_stop;
   auto service = async::spawn_service(

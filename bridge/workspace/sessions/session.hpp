@@ -15,6 +15,7 @@
 
 #include "bridge/workspace/sessions/context.hpp"
 #include "bridge/workspace/sessions/handle.hpp"
+#include "bridge/workspace/sessions/queues.hpp"
 
 namespace bridge::session {
 
@@ -33,7 +34,7 @@ std::unique_ptr<SessionHandle> spawn_session(boost::asio::any_io_executor ex, co
 // The session task's body: runs until the stop signal (or its sender's drop)
 // or until the owner drops the outputs.
 boost::asio::awaitable<void> run_session(Catalog catalog, std::filesystem::path data_dir, std::string stun_url,
-                                         pending_input::SessionQueue input,
+                                         SessionQueue input,
                                          common::async::BoundedSender<Outbound> outputs,
                                          common::async::OneshotReceiver<std::monostate> stop,
                                          std::shared_ptr<const SessionSettings> settings);

@@ -32,6 +32,7 @@
 #include "bridge/workspace/capture/attach.hpp"
 #include "bridge/workspace/capture/context.hpp"
 #include "bridge/workspace/capture/launch.hpp"
+#include "bridge/workspace/capture/tests/entries.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/timer.hpp"
 #include "common/core/random.hpp"
@@ -137,7 +138,7 @@ struct Capture {
           std::shared_ptr<application_capture::CaptureSettings> settings = nullptr, std::string stun = "") {
     if (!settings) settings = std::make_shared<application_capture::CaptureSettings>();
     settings->observer.pause = 1h;  // the observer stays out of the way
-    auto channel = common::async::bounded_channel<Value>(64);
+    auto channel = common::async::bounded_channel<application_capture::CaptureMessage>(64);
     viewer.emplace(std::move(channel.sender));
     received.emplace(std::move(channel.receiver));
     context.emplace(std::move(entry), folder, std::move(stun),
@@ -147,12 +148,12 @@ struct Capture {
   // Every message queued so far.
   std::vector<Value> drain() {
     std::vector<Value> out;
-    while (auto m = received->try_recv()) out.push_back(std::move(*m));
+    while (auto m = received->try_recv()) out.push_back(capture_entries::json(std::move(*m)));
     return out;
   }
 
   std::optional<application_capture::ViewerSender> viewer;
-  std::optional<common::async::Receiver<Value>> received;
+  std::optional<common::async::Receiver<application_capture::CaptureMessage>> received;
   std::optional<application_capture::CaptureContext> context;
 };
 

@@ -5,6 +5,7 @@
 
 #include "bridge/workspace/capture/task.hpp"
 #include "bridge/workspace/capture/tests/attach_rig.hpp"
+#include "bridge/workspace/capture/tests/entries.hpp"
 #include "tests/support/co_assert.hpp"
 
 namespace {
@@ -12,8 +13,8 @@ namespace {
 using namespace attach_rig;
 using application_capture::ApplicationCapture;
 
-Value operation(const std::string& id, Value command) {
-  return Value{{"command", std::move(command)}, {"id", id}, {"type", "operation"}};
+bridge::pending_input::CaptureEntry operation(const std::string& id, Value command) {
+  return capture_entries::capture_entry(Value{{"command", std::move(command)}, {"id", id}, {"type", "operation"}});
 }
 
 // The capture's messages until the answer to operation `id`.
@@ -24,6 +25,8 @@ awaitable<std::vector<Value>> until_answer(ApplicationCapture& capture, const st
     auto next = co_await common::async::with_deadline(deadline, application_capture::next_output(capture));
     if (!next) throw std::runtime_error("no answer to " + id);
     if (std::holds_alternative<application_capture::Ended>(*next)) throw std::runtime_error("capture ended");
+    if (auto* answer = std::get_if<application_capture::formats::OperationAnswer>(&*next))
+      *next = capture_entries::json(std::move(*answer));
     if (const auto* message = std::get_if<Value>(&*next)) {
       got.push_back(*message);
       if (message->value("type", "") == "operation-result" && message->value("id", "") == id) co_return got;

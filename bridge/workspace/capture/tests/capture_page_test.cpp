@@ -9,6 +9,7 @@
 #include "bridge/workspace/capture/dispatch.hpp"
 #include "bridge/workspace/capture/loop.hpp"
 #include "bridge/workspace/capture/task.hpp"
+#include "bridge/workspace/capture/tests/entries.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/async/watch.hpp"
@@ -41,7 +42,7 @@ protected:
   awaitable<common::Result<void>> command(capture::CaptureContext& context, Value value) {
     auto page = bridge::dom::formats::PageCommand::from_json_value(std::move(value));
     if (!page) co_return std::move(page).error();
-    auto channel = async::bounded_channel<Value>(4);
+    auto channel = async::bounded_channel<capture::CaptureMessage>(4);
     auto handled = capture::handle_command(*page, context, channel.sender);
     co_return co_await std::move(handled);
   }
@@ -208,7 +209,7 @@ TEST_F(CapturePageTest, TheFocusReportMustFitThePageEventQueue) {
 
 // The viewer side of a loop under test: reads messages until one matches.
 struct Viewer {
-  async::Bounded<Value> channel = async::bounded_channel<Value>(capture::message_capacity);
+  async::Bounded<capture::CaptureMessage> channel = async::bounded_channel<capture::CaptureMessage>(capture::message_capacity);
   std::vector<Value> seen;
 
   awaitable<std::optional<Value>> until(const std::function<bool(const Value&)>& match,
@@ -217,8 +218,9 @@ struct Viewer {
     for (;;) {
       auto got = co_await async::with_deadline(deadline, channel.receiver.recv());
       if (!got || !*got) co_return std::nullopt;
-      seen.push_back(**got);
-      if (match(**got)) co_return std::move(**got);
+      Value message = capture_entries::json(std::move(**got));
+      seen.push_back(message);
+      if (match(message)) co_return message;
     }
   }
 };
@@ -270,7 +272,7 @@ TEST_F(CapturePageTest, TheLoopForwardsPageItemsAndTearsDownANavigatedPage) {
     cdp::CdpSession side = must(std::move(helper), "second session");
     co_await eval(side, "document.getElementById('notes').focus(), true");
     Value text = input("text", {{"text", "abc"}, {"sequence", 4}});
-    EXPECT_TRUE(loop.in.push(text));
+    EXPECT_TRUE(loop.in.push(capture_entries::capture_entry(text)));
     auto focus = co_await loop.viewer.until(
         [](const Value& m) { return m.value("type", "") == "focus" && m.value("sequence", 0) == 4; });
     EXPECT_TRUE(focus.has_value()) << Value(loop.viewer.seen).dump().substr(0, 2000);
@@ -339,7 +341,7 @@ TEST_F(CapturePageTest, ACommandOverItsLimitIsAnsweredWithTheTimeoutTextAndKeeps
     RunningLoop loop(io, *context);
     const std::string id = "0b7d5c1e-2f3a-4b5c-9d6e-7f8091a2b3c4";
     Value op{{"type", "operation"}, {"id", id}, {"command", input("text", {{"text", "slow"}, {"sequence", 1}})}};
-    EXPECT_TRUE(loop.in.push(op));
+    EXPECT_TRUE(loop.in.push(capture_entries::capture_entry(op)));
     auto result = co_await loop.viewer.until(of_type("operation-result"));
     CO_ASSERT(result.has_value());
     EXPECT_EQ(result->value("id", ""), id);

@@ -130,23 +130,23 @@ TEST(capture_context, TabsMessageBytes) {
     f.context->tabs = c.tabs;
     f.context->opened = c.opened;
     f.context->selected = c.selected;
-    auto [tx, rx] = async::bounded_channel<Value>(4);
+    auto [tx, rx] = async::bounded_channel<capture::CaptureMessage>(4);
     auto result = test_support::run(f.io, capture::publish_tabs(*f.context, tx));
     ASSERT_TRUE(result.ok()) << result.error().message();
     auto sent = rx.try_recv();
     ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(common::json::write(*sent), c.text);
+    EXPECT_EQ(common::json::write(std::get<Value>(*sent)), c.text);
   }
 }
 
 TEST(capture_context, SendToViewerGivesUpAtItsLimitAndNeverQueuesLater) {
   Fixture f;
-  auto [tx, rx] = async::bounded_channel<Value>(1);
+  auto [tx, rx] = async::bounded_channel<capture::CaptureMessage>(1);
   ASSERT_EQ(tx.try_send(Value("first")), async::TrySend::sent);
   auto late = test_support::run(f.io, capture::send_to_viewer(tx, Value("late"), std::chrono::milliseconds(30)));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().kind(), common::ErrorKind::timed_out);
-  EXPECT_EQ(rx.try_recv(), std::optional<Value>("first"));
+  EXPECT_EQ(rx.try_recv(), std::optional<capture::CaptureMessage>(Value("first")));
   EXPECT_EQ(rx.try_recv(), std::nullopt) << "the abandoned value never arrives";
   // The product's limit.
   EXPECT_EQ(f.settings->send_limit, std::chrono::milliseconds(5000));

@@ -11,6 +11,7 @@
 #include "bridge/sources/tests/page_rig.hpp"
 #include "bridge/workspace/capture/context.hpp"
 #include "bridge/workspace/capture/leases.hpp"
+#include "bridge/workspace/capture/tests/entries.hpp"
 #include "common/async/channel.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -290,7 +291,7 @@ TEST_F(LeasesPage, AnExternalLinkThatCannotOpenAnswersTheHookAndTellsTheViewer) 
   settings->browser.candidates = {missing};
   run([&]() -> awaitable<void> {
     co_await hooked_page();
-    auto channel = common::async::bounded_channel<Value>(4);
+    auto channel = common::async::bounded_channel<capture::CaptureMessage>(4);
     hooks().requests.externals.insert(7);
 
     // A malformed id ends the loop before anything is opened or answered.
@@ -307,7 +308,7 @@ TEST_F(LeasesPage, AnExternalLinkThatCannotOpenAnswersTheHookAndTellsTheViewer) 
     EXPECT_FALSE(hooks().requests.externals.contains(7));
     auto told = channel.receiver.try_recv();
     CO_ASSERT(told.has_value());
-    EXPECT_EQ(*told, (Value{{"type", "error"}, {"message", "无法打开受控浏览器，请检查 Chrome 或 Edge 安装。"}}));
+    EXPECT_EQ(capture_entries::json(*told), (Value{{"type", "error"}, {"message", "无法打开受控浏览器，请检查 Chrome 或 Edge 安装。"}}));
     EXPECT_TRUE(context->tabs.empty());
     EXPECT_TRUE(context->opened.empty());
   });

@@ -12,6 +12,7 @@
 #include "bridge/workspace/capture/dispatch.hpp"
 #include "bridge/workspace/capture/loop.hpp"
 #include "bridge/workspace/capture/task.hpp"
+#include "bridge/workspace/capture/tests/entries.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/task.hpp"
@@ -127,7 +128,7 @@ struct LoopRig {
   std::optional<async::BoundedSender<wo::ObserverUpdate>> updates;
   std::unique_ptr<capture::CaptureContext> context;
   bridge::pending_input::PendingInput input;
-  async::Bounded<Value> viewer = async::bounded_channel<Value>(capture::message_capacity);
+  async::Bounded<capture::CaptureMessage> viewer = async::bounded_channel<capture::CaptureMessage>(capture::message_capacity);
   async::Bounded<capture::Packet> media = async::bounded_channel<capture::Packet>(capture::binary_capacity);
   async::JoinHandle<common::Result<void>> loop;
 
@@ -152,12 +153,13 @@ struct LoopRig {
   awaitable<Value> next(std::chrono::milliseconds limit = 5000ms) {
     auto got = co_await async::with_timeout(test_support::scaled(limit), viewer.receiver.recv());
     if (!got || !*got) co_return Value();
-    co_return std::move(**got);
+    co_return capture_entries::json(std::move(**got));
   }
 };
 
-Value operation(std::string_view id, Value command) {
-  return Value{{"type", "operation"}, {"id", std::string(id)}, {"command", std::move(command)}};
+bridge::pending_input::CaptureEntry operation(std::string_view id, Value command) {
+  return capture_entries::capture_entry(
+      Value{{"type", "operation"}, {"id", std::string(id)}, {"command", std::move(command)}});
 }
 
 inline constexpr std::string_view op_id = "0b7d5c1e-2f3a-4b5c-9d6e-7f8091a2b3c4";
@@ -200,7 +202,7 @@ TEST(capture_loop, AnswersCommandsWithoutAPage) {
     }
 
     // A bare command gets no operation-result.
-    EXPECT_TRUE(rig.input.push(Value{{"type", "respond-dialog"}}));
+    EXPECT_TRUE(rig.input.push(capture_entries::capture_entry(Value{{"type", "respond-dialog"}})));
     {
       Value got = co_await rig.next();
       EXPECT_EQ(got, (Value{{"type", "error"}, {"message", std::string(capture::command_failed_text)}}));
@@ -214,7 +216,7 @@ TEST(capture_loop, AnOperationThatDoesNotParseEndsTheLoop) {
   LoopRig rig;
   rig.start();
   test_support::run(rig.io, [&]() -> awaitable<void> {
-    EXPECT_TRUE(rig.input.push(Value{{"type", "operation"}, {"command", {{"type", "open"}}}}));
+    EXPECT_TRUE(rig.input.push(capture_entries::capture_entry(Value{{"type", "operation"}, {"command", {{"type", "open"}}}})));
     auto ended = co_await async::with_timeout(test_support::scaled(5s), rig.loop.join());
     CO_ASSERT(ended.has_value());
     EXPECT_FALSE(ended->ok());
@@ -262,7 +264,7 @@ TEST(capture_loop, AClosedObserverQueueDropsOutOfTheWait) {
     co_await async::sleep(400ms);
     EXPECT_LT(cpu_seconds() - before, 0.2) << "the loop spins on the closed queue";
     // It still serves commands.
-    EXPECT_TRUE(rig.input.push(Value{{"type", "respond-dialog"}}));
+    EXPECT_TRUE(rig.input.push(capture_entries::capture_entry(Value{{"type", "respond-dialog"}})));
     {
       Value got = co_await rig.next();
       EXPECT_EQ(got, (Value{{"type", "error"}, {"message", std::string(capture::command_failed_text)}}));
@@ -275,7 +277,7 @@ TEST(capture_loop, AFullViewerQueueEndsTheLoopAfterTheSendLimit) {
   rig.start();
   test_support::run(rig.io, [&]() -> awaitable<void> {
     for (std::size_t i = 0; i < capture::message_capacity + 1; ++i)
-      EXPECT_TRUE(rig.input.push(Value{{"type", "respond-dialog"}}));
+      EXPECT_TRUE(rig.input.push(capture_entries::capture_entry(Value{{"type", "respond-dialog"}})));
     auto ended = co_await async::with_timeout(test_support::scaled(5s), rig.loop.join());
     CO_ASSERT(ended.has_value());
     EXPECT_FALSE(ended->ok());
@@ -347,7 +349,7 @@ TEST(capture_task, AFailedLoopEndsTheCaptureWithoutAMessage) {
   test_support::run(io, [&]() -> awaitable<void> {
     auto handle = capture::spawn_with(io.get_executor(), bridge::applications::formats::CatalogEntry{.id = "app"},
                                       "/tmp/capture", "", settings);
-    EXPECT_TRUE(handle.input.push(Value{{"type", "operation"}}));
+    EXPECT_TRUE(handle.input.push(capture_entries::capture_entry(Value{{"type", "operation"}})));
     auto out = co_await async::with_timeout(test_support::scaled(5s), capture::next_output(handle));
     CO_ASSERT(out.has_value());
     EXPECT_TRUE(std::holds_alternative<capture::Ended>(*out));

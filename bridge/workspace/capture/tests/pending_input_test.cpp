@@ -14,24 +14,27 @@ namespace {
 
 namespace asio = boost::asio;
 using bridge::pending_input::PendingInput;
-using common::json::Uuid;
 using common::json::Value;
 namespace pending_input = bridge::pending_input;
-namespace session = bridge::session;
 using namespace std::chrono_literals;
 
 Value hover(const char* stream, int x) { return {{"type", "hover"}, {"stream", stream}, {"x", x}, {"y", 1}}; }
 Value scroll(Value dx, Value dy, double rx = 0.5) {
   return {{"type", "scroll"}, {"stream", "s"}, {"nodeId", 7}, {"rx", rx}, {"ry", 0.25}, {"dx", dx}, {"dy", dy}};
 }
-const Uuid kU1 = Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e").value();
-const Uuid kU2 = Uuid::parse("7c9e6679-7425-40de-944b-e07fc1f90ae7").value();
-session::formats::ApplicationInput wrapped(const Uuid& id, Value command) { return {id, std::move(command)}; }
 
-template <class Queue>
-auto drain(asio::io_context& io, const Queue& q) {
-  std::vector<decltype(test_support::run(io, q.next()))> out;
-  while (q.size() > 0) out.push_back(test_support::run(io, q.next()));
+// A page command as the capture is handed it, read from its JSON, and the JSON
+// of an entry taken (the queue holds read commands).
+pending_input::CaptureEntry page_entry(Value command) {
+  return *bridge::dom::formats::PageCommand::from_json_value(std::move(command));
+}
+Value json_of(const pending_input::CaptureEntry& taken) {
+  return std::get<bridge::dom::formats::PageCommand>(taken).json();
+}
+
+std::vector<Value> drain(asio::io_context& io, const PendingInput& q) {
+  std::vector<Value> out;
+  while (q.size() > 0) out.push_back(json_of(test_support::run(io, q.next())));
   return out;
 }
 
@@ -66,65 +69,24 @@ TEST(pending_input, FoldingRules) {
   asio::io_context io;
   for (const auto& c : cases) {
     PendingInput q;
-    for (const auto& v : c.pushed) EXPECT_TRUE(q.push(v)) << c.name;
+    for (const auto& v : c.pushed) EXPECT_TRUE(q.push(page_entry(v))) << c.name;
     std::vector<std::string> left;
     for (const auto& v : drain(io, q)) left.push_back(v.dump());
     EXPECT_EQ(left, c.queued) << c.name;
   }
 }
 
-// The viewer inputs of one stream fold in a session's queue and in an
-// application task's queue alike; nothing else does.
-template <class Queue>
-void check_viewer_inputs_fold() {
-  using Entry = typename Queue::entry_type;
-  struct TypedCase {
-    const char* name;
-    std::vector<Entry> pushed;
-    std::vector<Entry> queued;
-  };
-  const auto in = [](const Uuid& id, Value command) {
-    // A task's inputs come read by the session.
-    if constexpr (std::is_same_v<Entry, pending_input::TaskEntry>)
-      return Entry(pending_input::TaskInput{id, *bridge::dom::formats::PageCommand::from_json_value(std::move(command))});
-    else
-      return Entry(wrapped(id, std::move(command)));
-  };
-  const auto detach = Entry(session::formats::ApplicationDetach{kU1});
-  const std::vector<TypedCase> cases = {
-      {"inputs of one id", {in(kU1, hover("a", 1)), in(kU1, hover("a", 9))}, {in(kU1, hover("a", 9))}},
-      {"wheel steps of one id", {in(kU1, scroll(10, 0)), in(kU1, scroll(5, -3))}, {in(kU1, scroll(15.0, -3.0))}},
-      {"inputs of two ids", {in(kU1, hover("a", 1)), in(kU2, hover("a", 9))}, {in(kU1, hover("a", 1)), in(kU2, hover("a", 9))}},
-      {"inputs that do not fold", {in(kU1, hover("a", 1)), in(kU1, hover("b", 9))},
-       {in(kU1, hover("a", 1)), in(kU1, hover("b", 9))}},
-      {"only the newest entry folds", {in(kU1, hover("a", 1)), detach, in(kU1, hover("a", 3))},
-       {in(kU1, hover("a", 1)), detach, in(kU1, hover("a", 3))}},
-  };
-  asio::io_context io;
-  for (const auto& c : cases) {
-    Queue q;
-    for (const auto& e : c.pushed) EXPECT_TRUE(q.push(e)) << c.name;
-    const auto left = drain(io, q);
-    EXPECT_EQ(left, c.queued) << c.name;
-  }
-}
-
-TEST(pending_input, ViewerInputsFoldInTheSessionAndTaskQueues) {
-  check_viewer_inputs_fold<pending_input::SessionQueue>();
-  check_viewer_inputs_fold<pending_input::TaskQueue>();
-}
-
 TEST(pending_input, BoundOfThirtyTwo) {
   asio::io_context io;
   PendingInput q;
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(q.push(Value{{"type", "key"}, {"n", i}}));
-  EXPECT_FALSE(q.push(Value{{"type", "key"}, {"n", 32}}));
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(q.push(page_entry(Value{{"type", "key"}, {"n", i}})));
+  EXPECT_FALSE(q.push(page_entry(Value{{"type", "key"}, {"n", 32}})));
   EXPECT_EQ(q.size(), 32u);
   // A foldable input still folds into the full queue.
   PendingInput h;
-  for (int i = 0; i < 31; ++i) ASSERT_TRUE(h.push(Value{{"type", "key"}, {"n", i}}));
-  ASSERT_TRUE(h.push(hover("a", 1)));
-  EXPECT_TRUE(h.push(hover("a", 2)));
+  for (int i = 0; i < 31; ++i) ASSERT_TRUE(h.push(page_entry(Value{{"type", "key"}, {"n", i}})));
+  ASSERT_TRUE(h.push(page_entry(hover("a", 1))));
+  EXPECT_TRUE(h.push(page_entry(hover("a", 2))));
   EXPECT_EQ(h.size(), 32u);
   auto all = drain(io, h);
   EXPECT_EQ(all.back()["x"], 2);
@@ -132,10 +94,10 @@ TEST(pending_input, BoundOfThirtyTwo) {
   ASSERT_EQ(kept.size(), 32u);
   EXPECT_EQ(kept.back()["n"], 31);
   // replace leaves exactly the new entry.
-  for (int i = 0; i < 32; ++i) (void)q.push(Value{{"type", "key"}, {"n", i}});
-  q.replace(Value{{"type", "open"}});
+  for (int i = 0; i < 32; ++i) (void)q.push(page_entry(Value{{"type", "key"}, {"n", i}}));
+  q.replace(page_entry(Value{{"type", "open"}}));
   EXPECT_EQ(q.size(), 1u);
-  EXPECT_EQ(test_support::run(io, q.next()), Value({{"type", "open"}}));
+  EXPECT_EQ(json_of(test_support::run(io, q.next())), Value({{"type", "open"}}));
 }
 
 TEST(pending_input, ReaderWaitsAndIsWoken) {
@@ -146,17 +108,17 @@ TEST(pending_input, ReaderWaitsAndIsWoken) {
     auto reader = common::async::spawn(ex, q.next());
     co_await test_support::yield();
     EXPECT_FALSE(reader.is_finished());
-    EXPECT_TRUE(q.push(hover("a", 5)));
+    EXPECT_TRUE(q.push(page_entry(hover("a", 5))));
     auto got = co_await reader.join();
     CO_ASSERT(got.ok());
-    EXPECT_EQ((*got)["x"], 5);
+    EXPECT_EQ(json_of(*got)["x"], 5);
     // A timed-out wait loses nothing; a push without a waiter is taken at once.
     auto waited = co_await common::async::with_timeout(20ms, q.next());
     EXPECT_FALSE(waited);
-    q.push(hover("b", 6));
+    q.push(page_entry(hover("b", 6)));
     auto again = co_await common::async::with_timeout(1s, q.next());
     CO_ASSERT(again);
-    EXPECT_EQ((*again)["stream"], "b");
+    EXPECT_EQ(json_of(*again)["stream"], "b");
   });
 }
 

@@ -13,6 +13,7 @@
 #include "bridge/sources/tests/page_rig.hpp"
 #include "bridge/workspace/capture/loop.hpp"
 #include "bridge/workspace/capture/surfaces.hpp"
+#include "bridge/workspace/capture/tests/entries.hpp"
 #include "common/async/channel.hpp"
 #include "tests/support/devtools_peer.hpp"
 #include "tests/support/eventually.hpp"
@@ -225,14 +226,14 @@ protected:
       capture::CaptureContext context(bridge::applications::formats::CatalogEntry{.id = "app"}, page_rig::uploads_root(), "",
                                       bridge::window_observer::spawn(io.get_executor(), settings->observer), settings);
       context.page.emplace(std::move(page));
-      auto viewer = async::bounded_channel<Value>(capture::message_capacity);
+      auto viewer = async::bounded_channel<capture::CaptureMessage>(capture::message_capacity);
       auto media = async::bounded_channel<capture::Packet>(16);
       std::vector<Value> told;
       auto read_viewer = [&]() -> awaitable<void> {
         for (;;) {
           auto message = co_await viewer.receiver.recv();
           if (!message) co_return;
-          told.push_back(std::move(*message));
+          told.push_back(capture_entries::json(std::move(*message)));
         }
       };
       auto reading = async::spawn(io.get_executor(), read_viewer());

@@ -42,7 +42,7 @@ struct Script {
   int discoveries = 0;
   bool discovery_fails = false;
   bool verify_hangs = false;
-  Value capture_answer = Value{{"ok", true}};  // merged into the operation-result
+  Value capture_answer = Value{{"ok", true}};  // the operation's answer: "ok" and any "message"
   std::vector<Value> capture_inputs;          // page inputs the capture took
   bool capture_stopped = false;
   std::size_t capture_reads = 1000;            // inputs the capture takes before it stalls
@@ -85,15 +85,15 @@ std::shared_ptr<session::SessionSettings> settings_for(std::shared_ptr<Script> s
         auto r = co_await common::async::select(common::async::Order::biased, std::move(stopped), std::move(next));
         if (r.index() == 0) break;
         ++reads;
-        Value in = std::get<1>(r);
-        if (in.value("type", "") == "operation") {
-          Value answer = script->capture_answer;
-          answer["type"] = "operation-result";
-          answer["id"] = in["id"];
+        auto in = std::move(std::get<1>(r));
+        if (const auto* operation = std::get_if<bridge::pending_input::CaptureOperation>(&in)) {
+          const Value& scripted = script->capture_answer;
+          capture::formats::OperationAnswer answer{operation->id, scripted.value("ok", false), std::nullopt};
+          if (scripted.contains("message")) answer.message = scripted["message"].get<std::string>();
           auto sending = ends.messages.send(std::move(answer));
           (void)co_await std::move(sending);
         } else {
-          script->capture_inputs.push_back(in);
+          script->capture_inputs.push_back(std::get<bridge::dom::formats::PageCommand>(in).json());
         }
       }
       script->capture_stopped = true;
