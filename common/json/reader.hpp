@@ -44,8 +44,8 @@ class Source;
 class TextReader {
 public:
   explicit TextReader(std::string_view text);
-  TextReader(TextReader&&) noexcept;
-  TextReader& operator=(TextReader&&) noexcept;
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
   ~TextReader();
 
   // The kind of the next value (skips white space; a syntax fault is an error).

@@ -633,8 +633,6 @@ Result<void> finish_text(Source& s) { return static_cast<TextSource&>(s).finish(
 }  // namespace detail
 
 TextReader::TextReader(std::string_view text) : source_(detail::text_source(text)) {}
-TextReader::TextReader(TextReader&&) noexcept = default;
-TextReader& TextReader::operator=(TextReader&&) noexcept = default;
 TextReader::~TextReader() = default;
 
 Result<Kind> TextReader::peek() { return source_->peek(); }
